@@ -1,0 +1,227 @@
+#include <gtest/gtest.h>
+
+#include <windows.h>
+#include <process.h>
+
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "json_test_util.h"
+
+using JSON::Value;
+using JSON::ValueType;
+using jsontest::ParseText;
+using jsontest::ThrownText;
+
+namespace {
+
+struct WholeCase {
+    std::wstring text;
+    // "false" when the text ends before the root value does, the exception
+    // text when it throws, else the root written back.
+    std::wstring result;
+};
+
+std::wstring Outcome(const std::wstring& text) {
+    Value root;
+    try {
+        if (!ParseText(text, root)) {
+            return L"false";
+        }
+    } catch (const JSON::Exception& e) {
+        const std::string what = e.what();
+        return std::wstring(what.begin(), what.end());
+    }
+    return JSON::ValueToString(root);
+}
+
+TEST(JsonBuilder, ParsesWholeStrings) {
+    const WholeCase cases[] = {
+        {L"{}", L"{}"},
+        {L"[]", L"[]"},
+        {L"[[]]", L"[[]]"},
+        {L"[[],[[]],{}]", L"[[],[[]],{}]"},
+        {L"{\"a\":{}}", L"{\"a\":{}}"},
+        {L"{\"a\":[]}", L"{\"a\":[]}"},
+        {L"[[1,2],[3,[4]]]", L"[[1,2],[3,[4]]]"},
+        {L" \t\r\n{ \"k\" : [ 1 , \"s\" ] } ", L"{\"k\":[1,\"s\"]}"},
+        {L"{\"a\":1,\"a\":2}", L"{\"a\":2}"},
+        {L"{\"a\":1}garbage", L"{\"a\":1}"},
+        {L"[1]]", L"[1]"},
+        {L"\"s\"trailing", L"\"s\""},
+        {L"42", L"false"},
+        {L"42 ", L"42"},
+        {L"-1.5\n", L"-1.50000"},
+        {L"", L"false"},
+        {L"   ", L"false"},
+        {L"{\"a\":1", L"false"},
+        {L"[\"abc", L"false"},
+        {L"{\"a\" 1}", L"colon separator expected"},
+        {L"[1,]", L"value expected"},
+        {L"{\"a\":\"\x1\"}", L"invalid character in string"},
+        {L"1e400 ", L"exponent digits overflow"},
+    };
+    for (const WholeCase& c : cases) {
+        EXPECT_EQ(Outcome(c.text), c.result) << "input: " << testing::PrintToString(c.text);
+    }
+}
+
+TEST(JsonBuilder, KeepsShadowedMembersAndSurrogateUnits) {
+    Value root;
+    ASSERT_TRUE(ParseText(L"{\"a\":1,\"b\":true,\"a\":2}", root));
+    EXPECT_EQ(root.Members().size(), 3u);
+    EXPECT_EQ(root.Keys().size(), 2u);
+    EXPECT_EQ(root[L"a"].AsInt(), 2);
+    EXPECT_EQ(root[L"b"].GetLiteralKind(), JSON::LiteralKind::True);
+
+    ASSERT_TRUE(ParseText(L"\"\\uD83D\\uDE00\\uDC00\"", root));
+    EXPECT_EQ(root.AsWString(), std::wstring(L"\xD83D\xDE00\xDC00"));
+}
+
+TEST(JsonBuilder, ClearsItsRootAndResetsToIt) {
+    Value root;
+    root[L"old"].SetInt(1);
+    JSON::ParsingBuilder builder(&root);
+    EXPECT_EQ(root.GetType(), ValueType::Undefined);
+
+    // A parse that stops deep inside the tree, by running out of text and
+    // by an error; after a reset the next value must land in the root.
+    JSON::Parser parser(&builder);
+    EXPECT_FALSE(Parse::ParseWholeString(parser, L"{\"a\":[1,{\"b\":[2"));
+    parser.Reset();
+    EXPECT_TRUE(Parse::ParseWholeString(parser, L"7 "));
+    EXPECT_EQ(JSON::ValueToString(root), L"7");
+
+    parser.Reset();
+    EXPECT_EQ(ThrownText([&] { Parse::ParseWholeString(parser, L"[[1}"); }),
+              "mismatch or unclosed square brackets");
+    parser.Reset();
+    EXPECT_TRUE(Parse::ParseWholeString(parser, L"[2]"));
+    EXPECT_EQ(JSON::ValueToString(root), L"[2]");
+}
+
+TEST(JsonBuilder, GuardsTheOrderOfEvents) {
+    using Events = std::function<void(JSON::ParsingBuilder&)>;
+    const struct {
+        Events events;
+        const char* thrown;
+    } cases[] = {
+        {[](JSON::ParsingBuilder& b) { b.EndObject(); }, "stack exhausted"},
+        {[](JSON::ParsingBuilder& b) { b.EndArray(); }, "stack exhausted"},
+        {[](JSON::ParsingBuilder& b) { b.NextObjectItem(); }, "stack must not be empty within object"},
+        {[](JSON::ParsingBuilder& b) { b.NextArrayItem(); }, "stack must not be empty within array"},
+        {[](JSON::ParsingBuilder& b) { b.EndKey(); }, "stack must not be empty within object"},
+        {[](JSON::ParsingBuilder& b) { b.BeginArray(); b.NextObjectItem(); }, "internal error"},
+        {[](JSON::ParsingBuilder& b) { b.BeginObject(); b.NextArrayItem(); }, "internal error"},
+        {[](JSON::ParsingBuilder& b) { b.BeginArray(); b.EndKey(); }, "internal error"},
+        {[](JSON::ParsingBuilder& b) { b.Integer(1); b.Float(2.0); }, "value already assigned"},
+        {[](JSON::ParsingBuilder& b) { b.Literal(1); b.BeginString(); }, "value already assigned"},
+        {[](JSON::ParsingBuilder& b) { b.BeginArray(); b.Integer(1); b.BeginObject(); }, "value already assigned"},
+        {[](JSON::ParsingBuilder& b) { b.BeginKey(); b.KeyChar(0x110000); }, "illegal UTF-32 character"},
+        {[](JSON::ParsingBuilder& b) { b.BeginString(); b.StringChar(0xFFFFFFFFu); }, "illegal UTF-32 character"},
+        {[](JSON::ParsingBuilder& b) { b.OnError(7); }, "colon separator expected"},
+        {[](JSON::ParsingBuilder& b) { b.OnError(0); }, "no error"},
+        {[](JSON::ParsingBuilder& b) { b.OnError(22); }, "unidentified parser error"},
+    };
+    for (const auto& c : cases) {
+        Value root;
+        JSON::ParsingBuilder builder(&root);
+        EXPECT_EQ(ThrownText([&] { c.events(builder); }), c.thrown);
+    }
+
+    // Characters beyond the BMP become surrogate pairs.
+    Value root;
+    JSON::ParsingBuilder builder(&root);
+    builder.BeginObject();
+    builder.BeginKey();
+    builder.KeyChar(0x1F600);
+    builder.EndKey();
+    builder.BeginString();
+    builder.StringChar(0x10FFFF);
+    builder.EndObject();
+    EXPECT_EQ(root[L"\xD83D\xDE00"].AsWString(), std::wstring(L"\xDBFF\xDFFF"));
+}
+
+// The deepest accepted tree is parsed, copied, written, compared and
+// destroyed on a thread with a 1 MB stack, the default of the system's threads.
+unsigned __stdcall DeepTreeOnSmallStack(void* arg) {
+    auto& ok = *static_cast<bool*>(arg);
+    const std::size_t limit = JSON::kMaxNestingDepth;
+    std::wstring text;
+    for (std::size_t i = 0; i < limit; ++i) {
+        text += (i % 2) ? L"{\"k\":" : L"[";
+    }
+    text += L"1";
+    for (std::size_t i = limit; i-- > 0;) {
+        text += (i % 2) ? L"}" : L"]";
+    }
+    {
+        Value root;
+        ok = ParseText(text, root);
+        Value copy(root);
+        Value assigned;
+        assigned = copy;
+        ok = ok && JSON::ValueToString(assigned) == text && jsontest::Same(root, assigned);
+    }
+    return 0;
+}
+
+TEST(JsonBuilder, NestingLimitFitsASmallStack) {
+    bool ok = false;
+    const std::uintptr_t thread = _beginthreadex(nullptr, 1024 * 1024, DeepTreeOnSmallStack, &ok,
+                                                 STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
+    ASSERT_NE(thread, 0u);
+    WaitForSingleObject(reinterpret_cast<HANDLE>(thread), INFINITE);
+    CloseHandle(reinterpret_cast<HANDLE>(thread));
+    EXPECT_TRUE(ok);
+
+    // One level more is refused with a clear error, not a crash.
+    const std::wstring tooDeep = std::wstring(JSON::kMaxNestingDepth + 1, L'[');
+    EXPECT_EQ(Outcome(tooDeep), L"nesting depth limit exceeded");
+    Value root;
+    JSON::ParsingBuilder builder(&root);
+    EXPECT_EQ(ThrownText([&] {
+                  for (std::size_t i = 0; i <= JSON::kMaxNestingDepth; ++i) {
+                      builder.BeginArray();
+                  }
+              }),
+              "nesting depth limit exceeded");
+}
+
+TEST(JsonBuilder, RoundTrips) {
+    std::wstring every;
+    for (wchar_t c = 0; c < 0x80; ++c) {
+        every += c;
+    }
+    every += L"\xE9\x20AC\xD83D\xDE00\xDBFF\xDFFF\xFFFF\xD800";
+
+    std::vector<Value> values(8);
+    values[0].SetWString(every);
+    values[1][every].SetWString(every);
+    values[1][L""].SetInt64(std::numeric_limits<std::int64_t>::min());
+    values[1][L"max"].SetInt64(std::numeric_limits<std::int64_t>::max());
+    values[2][0].SetDouble(0.5);
+    values[2][1].SetDouble(-0.0);
+    values[2][2].SetDouble(1e-300);
+    values[2][3].SetDouble(123456.0);
+    values[2][4].SetDouble(1.5e20);
+    values[2][5][L"nested"][0][L"deeper"].SetInt(-1);
+    ASSERT_TRUE(ParseText(L"[null,true,false,{},[],\"\"]", values[3]));
+    values[4].SetInt(0);
+    values[5].SetDouble(0.0);
+    values[6][L"z"][L"y"][L"x"].SetWString(L"/\\\"");
+    values[7][0][0][0];
+    values[7][0][0][0] = values[6];
+
+    for (const Value& v : values) {
+        const std::wstring text = JSON::ValueToString(v);
+        Value back;
+        ASSERT_TRUE(ParseText(text + L" ", back));
+        EXPECT_TRUE(jsontest::Same(v, back)) << testing::PrintToString(text);
+    }
+}
+
+}  // namespace

@@ -1,0 +1,187 @@
+// JSON benchmark: parses and writes typical unit control messages and a
+// service settings file with this library and with RapidJSON, in the same
+// run, and prints nanoseconds per text and the ratio (ours / RapidJSON).
+// Goal: parse within 2x and write within 1.5x on the control messages.
+//
+// Both sides read and write UTF-16 text (RapidJSON with UTF16<wchar_t>), as
+// the system does after converting a datagram. A parse includes building and
+// freeing the tree: a fresh Value, builder and parser for ours, a fresh
+// Document for RapidJSON. A write appends to a reused buffer.
+//
+// Run after scripts/build.sh (release build):
+//   WINEDEBUG=-all /usr/lib/wine/wine64 $VX_BUILD_DIR/x64/bin/json_bench.exe
+//   WINEDEBUG=-all /usr/lib/wine/wine   $VX_BUILD_DIR/x86/bin/json_bench.exe
+// An optional argument scales the measuring time (default 1).
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <rapidjson/document.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+
+#include "json/builder.h"
+#include "json/parser.h"
+#include "json/value.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using RapidDoc = rapidjson::GenericDocument<rapidjson::UTF16<wchar_t>>;
+using RapidBuffer = rapidjson::GenericStringBuffer<rapidjson::UTF16<wchar_t>>;
+using RapidWriter = rapidjson::Writer<RapidBuffer, rapidjson::UTF16<wchar_t>, rapidjson::UTF16<wchar_t>>;
+
+struct Sample {
+    const char* name;
+    std::wstring text;
+    bool isMessage;
+};
+
+const std::vector<Sample>& Samples() {
+    static const std::vector<Sample> samples = {
+        {"ack", L"{\"ack_msg_id\":40961,\"msg\":\"ack\",\"msg_id\":40962}", true},
+        {"dev_find", L"{\"msg\":\"dev_find\",\"msg_id\":3}", true},
+        {"dev_info",
+         L"{\"audio_protocol\":1,\"control_protocol\":1,\"firmware\":3,\"hardware\":2,\"inputs\":4,"
+         L"\"msg\":\"dev_info\",\"msg_id\":117,\"outputs\":0,\"rtp_port\":16000,\"software\":7,"
+         L"\"unit_id\":\"VX512-0042F0\",\"unit_type\":\"VX512\"}",
+         true},
+        {"set_state", L"{\"device_freq\":48000,\"msg\":\"set_state\",\"msg_id\":118}", true},
+        {"set_inputs",
+         L"{\"inputs\":[\"192.168.10.5:10002\",\"192.168.10.5:10004\",\"off\",\"\"],"
+         L"\"msg\":\"set_inputs\",\"msg_id\":119}",
+         true},
+        {"set_fm_freq", L"{\"freq\":[87500,95300,101100,104600],\"msg\":\"set_fm_freq\",\"msg_id\":120}", true},
+        {"fm_quality",
+         L"{\"msg\":\"fm_quality\",\"msg_id\":121,\"multipath\":[3,5,2,9],\"pilot\":[1,1,0,1],"
+         L"\"rssi\":[-61,-72,-55,-80],\"snr\":[32,25,41,18]}",
+         true},
+        {"error",
+         L"{\"code\":2,\"err_msg_id\":120,\"msg\":\"error\",\"msg_id\":122,"
+         L"\"txt\":\"Number of channels mismatch\"}",
+         true},
+        {"attach", L"{\"att\":1024,\"leader_id\":300,\"msg\":\"attach\",\"msg_id\":301,\"seg_count\":3,\"seg_number\":1}",
+         true},
+        {"settings file",
+         L"{\"BasePort\":10000,\"SampleFreq\":48000,\"ServiceAddr\":\"127.0.0.1\",\"TestMode\":0,"
+         L"\"UnitBroadcastAddr\":\"127.255.255.255:15001\",\"units\":["
+         L"{\"UnitId\":\"VX207-00A1B2\",\"UnitType\":\"VX207\"},{\"UnitId\":\"VX207-00A1B3\",\"UnitType\":\"VX207\"},"
+         L"{\"UnitId\":\"VX512-0042F0\",\"UnitType\":\"VX512\"},{\"UnitId\":\"VX512-0042F1\",\"UnitType\":\"VX512\"},"
+         L"{\"UnitId\":\"VX207-00A1C0\",\"UnitType\":\"VX207\"},{\"UnitId\":\"VX207-00A1C1\",\"UnitType\":\"VX207\"},"
+         L"{\"UnitId\":\"VX512-0042F2\",\"UnitType\":\"VX512\"},{\"UnitId\":\"\",\"UnitType\":\"VX207\"}]}",
+         false},
+    };
+    return samples;
+}
+
+volatile std::size_t g_sink;
+double g_scale = 1.0;
+
+// Best of five rounds of ns per call; each round runs about 40 ms (scaled).
+template <class F>
+double NsPerCall(F&& f) {
+    std::size_t n = 1;
+    for (;;) {
+        const auto t0 = Clock::now();
+        for (std::size_t i = 0; i < n; ++i) {
+            f();
+        }
+        const double ns = std::chrono::duration<double, std::nano>(Clock::now() - t0).count();
+        if (ns > 40e6 * g_scale || n > (std::size_t(1) << 30)) {
+            break;
+        }
+        n *= 2;
+    }
+    double best = 1e300;
+    for (int round = 0; round < 5; ++round) {
+        const auto t0 = Clock::now();
+        for (std::size_t i = 0; i < n; ++i) {
+            f();
+        }
+        const double ns = std::chrono::duration<double, std::nano>(Clock::now() - t0).count() / n;
+        best = ns < best ? ns : best;
+    }
+    return best;
+}
+
+struct Row {
+    double oursParse, rapidParse, oursWrite, rapidWrite;
+};
+
+Row Measure(const std::wstring& text) {
+    Row row{};
+    row.oursParse = NsPerCall([&] {
+        JSON::Value root;
+        JSON::ParsingBuilder builder(&root);
+        JSON::Parser parser(&builder);
+        g_sink = g_sink + Parse::ParseWholeString(parser, text);
+    });
+    row.rapidParse = NsPerCall([&] {
+        RapidDoc doc;
+        doc.Parse(text.c_str());
+        g_sink = g_sink + doc.HasParseError();
+    });
+
+    JSON::Value ours;
+    {
+        JSON::ParsingBuilder builder(&ours);
+        JSON::Parser parser(&builder);
+        if (!Parse::ParseWholeString(parser, text)) {
+            std::fprintf(stderr, "sample does not parse\n");
+            std::exit(1);
+        }
+    }
+    std::wstring out;
+    row.oursWrite = NsPerCall([&] {
+        out.clear();
+        ours.WriteText(out);
+        g_sink = g_sink + out.size();
+    });
+
+    RapidDoc doc;
+    doc.Parse(text.c_str());
+    RapidBuffer buffer;
+    row.rapidWrite = NsPerCall([&] {
+        buffer.Clear();
+        RapidWriter writer(buffer);
+        doc.Accept(writer);
+        g_sink = g_sink + buffer.GetSize();
+    });
+    return row;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc > 1) {
+        g_scale = std::atof(argv[1]) > 0 ? std::atof(argv[1]) : 1.0;
+    }
+    std::printf("%-14s %6s | %9s %9s %6s | %9s %9s %6s\n", "text", "chars", "parse ns", "rapid ns", "ratio",
+                "write ns", "rapid ns", "ratio");
+    Row messages{};
+    int count = 0;
+    for (const Sample& s : Samples()) {
+        const Row r = Measure(s.text);
+        std::printf("%-14s %6u | %9.0f %9.0f %6.2f | %9.0f %9.0f %6.2f\n", s.name,
+                    static_cast<unsigned>(s.text.size()), r.oursParse, r.rapidParse, r.oursParse / r.rapidParse,
+                    r.oursWrite, r.rapidWrite, r.oursWrite / r.rapidWrite);
+        if (s.isMessage) {
+            messages.oursParse += r.oursParse;
+            messages.rapidParse += r.rapidParse;
+            messages.oursWrite += r.oursWrite;
+            messages.rapidWrite += r.rapidWrite;
+            ++count;
+        }
+    }
+    const double parseRatio = messages.oursParse / messages.rapidParse;
+    const double writeRatio = messages.oursWrite / messages.rapidWrite;
+    std::printf("%-14s %6s | %9.0f %9.0f %6.2f | %9.0f %9.0f %6.2f\n", "messages, mean", "",
+                messages.oursParse / count, messages.rapidParse / count, parseRatio, messages.oursWrite / count,
+                messages.rapidWrite / count, writeRatio);
+    std::printf("goal: parse ratio <= 2.00 (%s), write ratio <= 1.50 (%s)\n", parseRatio <= 2.0 ? "met" : "MISSED",
+                writeRatio <= 1.5 ? "met" : "MISSED");
+    return 0;
+}
