@@ -1,0 +1,34 @@
+#pragma once
+// The one way this project includes the Windows headers. Winsock 2 must come before windows.h,
+// and the A/W name macros are removed because classes here have methods of those names
+// (fs::IFS::DeleteFile, MoveFile, CreateDirectory...). Call the W functions explicitly.
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <windows.h>
+
+#undef DeleteFile
+#undef MoveFile
+#undef CreateDirectory
+#undef GetMessage
+#undef SendMessage
+#undef PostMessage
+#undef CreateEvent
+#undef CreateMutex
+#undef OpenEvent
+#undef OpenMutex
+#undef GetModuleFileName
+#undef GetTempPath
+#undef CreateFile
+#undef FindFirstFile
+#undef FindNextFile
+#undef SetFileAttributes
+#undef GetFileAttributes
+#undef MoveFileEx
+#undef CreateService
+#undef OpenService
+#undef StartService
+#undef RegisterServiceCtrlHandler
+#undef GetObject
+#undef Yield
+#undef min
+#undef max

@@ -1,0 +1,42 @@
+#!/bin/bash
+# Makes sure a Wine prefix exists and its server is running: wine-prefix.sh <prefix> [stop]
+#
+# Wine leaves wineserver, services.exe and explorer.exe running after a program ends. Started by a
+# test, they would inherit the test's output pipe and ctest would wait for them; so they are
+# started here, detached, with no inherited output, before any test runs.
+set -u
+prefix=$(realpath -m "$1")
+export WINEPREFIX=$prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=;winedbg.exe=d"
+unset DISPLAY WAYLAND_DISPLAY
+
+if [ "${2:-}" = stop ]; then
+  wineserver -k 2>/dev/null
+  exit 0
+fi
+
+server_alive() {
+  local p
+  for p in $(pgrep wineserver 2>/dev/null); do
+    tr '\0' '\n' </proc/$p/environ 2>/dev/null | grep -qxF "WINEPREFIX=$prefix" && return 0
+  done
+  return 1
+}
+
+mkdir -p "$(dirname "$prefix")"
+exec 9>"$prefix.lock"
+flock 9
+if [ -f "$prefix/.vx-ready" ] && server_alive; then
+  exit 0
+fi
+if [ ! -f "$prefix/.vx-ready" ]; then
+  rm -rf "$prefix"
+  echo "creating Wine prefix $prefix" >&2
+  wineboot -i </dev/null >/dev/null 2>&1 9>&-
+  wineserver -w 9>&-
+fi
+# fd 9 holds the lock: the long-lived processes must not inherit it.
+wineserver -p </dev/null >/dev/null 2>&1 9>&-
+/usr/lib/wine/wine64 cmd /c exit </dev/null >/dev/null 2>&1 9>&-
+(setsid /usr/lib/wine/wine64 explorer.exe /desktop </dev/null >/dev/null 2>&1 9>&- &)
+touch "$prefix/.vx-ready"
+exit 0
