@@ -1,0 +1,183 @@
+#include "foundation/thread.h"
+
+#include <process.h>
+
+#include <exception>
+
+#include "foundation/win.h"
+
+namespace os {
+
+MyThread::~MyThread()
+{
+    WaitForEnd();
+}
+
+void MyThread::WaitForEnd()
+{
+    {
+        // Taken with Run's check of the flag: a body either has begun (and is waited for) or
+        // never begins.
+        std::lock_guard<std::mutex> lock(mutex_);
+        destroying_ = true;
+    }
+    Wait(1);
+}
+
+int MyThread::WinPriority(unsigned level)
+{
+    static const int table[] = {
+        THREAD_PRIORITY_IDLE,    THREAD_PRIORITY_LOWEST,  THREAD_PRIORITY_BELOW_NORMAL,
+        THREAD_PRIORITY_NORMAL,  THREAD_PRIORITY_ABOVE_NORMAL, THREAD_PRIORITY_HIGHEST,
+        THREAD_PRIORITY_TIME_CRITICAL,
+    };
+    return level < sizeof table / sizeof table[0] ? table[level] : THREAD_PRIORITY_NORMAL;
+}
+
+void MyThread::SetPriority(unsigned level)
+{
+    level_ = level;
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (handle_.IsValid())
+        ::SetThreadPriority(handle_.Get(), WinPriority(level));
+}
+
+bool MyThread::Start(unsigned pollMs)
+{
+    if (destroying_)
+        return false;
+    if (starting_ || running_ || waiting_) {
+        if (pollMs == 0)
+            return true;
+        while (starting_ || running_ || waiting_)
+            ::Sleep(pollMs);
+        if (destroying_)
+            return false;
+    }
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        handle_.Close();
+    }
+    starting_ = true;
+    if (!CreateThread()) {
+        starting_ = false;
+        return false;
+    }
+    return true;
+}
+
+bool MyThread::CreateThread()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    // Suspended, so that the thread runs at its level from its first instruction.
+    uintptr_t h = ::_beginthreadex(nullptr, 0, &MyThread::ThreadEntry, this, CREATE_SUSPENDED, nullptr);
+    if (h == 0)
+        return false;
+    handle_.Reset(reinterpret_cast<HANDLE>(h));
+    ::SetThreadPriority(handle_.Get(), WinPriority(level_));
+    ::ResumeThread(handle_.Get());
+    return true;
+}
+
+void MyThread::Wait(unsigned pollMs)
+{
+    waiting_ = true;
+    while (starting_ || running_)
+        ::Sleep(pollMs);
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        handle_.Close();
+    }
+    waiting_ = false;
+}
+
+std::string MyThread::ErrorText() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return errorText_;
+}
+
+unsigned __stdcall MyThread::ThreadEntry(void* self)
+{
+    static_cast<MyThread*>(self)->Run();
+    return 0;
+}
+
+void MyThread::Run()
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (destroying_) {
+            // Being destroyed before the body began: the derived object may be gone already.
+            starting_ = false;
+            return;
+        }
+        failed_ = false;
+        errorText_.clear();
+        running_ = true;
+        starting_ = false;
+    }
+    std::string error;
+    bool failed = false;
+    try {
+        exitValue_ = Work();
+    } catch (const std::exception& e) {
+        failed = true;
+        error = e.what();
+    } catch (...) {
+        failed = true;
+        error = "Unrecognized exception";
+    }
+    if (failed) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        errorText_ = error;
+        failed_ = true;
+    }
+    // The last touch of this object: the owner may destroy it as soon as it sees the flag clear.
+    running_ = false;
+}
+
+bool Sleep(unsigned ms)
+{
+    ::Sleep(ms);
+    return true;
+}
+
+unsigned CurrentThreadId()
+{
+    return ::GetCurrentThreadId();
+}
+
+}  // namespace os
+
+namespace {
+
+struct ThreadPoolTask
+{
+    void (*function)(void*);
+    void* argument;
+
+    static DWORD WINAPI Run(void* p)
+    {
+        ThreadPoolTask* task = static_cast<ThreadPoolTask*>(p);
+        try {
+            task->function(task->argument);
+        } catch (...) {
+            // A pool thread belongs to the system: nothing may escape into it.
+        }
+        delete task;
+        return 0;
+    }
+};
+
+}  // namespace
+
+bool RunOnThreadPool(void (*function)(void*), void* argument)
+{
+    ThreadPoolTask* task = new ThreadPoolTask{function, argument};
+    if (!::QueueUserWorkItem(&ThreadPoolTask::Run, task, WT_EXECUTELONGFUNCTION)) {
+        delete task;
+        return false;
+    }
+    return true;
+}
