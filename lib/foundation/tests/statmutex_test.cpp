@@ -1,0 +1,73 @@
+#include "foundation/statmutex.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+namespace {
+
+const uint32_t tenMHz = 10000000;
+
+}  // namespace
+
+TEST(LockReport, LineFromStamps)
+{
+    const struct {
+        const char* what;
+        os::LockStamps stamps;
+        const wchar_t* expected;
+    } cases[] = {
+        {"held 4 ms: quiet", {1000, 1000, 41000, 41000, tenMHz}, L""},
+        {"just under the threshold", {0, 0, 49999, 49999, tenMHz}, L""},
+        {"exactly the threshold", {0, 0, 50000, 50000, tenMHz}, L"LOCK: M: Total=5 Waiting=0 Owning=5 Release=0"},
+        {"acquired at once, held 7 ms", {1000, 1000, 71000, 71000, tenMHz},
+         L"LOCK: M: Total=7 Waiting=0 Owning=7 Release=0"},
+        {"each phase truncated", {0, 29999, 89999, 119999, tenMHz},
+         L"LOCK: M: Total=11 Waiting=2 Owning=6 Release=3"},
+        // Values beyond 32 bits, which a %d would have misread on i686.
+        {"held 7 minutes", {0, 0, 4300000000ull, 4300000000ull, tenMHz},
+         L"LOCK: M: Total=430000 Waiting=0 Owning=430000 Release=0"},
+        {"milliseconds beyond 32 bits", {0, 0, 5000000000ull, 5000000000ull, 1000},
+         L"LOCK: M: Total=5000000000 Waiting=0 Owning=5000000000 Release=0"},
+        {"no counter", {0, 0, 0, 0, 0}, L""},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(os::LockReportLine(L"M", c.stamps, 5), c.expected) << c.what;
+}
+
+TEST(DurationReport, LineFromStamps)
+{
+    EXPECT_EQ(os::DurationReportLine(L"Setup", 100, 100 + 49999, tenMHz, 5), L"");
+    EXPECT_EQ(os::DurationReportLine(L"Setup", 100, 100 + 50000, tenMHz, 5), L"DURATION: 5 ms : Setup");
+    EXPECT_EQ(os::DurationReportLine(L"Setup", 0, 6000000000ull, 1000, 5), L"DURATION: 6000000000 ms : Setup");
+    EXPECT_EQ(os::DurationReportLine(L"Setup", 0, 1 << 30, 0, 5), L"");
+    EXPECT_EQ(os::DurationReportLine(nullptr, 0, 70000, tenMHz, 5), L"DURATION: 7 ms : ");
+}
+
+TEST(StatLock, ExcludesAndTheRecursiveKindNests)
+{
+    os::StatMutex m(L"Test::Mutex");
+    EXPECT_EQ(m.Name(), L"Test::Mutex");
+    int counter = 0;
+    auto add = [&] {
+        for (int i = 0; i < 20000; ++i) {
+            os::StatLock lock(m);
+            counter = counter + 1;
+        }
+    };
+    std::thread a(add), b(add);
+    a.join();
+    b.join();
+    EXPECT_EQ(counter, 40000);
+
+    os::StatRecursiveMutex r(L"Test::Recursive");
+    {
+        os::StatLock outer(r);
+        os::StatLock inner(r);
+    }
+    std::atomic<bool> taken{false};
+    std::thread other([&] { os::StatLock lock(r); taken = true; });
+    other.join();
+    EXPECT_TRUE(taken) << "nested locks were not all released";
+}
