@@ -1,0 +1,167 @@
+#include "exproc/asiosharedbuffer.h"
+
+#include <cstring>
+
+namespace {
+
+std::wstring Joined(const wchar_t* base, const wchar_t* suffix)
+{
+    return std::wstring(base ? base : L"") + suffix;
+}
+
+}  // namespace
+
+AsioSharedBuffer::AsioSharedBuffer(const wchar_t* baseName, const wchar_t* sddl)
+    : baseName_(baseName ? baseName : L""),
+      memory_(Joined(baseName, L".ASIO.BUF.MEM").c_str()),
+      lock_(baseName, L".ASIO.BUF.MTX"),
+      event_(baseName, L".ASIO.BUF.EVT"),
+      security_(sddl)
+{
+}
+
+bool AsioSharedBuffer::HalfBytes(uint32_t channels, uint32_t samples, uint64_t& bytes)
+{
+    const uint64_t values = static_cast<uint64_t>(channels) * samples;
+    if (values > (1ull << 40))
+        return false;
+    bytes = (values * 4 + 15) & ~static_cast<uint64_t>(15);
+    return true;
+}
+
+bool AsioSharedBuffer::Fail(uint32_t error)
+{
+    Close();
+    lastError_ = error;
+    return false;
+}
+
+bool AsioSharedBuffer::Create(uint32_t halfBufferSamples, uint32_t recordChannels, uint32_t playbackChannels)
+{
+    Close();
+    uint64_t r = 0, p = 0;
+    if (!HalfBytes(recordChannels, halfBufferSamples, r) || !HalfBytes(playbackChannels, halfBufferSamples, p))
+        return Fail(ERROR_ARITHMETIC_OVERFLOW);
+    samples_ = halfBufferSamples;
+    recordChannels_ = recordChannels;
+    playbackChannels_ = playbackChannels;
+    recordHalfBytes_ = r;
+    playbackHalfBytes_ = p;
+    totalSize_ = 2 * (r + p) + HeaderBytes;
+
+    if (!memory_.Create(totalSize_, security_.ForSection()))
+        return Fail(memory_.LastError());
+    if (!lock_.Create(security_.ForSignals()))
+        return Fail(lock_.LastError());
+    if (!event_.Create(security_.ForSignals()))
+        return Fail(event_.LastError());
+    InitHeader();
+    owner_ = true;
+    lastError_ = 0;
+    return true;
+}
+
+void AsioSharedBuffer::InitHeader()
+{
+    memory_.Zero(0, 0);
+    header_ = static_cast<AsioBufferHeader*>(memory_.Ptr(0));
+    header_->TotalSize = totalSize_;
+    header_->RecordHalfBytes = recordHalfBytes_;
+    header_->PlaybackHalfBytes = playbackHalfBytes_;
+    header_->HalfBufferSamples = samples_;
+    header_->RecordChannels = recordChannels_;
+    header_->PlaybackChannels = playbackChannels_;
+}
+
+bool AsioSharedBuffer::Open()
+{
+    Close();
+    if (!memory_.Open())
+        return Fail(memory_.LastError());
+    if (!lock_.Open())
+        return Fail(lock_.LastError());
+    if (!event_.Open())
+        return Fail(event_.LastError());
+    if (!ReadHeader())
+        return Fail(ERROR_INVALID_DATA);
+    lastError_ = 0;
+    return true;
+}
+
+bool AsioSharedBuffer::ReadHeader()
+{
+    if (memory_.Size() < HeaderBytes)
+        return false;
+    AsioBufferHeader h;
+    std::memcpy(&h, memory_.Ptr(0), sizeof h);  // one copy: the service may be writing meanwhile
+    uint64_t r = 0, p = 0;
+    if (!HalfBytes(h.RecordChannels, h.HalfBufferSamples, r) || !HalfBytes(h.PlaybackChannels, h.HalfBufferSamples, p))
+        return false;
+    // The halves must be exactly what the geometry needs, and together fill the section.
+    if (h.RecordHalfBytes != r || h.PlaybackHalfBytes != p || h.TotalSize != HeaderBytes + 2 * (r + p) ||
+        h.TotalSize != memory_.Size())
+        return false;
+    header_ = static_cast<AsioBufferHeader*>(memory_.Ptr(0));
+    totalSize_ = h.TotalSize;
+    recordHalfBytes_ = r;
+    playbackHalfBytes_ = p;
+    samples_ = h.HalfBufferSamples;
+    recordChannels_ = h.RecordChannels;
+    playbackChannels_ = h.PlaybackChannels;
+    return true;
+}
+
+void AsioSharedBuffer::Close()
+{
+    header_ = nullptr;
+    memory_.Close();
+    lock_.Close();
+    event_.Close();
+    owner_ = false;
+}
+
+float* AsioSharedBuffer::GetRecordHalf(unsigned half) const
+{
+    return header_ ? static_cast<float*>(memory_.Ptr(RecordOffset(half))) : nullptr;
+}
+
+float* AsioSharedBuffer::GetPlaybackHalf(unsigned half) const
+{
+    return header_ ? static_cast<float*>(memory_.Ptr(PlaybackOffset(half))) : nullptr;
+}
+
+unsigned AsioSharedBuffer::GetOwnHalf() const
+{
+    if (!header_)
+        return 0;
+    const unsigned k = header_->CurrentHalf != 0 ? 1 : 0;
+    return owner_ ? k : 1 - k;
+}
+
+uint64_t AsioSharedBuffer::GetSwitchCount() const
+{
+    return header_ ? header_->SwitchCount : 0;
+}
+
+void AsioSharedBuffer::ClearHalves(unsigned half)
+{
+    if (!header_)
+        return;
+    const unsigned h = half ? 1 : 0;
+    // A length of 0 would mean "to the end" to the zero-fill: an empty half is skipped instead.
+    if (recordHalfBytes_)
+        memory_.Zero(RecordOffset(h), recordHalfBytes_);
+    if (playbackHalfBytes_)
+        memory_.Zero(PlaybackOffset(1 - h), playbackHalfBytes_);
+}
+
+void AsioSharedBuffer::SwitchHalf()
+{
+    if (!header_)
+        return;
+    const unsigned next = header_->CurrentHalf == 0 ? 1 : 0;
+    ClearHalves(next);
+    header_->CurrentHalf = next;
+    header_->SwitchCount += 1;
+    event_.Set();
+}

@@ -1,0 +1,212 @@
+#pragma once
+// What the service and the drivers agree on: object names, security, time constants, the four
+// records that travel through the mailbox, the command codes and the accepted driver class ids.
+//
+// Every record has fixed-width little-endian fields only (no pointers, size_t, bool or enums), so
+// a 32-bit driver and a 64-bit service, or the reverse, lay them out byte for byte alike; the
+// static_asserts below pin every size and offset in both builds.
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string>
+
+#include "foundation/win.h"
+
+namespace vx418srv {
+namespace ComSrvProto {
+
+class Constants
+{
+public:
+    // Base names: "Global\" when the service runs as a Windows service, session-local when it
+    // runs as a console application.
+    static const wchar_t* XchgBufferName(bool global)
+    {
+        return global ? L"Global\\ZARVEK.VX418.MEM.COM.XCHG" : L"ZARVEK.VX418.MEM.COM.XCHG";
+    }
+    static const wchar_t* AsioBufferName(bool global)
+    {
+        return global ? L"Global\\ZARVEK.VX418.MEM.ASIO.BUFFER" : L"ZARVEK.VX418.MEM.ASIO.BUFFER";
+    }
+    // A driver session without any request for longer than this is dropped.
+    static uint32_t SessionTimeoutMs() { return 500; }
+    // Time-out of every driver request and of the service's notification.
+    static uint32_t RequestTimeoutMs() { return 30; }
+    // Security of both sections; mutexes and events get a null DACL.
+    static const wchar_t* SectionSddl() { return L"D:P(A;OICI;GA;;;SY)(A;OICI;GA;;;BA)(A;OICI;GWGR;;;IU)"; }
+    // Payload bytes of the mailbox: the largest record, Srv2ComRsp.
+    static uint32_t MailboxCapacity() { return 276; }
+};
+
+enum CommandCode : uint32_t
+{
+    KeepAlive = 0,
+    Connect = 10,
+    Release = 11,
+    QueryAudio = 12,
+    QueryNumUnits = 13,
+    QueryUnitDescription = 14,
+    QueryUnitRadioFreqs = 15,
+    SetUnitRadioFreqs = 16,
+    QueryUnitRadioQuality = 17,
+    NotifyUnitRadioQuality = 30,
+};
+
+// Status word of a response record (it lies over the type word and never reaches the requester).
+enum ResponseStatus : uint32_t { StatusDone = 1, StatusRefused = 2 };
+
+const uint32_t MaxFreqs = 16;
+const uint32_t TextBytes = 128;
+
+struct Srv2ComRsp;
+struct Com2SrvRsp;
+
+// Driver request to the service (80 bytes). For Connect, bytes 4 to 19 hold the driver's class id
+// instead of Session, Unit, Count and Freqs[0] (see ConnectClassId).
+struct Com2SrvCmd
+{
+    using Response = Srv2ComRsp;
+    uint32_t Code;
+    uint32_t Session;
+    uint32_t Unit;
+    uint32_t Count;
+    int32_t Freqs[MaxFreqs];
+};
+
+// Service response to a request (276 bytes, the mailbox capacity). Bytes 8 on depend on the
+// command: read and written with GetBody / SetBody and the body records below.
+struct Srv2ComRsp
+{
+    uint32_t Status;
+    uint32_t Session;
+    uint8_t Body[268];
+};
+
+struct RadioQuality
+{
+    int32_t Rssi;
+    int32_t Snr;
+    int32_t Multipath;
+    int32_t Pilot;
+};
+
+// Service command to a driver (272 bytes): the radio-quality notification.
+struct Srv2ComCmd
+{
+    using Response = Com2SrvRsp;
+    uint32_t Code;
+    uint32_t Session;
+    uint32_t Unit;
+    uint32_t Count;  // the values the unit reported, not limited to 16
+    RadioQuality Quality[MaxFreqs];
+};
+
+// Driver response to a service command (8 bytes).
+struct Com2SrvRsp
+{
+    uint32_t Status;
+    uint32_t Session;
+};
+
+// Bodies of Srv2ComRsp, from its byte 8.
+struct ConnectBody
+{
+    uint8_t ServiceId[16];  // the service's mailbox id: the target of all later requests
+};
+
+struct AudioBody
+{
+    uint32_t SampleRate;
+    uint32_t HalfBufferSamples;
+    uint32_t PlaybackChannels;
+    uint32_t RecordChannels;
+    uint32_t NumUnits;
+};
+
+struct NumUnitsBody
+{
+    uint32_t NumUnits;
+};
+
+struct UnitDescription
+{
+    char UnitType[TextBytes];  // UTF-8, zero-filled, byte 127 always 0
+    char UnitId[TextBytes];
+    uint32_t Connected;        // 1 when the unit is connected
+    uint32_t RecordChannels;
+    uint32_t PlaybackChannels;
+};
+
+struct RadioFreqsBody
+{
+    uint32_t Count;
+    int32_t Freqs[MaxFreqs];
+};
+
+struct RadioQualityBody
+{
+    uint32_t Requested;  // 1 when the request went out to the unit
+};
+
+template <typename Body>
+Body GetBody(const Srv2ComRsp& rsp)
+{
+    static_assert(sizeof(Body) <= sizeof rsp.Body, "body larger than the response");
+    Body body;
+    std::memcpy(&body, rsp.Body, sizeof body);
+    return body;
+}
+
+template <typename Body>
+void SetBody(Srv2ComRsp& rsp, const Body& body)
+{
+    static_assert(sizeof(Body) <= sizeof rsp.Body, "body larger than the response");
+    std::memcpy(rsp.Body, &body, sizeof body);
+}
+
+// The class id of a Connect request (16 bytes from byte 4, a GUID in its in-memory form).
+GUID ConnectClassId(const Com2SrvCmd& cmd);
+void SetConnectClassId(Com2SrvCmd& cmd, const GUID& classId);
+// One of the four class ids that the service accepts.
+bool IsAcceptedClassId(const GUID& classId);
+extern const GUID ClassIdDriver32;
+extern const GUID ClassIdDriver64;
+
+// Puts UTF-8 text into a 128-byte field: at most 127 bytes, cut before a character that would
+// not fit whole (a cut sequence would be malformed for the reader), zero-filled to the end.
+void PutText(char (&field)[TextBytes], const std::string& utf8);
+// The text of a field written by the other process: up to its first zero, never past the field.
+std::string GetText(const char (&field)[TextBytes]);
+
+// Data and reply lengths of each command, as the requester passes and receives them (the record
+// from byte 4 on).
+struct CommandLengths
+{
+    uint32_t data;
+    uint32_t reply;
+};
+// False for codes that are not commands.
+bool LengthsOf(uint32_t code, CommandLengths& lengths);
+
+static_assert(sizeof(Com2SrvCmd) == 80, "Com2SrvCmd");
+static_assert(offsetof(Com2SrvCmd, Session) == 4 && offsetof(Com2SrvCmd, Unit) == 8 &&
+                  offsetof(Com2SrvCmd, Count) == 12 && offsetof(Com2SrvCmd, Freqs) == 16,
+              "Com2SrvCmd offsets");
+static_assert(sizeof(Srv2ComRsp) == 276 && offsetof(Srv2ComRsp, Session) == 4 && offsetof(Srv2ComRsp, Body) == 8,
+              "Srv2ComRsp");
+static_assert(sizeof(RadioQuality) == 16, "RadioQuality");
+static_assert(sizeof(Srv2ComCmd) == 272 && offsetof(Srv2ComCmd, Unit) == 8 && offsetof(Srv2ComCmd, Count) == 12 &&
+                  offsetof(Srv2ComCmd, Quality) == 16,
+              "Srv2ComCmd");
+static_assert(sizeof(Com2SrvRsp) == 8 && offsetof(Com2SrvRsp, Session) == 4, "Com2SrvRsp");
+// Offsets in the response record are 8 more than in the body.
+static_assert(sizeof(UnitDescription) == 268 && offsetof(UnitDescription, UnitId) + 8 == 136 &&
+                  offsetof(UnitDescription, Connected) + 8 == 264 &&
+                  offsetof(UnitDescription, RecordChannels) + 8 == 268 &&
+                  offsetof(UnitDescription, PlaybackChannels) + 8 == 272,
+              "UnitDescription offsets");
+static_assert(sizeof(AudioBody) == 20 && sizeof(RadioFreqsBody) == 68 && sizeof(ConnectBody) == 16, "bodies");
+static_assert(sizeof(GUID) == 16, "GUID");
+
+}  // namespace ComSrvProto
+}  // namespace vx418srv

@@ -1,0 +1,93 @@
+#include "exproc/comsrvproto.h"
+
+#include <gtest/gtest.h>
+
+#include "foundation/namedobjects.h"
+#include "foundation/tests/peer_process.h"
+
+using namespace vx418srv::ComSrvProto;
+
+TEST(ComSrvProto, ConnectCarriesTheClassIdInItsInMemoryForm)
+{
+    Com2SrvCmd cmd{};
+    cmd.Code = Connect;
+    SetConnectClassId(cmd, ClassIdDriver32);
+    EXPECT_EQ(peer::ToHex(&cmd, 20), "0A000000794E6C86A3C0074F92266ACE22205E04");
+    GUID back = ConnectClassId(cmd);
+    EXPECT_TRUE(IsAcceptedClassId(back));
+}
+
+TEST(ComSrvProto, OnlyTheFourClassIdsAreAccepted)
+{
+    const struct { GUID id; bool accepted; } cases[] = {
+        {{0x866C4E79, 0xC0A3, 0x4380, {0xAB, 0x0E, 0x8B, 0x98, 0xCA, 0x2E, 0xAD, 0xB0}}, true},
+        {ClassIdDriver32, true},
+        {{0x866C4E79, 0xC0A3, 0x468E, {0x92, 0x32, 0x92, 0x08, 0x70, 0xA4, 0x3C, 0xB0}}, true},
+        {ClassIdDriver64, true},
+        {{0x866C4E79, 0xC0A3, 0x4D9B, {0xB6, 0xE1, 0x7B, 0x0F, 0x8F, 0x13, 0x0C, 0x4E}}, false},
+        {{0x866C4E78, 0xC0A3, 0x4F07, {0x92, 0x26, 0x6A, 0xCE, 0x22, 0x20, 0x5E, 0x04}}, false},
+        {GUID{}, false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(IsAcceptedClassId(c.id), c.accepted) << peer::ToHex(&c.id, 16);
+}
+
+TEST(ComSrvProto, UnitTextsAreCutWholeAndAlwaysTerminated)
+{
+    const std::string euro = "\xE2\x82\xAC";  // three bytes
+    const struct { std::string in; std::string out; } cases[] = {
+        {"VX512", "VX512"},
+        {"", ""},
+        {std::string(127, 'a'), std::string(127, 'a')},
+        {std::string(200, 'b'), std::string(127, 'b')},
+        // The euro sign would straddle byte 127: it goes whole.
+        {std::string(125, 'c') + euro, std::string(125, 'c')},
+        {std::string(124, 'd') + euro + "x", std::string(124, 'd') + euro},
+    };
+    for (const auto& c : cases) {
+        char field[TextBytes];
+        std::memset(field, 0x7F, sizeof field);
+        PutText(field, c.in);
+        EXPECT_EQ(GetText(field), c.out);
+        for (size_t i = c.out.size(); i < TextBytes; ++i)
+            ASSERT_EQ(field[i], 0) << "byte " << i << " not zero-filled";
+    }
+    // A field from the other process without any zero is read to its end, never past it.
+    struct { char field[TextBytes]; char after[8]; } hostile;
+    std::memset(&hostile, 'z', sizeof hostile);
+    EXPECT_EQ(GetText(hostile.field), std::string(TextBytes, 'z'));
+}
+
+TEST(ComSrvProto, EveryCommandFitsTheMailboxAndOnlyCommandsHaveLengths)
+{
+    const uint32_t capacity = Constants::MailboxCapacity();
+    for (uint32_t code = 0; code < 40; ++code) {
+        CommandLengths l{};
+        const bool command = code == 0 || (code >= 10 && code <= 17) || code == 30;
+        ASSERT_EQ(LengthsOf(code, l), command) << code;
+        if (!command)
+            continue;
+        EXPECT_LE(4 + l.data, capacity) << code;
+        EXPECT_LE(4 + l.reply, capacity) << code;
+    }
+    CommandLengths l{};
+    ASSERT_TRUE(LengthsOf(QueryUnitDescription, l));
+    EXPECT_EQ(4 + l.reply, sizeof(Srv2ComRsp)) << "the description fills the whole response";
+    ASSERT_TRUE(LengthsOf(NotifyUnitRadioQuality, l));
+    EXPECT_EQ(4 + l.data, sizeof(Srv2ComCmd));
+}
+
+// Cut names would make different objects share one name.
+TEST(ComSrvProto, EveryObjectNameFitsUncut)
+{
+    for (bool global : {false, true}) {
+        for (const wchar_t* suffix : {L".LOK", L".REQ", L".RSP", L".IDL"}) {
+            std::wstring full = std::wstring(Constants::XchgBufferName(global)) + suffix;
+            EXPECT_EQ(os::NamedEvent(Constants::XchgBufferName(global), suffix).Name(), full);
+        }
+        for (const wchar_t* suffix : {L".ASIO.BUF.MEM", L".ASIO.BUF.MTX", L".ASIO.BUF.EVT"}) {
+            std::wstring full = std::wstring(Constants::AsioBufferName(global)) + suffix;
+            EXPECT_EQ(os::NamedEvent(Constants::AsioBufferName(global), suffix).Name(), full);
+        }
+    }
+}
