@@ -20,14 +20,6 @@ void AppendUtf32(std::wstring& s, std::uint32_t ch) {
     }
 }
 
-// Grows in steps of 16, like the growing subscripts.
-void AppendSlot(std::vector<Value>& items) {
-    if (items.size() == items.capacity()) {
-        items.reserve((items.size() / 16 + 1) * 16);
-    }
-    items.emplace_back();
-}
-
 }  // namespace
 
 ParsingBuilder::ParsingBuilder(Value* root) : root_(root), current_(root) {
@@ -60,6 +52,13 @@ Value& ParsingBuilder::StartValue(ValueType type) {
     return *current_;
 }
 
+void ParsingBuilder::AppendSlot(std::vector<Value>& items) {
+    if (items.size() == items.capacity()) {
+        items.reserve(Value::GrownCapacity(items.size(), items.capacity()));
+    }
+    items.emplace_back();
+}
+
 void ParsingBuilder::OpenContainer(ValueType type) {
     // Whoever sends the events, the tree stays within the depth that can be
     // copied and destroyed safely.
@@ -67,10 +66,9 @@ void ParsingBuilder::OpenContainer(ValueType type) {
         throw Exception(ParserErrorText(static_cast<std::uint32_t>(ParserError::NestingTooDeep)));
     }
     Value& container = StartValue(type);
-    std::vector<Value>& items = type == ValueType::Object ? container.members_ : container.elements_;
     stack_.push_back(&container);
-    AppendSlot(items);
-    current_ = &items.back();
+    AppendSlot(container.items_);
+    current_ = &container.items_.back();
 }
 
 void ParsingBuilder::NextItem(ValueType type, const char* emptyText) {
@@ -81,9 +79,8 @@ void ParsingBuilder::NextItem(ValueType type, const char* emptyText) {
     if (top.type_ != type) {
         throw Exception(kInternalError);
     }
-    std::vector<Value>& items = type == ValueType::Object ? top.members_ : top.elements_;
-    AppendSlot(items);
-    current_ = &items.back();
+    AppendSlot(top.items_);
+    current_ = &top.items_.back();
 }
 
 void ParsingBuilder::EndContainer() {
@@ -94,12 +91,8 @@ void ParsingBuilder::EndContainer() {
     current_ = stack_.back();
     stack_.pop_back();
     // The slot opened with the container is dropped again for {} and [].
-    if (lastIsEmpty) {
-        if (current_->type_ == ValueType::Object && current_->members_.size() == 1) {
-            current_->members_.pop_back();
-        } else if (current_->type_ == ValueType::Array && current_->elements_.size() == 1) {
-            current_->elements_.pop_back();
-        }
+    if (lastIsEmpty && current_->items_.size() == 1) {
+        current_->items_.pop_back();
     }
 }
 
@@ -140,11 +133,11 @@ void ParsingBuilder::EndKey() {
         throw Exception("stack must not be empty within object");
     }
     Value& top = *stack_.back();
-    if (top.type_ != ValueType::Object || top.members_.empty()) {
+    if (top.type_ != ValueType::Object || top.items_.empty()) {
         throw Exception(kInternalError);
     }
     // A repeated key is re-pointed: the later member wins.
-    top.keys_.insert_or_assign(key_, top.members_.size() - 1);
+    top.MapKey(key_, top.items_.size() - 1);
 }
 
 void ParsingBuilder::BeginString() {
@@ -156,6 +149,18 @@ void ParsingBuilder::StringChar(std::uint32_t ch) {
         throw Exception(kInternalError);
     }
     AppendUtf32(current_->string_, ch);
+}
+
+// A run never holds a unit above 0xFFFF, so it is appended as it stands.
+void ParsingBuilder::KeyChars(const wchar_t* run, std::size_t n) {
+    key_.append(run, n);
+}
+
+void ParsingBuilder::StringChars(const wchar_t* run, std::size_t n) {
+    if (!current_ || current_->type_ != ValueType::String) {
+        throw Exception(kInternalError);
+    }
+    current_->string_.append(run, n);
 }
 
 void ParsingBuilder::EndString() {}

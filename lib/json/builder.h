@@ -34,12 +34,15 @@ public:
     void EndKey() override;
     void BeginString() override;
     void StringChar(std::uint32_t ch) override;
+    void KeyChars(const wchar_t* run, std::size_t n) override;
+    void StringChars(const wchar_t* run, std::size_t n) override;
     void EndString() override;
     void Literal(std::uint32_t kind) override;
     void Integer(std::int64_t v) override;
     void Float(double d) override;
 
 private:
+    static void AppendSlot(std::vector<Value>& items);
     Value& StartValue(ValueType type);
     void OpenContainer(ValueType type);
     void NextItem(ValueType type, const char* emptyText);
@@ -50,7 +53,7 @@ private:
     // the innermost open container, or the root. Containers on the stack
     // never grow while a child is open, so these addresses stay valid.
     Value* current_;
-    std::vector<Value*> stack_;
+    detail::SmallStack<Value*, 32> stack_;
     std::wstring key_;
 };
 

@@ -74,6 +74,15 @@ struct ClassTable {
 };
 constexpr ClassTable kClasses;
 
+std::uint32_t Classify(std::uint32_t ch) {
+    return ch < 128 ? kClasses.of[ch] : std::uint32_t{cHigh};
+}
+
+// A unit that the String state passes on unchanged.
+bool IsPlainStringUnit(wchar_t c) {
+    return c >= 0x20 && c != L'"' && c != L'\\';
+}
+
 bool IsWhitespace(std::uint32_t cls) {
     return cls >= cTab && cls <= cSpace;
 }
@@ -100,6 +109,18 @@ bool Accumulate(std::uint64_t& acc, std::uint32_t digit, bool allowOneMore) {
 
 }  // namespace
 
+void IParserCallback::KeyChars(const wchar_t* run, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) {
+        KeyChar(static_cast<std::make_unsigned_t<wchar_t>>(run[i]));
+    }
+}
+
+void IParserCallback::StringChars(const wchar_t* run, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) {
+        StringChar(static_cast<std::make_unsigned_t<wchar_t>>(run[i]));
+    }
+}
+
 const char* ParserErrorText(std::uint32_t code) noexcept {
     if (code < sizeof kErrorTexts / sizeof kErrorTexts[0]) {
         return kErrorTexts[code];
@@ -107,12 +128,10 @@ const char* ParserErrorText(std::uint32_t code) noexcept {
     return "unidentified parser error";
 }
 
-Parser::Parser(IParserCallback* callback) : callback_(callback) {
-    stack_.reserve(32);
-}
+Parser::Parser(IParserCallback* callback) : callback_(callback) {}
 
 void Parser::Reset() {
-    state_ = &Parser::ExpectValue;
+    state_ = State::ExpectValue;
     scratch_ = 0;
     stack_.clear();
     ClearNumber();
@@ -129,8 +148,65 @@ bool Parser::PutChar(std::uint32_t ch) {
     if (failed_) {
         return false;
     }
-    (this->*state_)(ch < 128 ? std::uint32_t{kClasses.of[ch]} : std::uint32_t{cHigh}, ch);
+    Step(Classify(ch), ch);
     return !failed_;
+}
+
+bool Parser::PutUntilComplete(const wchar_t* p, const wchar_t* last) {
+    for (;;) {
+        if (p == last) {
+            return IsComplete();
+        }
+        if (failed_) {
+            return false;
+        }
+        if (state_ == State::String && callback_) {
+            const wchar_t* const run = p;
+            while (p != last && IsPlainStringUnit(*p)) {
+                ++p;
+            }
+            if (p != run) {
+                if (inKey_) {
+                    callback_->KeyChars(run, static_cast<std::size_t>(p - run));
+                } else {
+                    callback_->StringChars(run, static_cast<std::size_t>(p - run));
+                }
+                continue;
+            }
+        }
+        const std::uint32_t ch = static_cast<std::make_unsigned_t<wchar_t>>(*p++);
+        Step(Classify(ch), ch);
+        if (failed_) {
+            return false;
+        }
+        if (IsComplete()) {
+            return true;
+        }
+    }
+}
+
+void Parser::Step(std::uint32_t cls, std::uint32_t ch) {
+    switch (state_) {
+    case State::ExpectValue: ExpectValue(cls, ch); return;
+    case State::AfterRoot: AfterRoot(cls, ch); return;
+    case State::ArrayStart: ArrayStart(cls, ch); return;
+    case State::AfterArrayItem: AfterArrayItem(cls, ch); return;
+    case State::ObjectStart: ObjectStart(cls, ch); return;
+    case State::ExpectColon: ExpectColon(cls, ch); return;
+    case State::AfterObjectItem: AfterObjectItem(cls, ch); return;
+    case State::String: String(cls, ch); return;
+    case State::Escape: Escape(cls, ch); return;
+    case State::UnicodeEscape: UnicodeEscape(cls, ch); return;
+    case State::AfterMinus: AfterMinus(cls, ch); return;
+    case State::IntDigits: IntDigits(cls, ch); return;
+    case State::AfterInt: AfterInt(cls, ch); return;
+    case State::Fraction: Fraction(cls, ch); return;
+    case State::ExponentStart: ExponentStart(cls, ch); return;
+    case State::Exponent: Exponent(cls, ch); return;
+    case State::LiteralFalse: LiteralFalse(cls, ch); return;
+    case State::LiteralTrue: LiteralTrue(cls, ch); return;
+    case State::LiteralNull: LiteralNull(cls, ch); return;
+    }
 }
 
 void Parser::Finish() {
@@ -147,12 +223,12 @@ void Parser::Raise(ParserError error) {
 
 void Parser::ValueComplete() {
     if (stack_.empty()) {
-        state_ = &Parser::AfterRoot;
+        state_ = State::AfterRoot;
         return;
     }
     Container& top = stack_.back();
     ++top.items;
-    state_ = top.kind == kObject ? &Parser::AfterObjectItem : &Parser::AfterArrayItem;
+    state_ = top.kind == kObject ? State::AfterObjectItem : State::AfterArrayItem;
 }
 
 void Parser::CloseContainer(std::uint32_t kind) {
@@ -185,12 +261,12 @@ void Parser::OpenContainer(std::uint32_t kind) {
     }
     stack_.push_back(Container{kind, 0});
     if (kind == kObject) {
-        state_ = &Parser::ObjectStart;
+        state_ = State::ObjectStart;
         if (callback_) {
             callback_->BeginObject();
         }
     } else {
-        state_ = &Parser::ArrayStart;
+        state_ = State::ArrayStart;
         if (callback_) {
             callback_->BeginArray();
         }
@@ -316,12 +392,12 @@ void Parser::NumberEnd(std::uint32_t cls) {
         if (stack_.empty()) {
             Raise(ParserError::InvalidComma);
         } else if (stack_.back().kind == kObject) {
-            state_ = &Parser::ObjectStart;
+            state_ = State::ObjectStart;
             if (callback_) {
                 callback_->NextObjectItem();
             }
         } else {
-            state_ = &Parser::ArrayStart;
+            state_ = State::ArrayStart;
             if (callback_) {
                 callback_->NextArrayItem();
             }
@@ -344,7 +420,7 @@ void Parser::ExpectValue(std::uint32_t cls, std::uint32_t ch) {
         return;
     case cQuote:
         inKey_ = false;
-        state_ = &Parser::String;
+        state_ = State::String;
         if (callback_) {
             callback_->BeginString();
         }
@@ -352,7 +428,7 @@ void Parser::ExpectValue(std::uint32_t cls, std::uint32_t ch) {
     case cMinus:
         ClearNumber();
         negative_ = true;
-        state_ = &Parser::AfterMinus;
+        state_ = State::AfterMinus;
         return;
     case cLBracket:
         OpenContainer(kArray);
@@ -362,25 +438,25 @@ void Parser::ExpectValue(std::uint32_t cls, std::uint32_t ch) {
         return;
     case cZero:
         ClearNumber();
-        state_ = &Parser::AfterInt;
+        state_ = State::AfterInt;
         return;
     case cDigit:
         ClearNumber();
         intDigits_ = ch - '0';
-        state_ = &Parser::IntDigits;
+        state_ = State::IntDigits;
         return;
     case cLetter:
         scratch_ = 1;
         if (ch == 'f') {
-            state_ = &Parser::LiteralFalse;
+            state_ = State::LiteralFalse;
             return;
         }
         if (ch == 'n') {
-            state_ = &Parser::LiteralNull;
+            state_ = State::LiteralNull;
             return;
         }
         if (ch == 't') {
-            state_ = &Parser::LiteralTrue;
+            state_ = State::LiteralTrue;
             return;
         }
         scratch_ = 0;
@@ -413,7 +489,7 @@ void Parser::AfterArrayItem(std::uint32_t cls, std::uint32_t) {
         return;
     }
     if (cls == cComma) {
-        state_ = &Parser::ArrayStart;
+        state_ = State::ArrayStart;
         if (callback_) {
             callback_->NextArrayItem();
         }
@@ -432,7 +508,7 @@ void Parser::ObjectStart(std::uint32_t cls, std::uint32_t) {
     }
     if (cls == cQuote) {
         inKey_ = true;
-        state_ = &Parser::String;
+        state_ = State::String;
         if (callback_) {
             callback_->BeginKey();
         }
@@ -450,7 +526,7 @@ void Parser::ExpectColon(std::uint32_t cls, std::uint32_t) {
         return;
     }
     if (cls == cColon) {
-        state_ = &Parser::ExpectValue;
+        state_ = State::ExpectValue;
         return;
     }
     Raise(ParserError::ColonExpected);
@@ -461,7 +537,7 @@ void Parser::AfterObjectItem(std::uint32_t cls, std::uint32_t) {
         return;
     }
     if (cls == cComma) {
-        state_ = &Parser::ObjectStart;
+        state_ = State::ObjectStart;
         if (callback_) {
             callback_->NextObjectItem();
         }
@@ -485,7 +561,7 @@ void Parser::String(std::uint32_t cls, std::uint32_t ch) {
     case cQuote:
         if (inKey_) {
             inKey_ = false;
-            state_ = &Parser::ExpectColon;
+            state_ = State::ExpectColon;
             if (callback_) {
                 callback_->EndKey();
             }
@@ -498,7 +574,7 @@ void Parser::String(std::uint32_t cls, std::uint32_t ch) {
         return;
     case cBackslash:
         escapeValue_ = 0;
-        state_ = &Parser::Escape;
+        state_ = State::Escape;
         return;
     default:
         if (callback_) {
@@ -513,7 +589,7 @@ void Parser::String(std::uint32_t cls, std::uint32_t ch) {
 }
 
 void Parser::EscapeDone() {
-    state_ = &Parser::String;
+    state_ = State::String;
     if (callback_) {
         if (inKey_) {
             callback_->KeyChar(escapeValue_);
@@ -539,7 +615,7 @@ void Parser::Escape(std::uint32_t cls, std::uint32_t ch) {
         case 'u':
             escapeValue_ = 0;
             scratch_ = 0;
-            state_ = &Parser::UnicodeEscape;
+            state_ = State::UnicodeEscape;
             return;
         default: break;
         }
@@ -568,10 +644,10 @@ void Parser::UnicodeEscape(std::uint32_t cls, std::uint32_t ch) {
 
 void Parser::AfterMinus(std::uint32_t cls, std::uint32_t ch) {
     if (cls == cZero) {
-        state_ = &Parser::AfterInt;
+        state_ = State::AfterInt;
     } else if (cls == cDigit) {
         intDigits_ = ch - '0';
-        state_ = &Parser::IntDigits;
+        state_ = State::IntDigits;
     } else {
         Raise(ParserError::DigitExpected);
     }
@@ -587,9 +663,9 @@ void Parser::IntDigits(std::uint32_t cls, std::uint32_t ch) {
 
 void Parser::AfterInt(std::uint32_t cls, std::uint32_t ch) {
     if (cls == cStop) {
-        state_ = &Parser::Fraction;
+        state_ = State::Fraction;
     } else if (ch == 'e' || ch == 'E') {
-        state_ = &Parser::ExponentStart;
+        state_ = State::ExponentStart;
     } else {
         NumberEnd(cls);
     }
@@ -608,14 +684,14 @@ void Parser::Fraction(std::uint32_t cls, std::uint32_t ch) {
     if (fracCount_ == 0) {
         Raise(ParserError::DigitExpected);
     } else if (ch == 'e' || ch == 'E') {
-        state_ = &Parser::ExponentStart;
+        state_ = State::ExponentStart;
     } else {
         NumberEnd(cls);
     }
 }
 
 void Parser::ExponentStart(std::uint32_t cls, std::uint32_t ch) {
-    state_ = &Parser::Exponent;
+    state_ = State::Exponent;
     if (cls == cMinus) {
         expNegative_ = true;
     } else if (cls != cPlus) {
@@ -670,8 +746,7 @@ namespace Parse {
 
 namespace {
 
-template <class P>
-bool Feed(P& parser, const std::wstring& text) {
+bool Feed(IGenericCharParser& parser, const std::wstring& text) {
     for (const wchar_t unit : text) {
         if (!parser.PutChar(static_cast<std::make_unsigned_t<wchar_t>>(unit))) {
             return false;
@@ -690,7 +765,7 @@ bool ParseWholeString(IGenericCharParser& parser, const std::wstring& text) {
 }
 
 bool ParseWholeString(JSON::Parser& parser, const std::wstring& text) {
-    return Feed(parser, text);
+    return parser.PutUntilComplete(text.data(), text.data() + text.size());
 }
 
 }  // namespace Parse

@@ -5,6 +5,7 @@
 // ParsingBuilder in json/builder.h for the tree-building callback).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -26,6 +27,43 @@ public:
 }  // namespace Parse
 
 namespace JSON {
+
+namespace detail {
+
+// A stack whose first N entries live inside the object, so that reading a
+// typical text allocates nothing for its nesting.
+template <class T, std::size_t N>
+class SmallStack {
+public:
+    bool empty() const noexcept { return size_ == 0; }
+    std::size_t size() const noexcept { return size_; }
+    T& back() noexcept { return size_ <= N ? inline_[size_ - 1] : spill_.back(); }
+    void push_back(const T& v) {
+        if (size_ < N) {
+            inline_[size_] = v;
+        } else {
+            spill_.push_back(v);
+        }
+        ++size_;
+    }
+    void pop_back() noexcept {
+        if (size_ > N) {
+            spill_.pop_back();
+        }
+        --size_;
+    }
+    void clear() noexcept {
+        spill_.clear();
+        size_ = 0;
+    }
+
+private:
+    T inline_[N] = {};
+    std::vector<T> spill_;
+    std::size_t size_ = 0;
+};
+
+}  // namespace detail
 
 enum class ParserError : std::uint32_t {
     None = 0,
@@ -78,6 +116,11 @@ public:
     virtual void Literal(std::uint32_t kind) = 0;
     virtual void Integer(std::int64_t v) = 0;
     virtual void Float(double d) = 0;
+    // A run of plain units of a key or string (no quote, backslash or
+    // control character), as whole-text parsing reports them to save a call
+    // per character. The default passes them on one by one.
+    virtual void KeyChars(const wchar_t* run, std::size_t n);
+    virtual void StringChars(const wchar_t* run, std::size_t n);
 };
 
 class IParser : public Parse::IGenericCharParser {
@@ -97,20 +140,30 @@ public:
     bool PutChar(std::uint32_t ch) override;
     void Finish() override;
     bool IsFailed() const override { return failed_; }
-    bool IsComplete() const override { return state_ == &Parser::AfterRoot; }
+    bool IsComplete() const override { return state_ == State::AfterRoot; }
+
+    // The same as PutChar for each unit in turn, stopping after the unit that
+    // completes the root value; returns whether it is complete. Runs of
+    // plain string units go to the callback's KeyChars and StringChars.
+    bool PutUntilComplete(const wchar_t* first, const wchar_t* last);
 
     void SetCallback(IParserCallback* callback) override { callback_ = callback; }
     IParserCallback* GetCallback() const override { return callback_; }
     std::uint32_t GetErrorCode() const override { return errorCode_; }
 
 private:
-    using State = void (Parser::*)(std::uint32_t cls, std::uint32_t ch);
+    enum class State : std::uint8_t {
+        ExpectValue, AfterRoot, ArrayStart, AfterArrayItem, ObjectStart, ExpectColon,
+        AfterObjectItem, String, Escape, UnicodeEscape, AfterMinus, IntDigits, AfterInt,
+        Fraction, ExponentStart, Exponent, LiteralFalse, LiteralTrue, LiteralNull,
+    };
     enum : std::uint32_t { kObject = 1, kArray = 2 };
     struct Container {
         std::uint32_t kind;
         std::uint32_t items;
     };
 
+    void Step(std::uint32_t cls, std::uint32_t ch);
     void Raise(ParserError error);
     void ValueComplete();
     void CloseContainer(std::uint32_t kind);
@@ -142,9 +195,9 @@ private:
     void LiteralNull(std::uint32_t cls, std::uint32_t ch);
 
     IParserCallback* callback_;
-    State state_ = &Parser::ExpectValue;
+    State state_ = State::ExpectValue;
     std::uint32_t scratch_ = 0;
-    std::vector<Container> stack_;
+    detail::SmallStack<Container, 32> stack_;
     std::uint64_t intDigits_ = 0;
     std::uint64_t fracDigits_ = 0;
     std::uint64_t expDigits_ = 0;

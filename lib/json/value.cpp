@@ -27,11 +27,7 @@ const char kUndefined[] = "JSON value undefined: cannot generate text representa
 const char kNotFinite[] = "JSON number is not finite: cannot generate text representation";
 const char kTooDeep[] = "JSON nesting depth limit exceeded: cannot generate text representation";
 
-// Vectors grow to the next multiple of 16 above the wanted index, so that a
-// loop filling an array or object one item at a time reallocates rarely.
-std::size_t RoundedCapacity(std::size_t index) {
-    return (index / 16 + 1) * 16;
-}
+
 
 void AppendAscii(std::wstring& out, const char* first, const char* last) {
     const std::size_t at = out.size();
@@ -104,6 +100,41 @@ void AppendFloat(std::wstring& out, double v) {
     AppendAscii(out, text, t);
 }
 
+void AppendEscaped(std::wstring& out, std::wstring_view s) {
+    static const wchar_t kHex[] = L"0123456789ABCDEF";
+    out.push_back(L'"');
+    const wchar_t* run = s.data();
+    const wchar_t* const end = run + s.size();
+    for (const wchar_t* p = run; p != end; ++p) {
+        const wchar_t c = *p;
+        if (c >= 0x20 && c != L'"' && c != L'\\' && c != L'/') {
+            continue;
+        }
+        out.append(run, p);
+        run = p + 1;
+        wchar_t esc[6] = {L'\\', c, 0, 0, 0, 0};
+        std::size_t n = 2;
+        switch (c) {
+        case L'"': case L'\\': case L'/': break;
+        case 0x08: esc[1] = L'b'; break;
+        case 0x09: esc[1] = L't'; break;
+        case 0x0A: esc[1] = L'n'; break;
+        case 0x0C: esc[1] = L'f'; break;
+        case 0x0D: esc[1] = L'r'; break;
+        default:
+            esc[1] = L'u';
+            esc[2] = L'0';
+            esc[3] = L'0';
+            esc[4] = kHex[c >> 4];
+            esc[5] = kHex[c & 0xF];
+            n = 6;
+        }
+        out.append(esc, n);
+    }
+    out.append(run, end);
+    out.push_back(L'"');
+}
+
 }  // namespace
 
 Exception::Exception(const char* text) noexcept {
@@ -115,6 +146,40 @@ Exception::Exception(const char* text) noexcept {
         std::memcpy(message_, text, n);
     }
     message_[n] = '\0';
+}
+
+void Value::CopyScalars(const Value& other) {
+    type_ = other.type_;
+    literal_ = other.literal_;
+    string_ = other.string_;
+    keyText_ = other.keyText_;
+    keys_ = other.keys_;
+    double_ = other.double_;
+    int64_ = other.int64_;
+}
+
+Value::Value(const Value& other) {
+    CopyScalars(other);
+    if (other.items_.empty()) {
+        return;
+    }
+    // Level by level from a work list rather than by recursion, so that
+    // copying takes the same stack at any depth.
+    std::vector<std::pair<const Value*, Value*>> work{{&other, this}};
+    while (!work.empty()) {
+        const Value& from = *work.back().first;
+        Value& to = *work.back().second;
+        work.pop_back();
+        // Reserved in full, so the addresses queued below stay valid.
+        to.items_.reserve(from.items_.size());
+        for (const Value& item : from.items_) {
+            to.items_.emplace_back();
+            to.items_.back().CopyScalars(item);
+            if (!item.items_.empty()) {
+                work.emplace_back(&item, &to.items_.back());
+            }
+        }
+    }
 }
 
 Value& Value::operator=(const Value& other) {
@@ -139,9 +204,9 @@ void Value::Swap(Value& other) noexcept {
     std::swap(type_, other.type_);
     std::swap(literal_, other.literal_);
     string_.swap(other.string_);
+    keyText_.swap(other.keyText_);
     keys_.swap(other.keys_);
-    members_.swap(other.members_);
-    elements_.swap(other.elements_);
+    items_.swap(other.items_);
     std::swap(double_, other.double_);
     std::swap(int64_, other.int64_);
 }
@@ -150,11 +215,16 @@ void Value::Clear() noexcept {
     type_ = ValueType::Undefined;
     literal_ = LiteralKind::None;
     string_.clear();
+    keyText_.clear();
     keys_.clear();
-    members_.clear();
-    elements_.clear();
+    items_.clear();
     double_ = 0.0;
     int64_ = 0;
+}
+
+std::size_t Value::GrownCapacity(std::size_t index, std::size_t capacity) {
+    const std::size_t rounded = (index / 16 + 1) * 16;
+    return capacity > rounded / 2 ? 2 * capacity : rounded;
 }
 
 void Value::BecomeType(ValueType type) noexcept {
@@ -214,32 +284,86 @@ std::size_t Value::Size() const {
     if (type_ != ValueType::Array) {
         throw Exception(kSizeOfNonArray);
     }
-    return elements_.size();
+    return items_.size();
 }
 
 const Value& Value::operator[](std::size_t index) const {
     if (type_ != ValueType::Array) {
         throw Exception(kElementOfNonArray);
     }
-    if (index >= elements_.size()) {
+    if (index >= items_.size()) {
         throw Exception(kIndexOutOfBounds);
     }
-    return elements_[index];
+    return items_[index];
 }
 
-const Value& Value::MemberAt(std::size_t index) const {
-    if (index >= members_.size()) {
+std::size_t Value::LowerBound(std::wstring_view key) const noexcept {
+    std::size_t lo = 0;
+    std::size_t hi = keys_.size();
+    while (lo < hi) {
+        const std::size_t mid = lo + (hi - lo) / 2;
+        if (KeyText(keys_[mid]) < key) {
+            lo = mid + 1;
+        } else {
+            hi = mid;
+        }
+    }
+    return lo;
+}
+
+void Value::MapKey(std::wstring_view key, std::size_t member) {
+    // Keys usually arrive in order (this writer sorts them), so try the end first.
+    std::size_t at = keys_.size();
+    if (at != 0 && !(KeyText(keys_.back()) < key)) {
+        at = LowerBound(key);
+        if (KeyText(keys_[at]) == key) {
+            keys_[at].member = member;
+            return;
+        }
+    }
+    // One allocation of each for a typical message, and geometric growth.
+    if (keys_.size() == keys_.capacity()) {
+        keys_.reserve(keys_.size() < 8 ? 8 : 2 * keys_.size());
+    }
+    const std::size_t textSize = keyText_.size() + key.size();
+    if (textSize > keyText_.capacity()) {
+        keyText_.reserve(textSize < 64 ? 64 : 2 * textSize);
+    }
+    const KeyEntry entry{keyText_.size(), key.size(), member};
+    keyText_.append(key.data(), key.size());
+    keys_.insert(keys_.begin() + static_cast<std::ptrdiff_t>(at), entry);
+}
+
+std::wstring_view Value::KeyAt(std::size_t i) const {
+    if (i >= keys_.size()) {
+        throw Exception(kKeyNotFound);
+    }
+    return KeyText(keys_[i]);
+}
+
+const Value& Value::MemberOfKeyAt(std::size_t i) const {
+    if (i >= keys_.size()) {
+        throw Exception(kKeyNotFound);
+    }
+    return Member(keys_[i].member);
+}
+
+const Value& Value::Member(std::size_t index) const {
+    if (index >= items_.size()) {
         throw Exception(kMemberNotFound);
     }
-    return members_[index];
+    return items_[index];
 }
 
 const Value* Value::FindKey(std::wstring_view key) const {
     if (type_ != ValueType::Object) {
         throw Exception(kItemOfNonObject);
     }
-    const auto it = keys_.find(key);
-    return it == keys_.end() ? nullptr : &MemberAt(it->second);
+    const std::size_t at = LowerBound(key);
+    if (at == keys_.size() || KeyText(keys_[at]) != key) {
+        return nullptr;
+    }
+    return &Member(keys_[at].member);
 }
 
 const Value& Value::MemberByKey(std::wstring_view key) const {
@@ -270,34 +394,36 @@ Value& Value::operator[](std::size_t index) {
     if (type_ != ValueType::Array && type_ != ValueType::Undefined) {
         throw Exception(kElementOfNonArray);
     }
-    if (index >= elements_.size()) {
-        if (index >= elements_.max_size() - 16) {
+    if (index >= items_.size()) {
+        if (index >= items_.max_size() - 16) {
             throw Exception(kIndexOutOfBounds);
         }
-        if (RoundedCapacity(index) > elements_.capacity()) {
-            elements_.reserve(RoundedCapacity(index));
+        if (index >= items_.capacity()) {
+            items_.reserve(GrownCapacity(index, items_.capacity()));
         }
-        elements_.resize(index + 1);
+        items_.resize(index + 1);
     }
     type_ = ValueType::Array;
-    return elements_[index];
+    return items_[index];
 }
 
 Value& Value::GrowKey(std::wstring_view key) {
     if (type_ != ValueType::Object && type_ != ValueType::Undefined) {
         throw Exception(kItemOfNonObject);
     }
-    auto it = keys_.find(key);
-    if (it == keys_.end()) {
-        const std::size_t n = members_.size();
-        if (n == members_.capacity()) {
-            members_.reserve(RoundedCapacity(n));
+    if (type_ == ValueType::Object) {
+        if (const Value* member = FindKey(key)) {
+            return const_cast<Value&>(*member);
         }
-        it = keys_.emplace(std::wstring(key), n).first;
-        members_.emplace_back();
     }
+    const std::size_t n = items_.size();
+    if (n == items_.capacity()) {
+        items_.reserve(GrownCapacity(n, n));
+    }
+    MapKey(key, n);
+    items_.emplace_back();
     type_ = ValueType::Object;
-    return const_cast<Value&>(MemberAt(it->second));
+    return items_.back();
 }
 
 Value& Value::operator[](const wchar_t* key) {
@@ -357,7 +483,35 @@ std::wstring& Value::WriteText(std::wstring& out) const {
     return out;
 }
 
+// Recursive once per level: only the containers are handled here, so that
+// the frame stays small; everything else is written by WriteLeaf.
 void Value::Write(std::wstring& out, std::size_t depth) const {
+    if (type_ != ValueType::Object && type_ != ValueType::Array) {
+        WriteLeaf(out);
+        return;
+    }
+    if (depth >= kMaxNestingDepth) {
+        throw Exception(kTooDeep);
+    }
+    const bool object = type_ == ValueType::Object;
+    const std::size_t n = object ? keys_.size() : items_.size();
+    out.push_back(object ? L'{' : L'[');
+    for (std::size_t i = 0; i < n; ++i) {
+        if (i) {
+            out.push_back(L',');
+        }
+        if (object) {
+            AppendEscaped(out, KeyText(keys_[i]));
+            out.push_back(L':');
+            Member(keys_[i].member).Write(out, depth + 1);
+        } else {
+            items_[i].Write(out, depth + 1);
+        }
+    }
+    out.push_back(object ? L'}' : L']');
+}
+
+void Value::WriteLeaf(std::wstring& out) const {
     switch (type_) {
     case ValueType::Literal:
         switch (literal_) {
@@ -366,40 +520,6 @@ void Value::Write(std::wstring& out, std::size_t depth) const {
         case LiteralKind::True: out.append(L"true", 4); return;
         default: throw Exception(kUndefined);
         }
-    case ValueType::Object: {
-        if (depth >= kMaxNestingDepth) {
-            throw Exception(kTooDeep);
-        }
-        out.push_back(L'{');
-        bool first = true;
-        for (const auto& entry : keys_) {
-            if (!first) {
-                out.push_back(L',');
-            }
-            first = false;
-            WriteEscapedString(out, entry.first);
-            out.push_back(L':');
-            MemberAt(entry.second).Write(out, depth + 1);
-        }
-        out.push_back(L'}');
-        return;
-    }
-    case ValueType::Array: {
-        if (depth >= kMaxNestingDepth) {
-            throw Exception(kTooDeep);
-        }
-        out.push_back(L'[');
-        bool first = true;
-        for (const Value& element : elements_) {
-            if (!first) {
-                out.push_back(L',');
-            }
-            first = false;
-            element.Write(out, depth + 1);
-        }
-        out.push_back(L']');
-        return;
-    }
     case ValueType::Integer: {
         char text[24];
         AppendAscii(out, text, std::to_chars(text, text + sizeof text, int64_).ptr);
@@ -414,7 +534,7 @@ void Value::Write(std::wstring& out, std::size_t depth) const {
         AppendFloat(out, double_);
         return;
     case ValueType::String:
-        WriteEscapedString(out, string_);
+        AppendEscaped(out, string_);
         return;
     default:
         throw Exception(kUndefined);
@@ -422,38 +542,7 @@ void Value::Write(std::wstring& out, std::size_t depth) const {
 }
 
 void Value::WriteEscapedString(std::wstring& out, const std::wstring& s) {
-    static const wchar_t kHex[] = L"0123456789ABCDEF";
-    out.push_back(L'"');
-    const wchar_t* run = s.data();
-    const wchar_t* const end = run + s.size();
-    for (const wchar_t* p = run; p != end; ++p) {
-        const wchar_t c = *p;
-        if (c >= 0x20 && c != L'"' && c != L'\\' && c != L'/') {
-            continue;
-        }
-        out.append(run, p);
-        run = p + 1;
-        wchar_t esc[6] = {L'\\', c, 0, 0, 0, 0};
-        std::size_t n = 2;
-        switch (c) {
-        case L'"': case L'\\': case L'/': break;
-        case 0x08: esc[1] = L'b'; break;
-        case 0x09: esc[1] = L't'; break;
-        case 0x0A: esc[1] = L'n'; break;
-        case 0x0C: esc[1] = L'f'; break;
-        case 0x0D: esc[1] = L'r'; break;
-        default:
-            esc[1] = L'u';
-            esc[2] = L'0';
-            esc[3] = L'0';
-            esc[4] = kHex[c >> 4];
-            esc[5] = kHex[c & 0xF];
-            n = 6;
-        }
-        out.append(esc, n);
-    }
-    out.append(run, end);
-    out.push_back(L'"');
+    AppendEscaped(out, s);
 }
 
 std::wstring ValueToString(const Value& value) {

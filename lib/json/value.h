@@ -7,8 +7,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <exception>
-#include <functional>
-#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,13 +14,12 @@
 namespace JSON {
 
 // Deepest nesting of arrays and objects that the parser, the builder and the
-// writer accept. Copying and destroying a tree recurse once per level, so the
-// limit keeps every parsed tree far from the end of a 1 MB thread stack on
-// both architectures (measured: well under 300 KB at this depth in a debug
-// build). Real settings and messages nest three levels deep; a control
-// datagram (1432 bytes) cannot hold more than about 1,400 levels, so no
-// datagram ever reaches the limit.
-constexpr std::size_t kMaxNestingDepth = 2048;
+// writer accept. Writing and destroying a tree recurse once per level; at
+// this depth they take at most about 180 KB of stack (x64; 290 KB in an
+// unoptimised build), far from the end of a 1 MB thread stack. Real settings
+// and messages nest three levels deep, and a complete control datagram (at
+// most 1,431 bytes, two per level) cannot nest deeper than 715.
+constexpr std::size_t kMaxNestingDepth = 1024;
 
 enum class ValueType : std::uint32_t {
     Undefined = 0,
@@ -54,12 +51,8 @@ private:
 
 class Value {
 public:
-    // std::less<> lets lookups by a plain wide C string avoid a temporary
-    // string; comparing std::wstring compares UTF-16 units as unsigned.
-    using KeyMap = std::map<std::wstring, std::size_t, std::less<>>;
-
     Value() noexcept = default;
-    Value(const Value& other) = default;
+    Value(const Value& other);
     Value(Value&& other) noexcept = default;
     // Both assignments build the new content before releasing the old, so a
     // value may be assigned one of its own descendants.
@@ -68,7 +61,6 @@ public:
     virtual ~Value() = default;
 
     void Swap(Value& other) noexcept;
-
     void Clear() noexcept;
     ValueType GetType() const noexcept { return type_; }
     LiteralKind GetLiteralKind() const noexcept { return literal_; }
@@ -106,27 +98,53 @@ public:
     std::wstring& WriteText(std::wstring& out) const;
     static void WriteEscapedString(std::wstring& out, const std::wstring& s);
 
-    // Read-only views of an object's reachable members in key order and of
-    // its member storage (which also holds members shadowed by a repeated key).
-    const KeyMap& Keys() const noexcept { return keys_; }
-    const std::vector<Value>& Members() const noexcept { return members_; }
+    // An object's keys in ascending order of their UTF-16 units, and the
+    // member each designates (0 keys for any other type).
+    std::size_t KeyCount() const noexcept { return keys_.size(); }
+    std::wstring_view KeyAt(std::size_t i) const;
+    const Value& MemberOfKeyAt(std::size_t i) const;
+    // Members stored, including those shadowed by a repeated key.
+    std::size_t MemberCount() const noexcept { return type_ == ValueType::Object ? items_.size() : 0; }
 
 private:
     friend class ParsingBuilder;
 
+    // The key table is one sorted vector over one text buffer, so that an
+    // object costs a few allocations instead of two per key.
+    struct KeyEntry {
+        std::size_t offset;
+        std::size_t length;
+        std::size_t member;
+    };
+
+    // Copies everything but the items into this empty value.
+    void CopyScalars(const Value& other);
+    // Items grow to the next multiple of 16 above the wanted index, and at
+    // least double, so that filling a large array one item at a time stays
+    // linear. The capacity to reserve before taking index >= capacity.
+    static std::size_t GrownCapacity(std::size_t index, std::size_t capacity);
     void BecomeType(ValueType type) noexcept;
-    const Value& MemberAt(std::size_t index) const;
-    const Value& MemberByKey(std::wstring_view key) const;
+    std::wstring_view KeyText(const KeyEntry& e) const noexcept {
+        return std::wstring_view(keyText_.data() + e.offset, e.length);
+    }
+    // The first entry whose key is not below key.
+    std::size_t LowerBound(std::wstring_view key) const noexcept;
+    // Maps key to member, replacing the member of an existing key.
+    void MapKey(std::wstring_view key, std::size_t member);
+    const Value& Member(std::size_t index) const;
     const Value* FindKey(std::wstring_view key) const;
+    const Value& MemberByKey(std::wstring_view key) const;
     Value& GrowKey(std::wstring_view key);
     void Write(std::wstring& out, std::size_t depth) const;
+    [[gnu::noinline]] void WriteLeaf(std::wstring& out) const;
 
     ValueType type_ = ValueType::Undefined;
     LiteralKind literal_ = LiteralKind::None;
     std::wstring string_;
-    KeyMap keys_;
-    std::vector<Value> members_;
-    std::vector<Value> elements_;
+    std::wstring keyText_;
+    std::vector<KeyEntry> keys_;
+    // An Object's members in the order added, or an Array's elements.
+    std::vector<Value> items_;
     double double_ = 0.0;
     std::int64_t int64_ = 0;
 };

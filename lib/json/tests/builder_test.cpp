@@ -72,8 +72,8 @@ TEST(JsonBuilder, ParsesWholeStrings) {
 TEST(JsonBuilder, KeepsShadowedMembersAndSurrogateUnits) {
     Value root;
     ASSERT_TRUE(ParseText(L"{\"a\":1,\"b\":true,\"a\":2}", root));
-    EXPECT_EQ(root.Members().size(), 3u);
-    EXPECT_EQ(root.Keys().size(), 2u);
+    EXPECT_EQ(root.MemberCount(), 3u);
+    EXPECT_EQ(root.KeyCount(), 2u);
     EXPECT_EQ(root[L"a"].AsInt(), 2);
     EXPECT_EQ(root[L"b"].GetLiteralKind(), JSON::LiteralKind::True);
 

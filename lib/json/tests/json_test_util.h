@@ -57,12 +57,12 @@ inline bool Same(const JSON::Value& a, const JSON::Value& b) {
         }
         return true;
     case JSON::ValueType::Object:
-        if (a.Keys().size() != b.Keys().size()) {
+        if (a.KeyCount() != b.KeyCount()) {
             return false;
         }
-        for (const auto& entry : a.Keys()) {
-            const JSON::Value* other = b.Find(entry.first);
-            if (!other || !Same(a[entry.first], *other)) {
+        for (std::size_t i = 0; i < a.KeyCount(); ++i) {
+            const JSON::Value* other = b.Find(std::wstring(a.KeyAt(i)));
+            if (!other || !Same(a.MemberOfKeyAt(i), *other)) {
                 return false;
             }
         }

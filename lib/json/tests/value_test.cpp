@@ -126,7 +126,7 @@ TEST(JsonValue, GrowingSubscriptsAndSetters) {
     obj[L"b"].SetInt(1);
     obj[std::wstring(L"a")].SetInt(2);
     obj[L"b"].SetInt(3);  // an existing key is reused, not appended
-    EXPECT_EQ(obj.Members().size(), 2u);
+    EXPECT_EQ(obj.MemberCount(), 2u);
     EXPECT_EQ(JSON::ValueToString(obj), L"{\"a\":2,\"b\":3}");
 
     // A failed subscript leaves the value as it was.
@@ -141,8 +141,8 @@ TEST(JsonValue, GrowingSubscriptsAndSetters) {
     EXPECT_EQ(s.AsWString(), L"back");  // the old string did not survive the Integer
     Value o = Parsed(L"{\"a\":[1]}");
     o.SetDouble(1.5);  // an Object that becomes a Float loses its members
-    EXPECT_TRUE(o.Keys().empty());
-    EXPECT_TRUE(o.Members().empty());
+    EXPECT_EQ(o.KeyCount(), 0u);
+    EXPECT_EQ(o.MemberCount(), 0u);
     EXPECT_EQ(ThrownText([&] { o[L"k"]; }), "access object{} item for non-object object");
     o.Clear();
     o[L"k"].SetUInt(4294967295u);
