@@ -9,7 +9,9 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <utility>
 
+#include "exproc/mailbox.h"
 #include "foundation/win.h"
 
 namespace vx418srv {
@@ -209,4 +211,30 @@ static_assert(sizeof(AudioBody) == 20 && sizeof(RadioFreqsBody) == 68 && sizeof(
 static_assert(sizeof(GUID) == 16, "GUID");
 
 }  // namespace ComSrvProto
+
+// The service's end of the mailbox: driver requests in, responses out.
+class AsioSrv2ComXchange : public ExProc::TypedInterprocMsgBuffer<ComSrvProto::Com2SrvCmd>
+{
+public:
+    AsioSrv2ComXchange(const wchar_t* baseName, Handler handler, const wchar_t* sddl)
+        : TypedInterprocMsgBuffer(baseName, ComSrvProto::Constants::MailboxCapacity(), std::move(handler), sddl)
+    {
+    }
+};
+
 }  // namespace vx418srv
+
+namespace vx418com {
+
+// A driver's end of the mailbox: service notifications in, the driver's replies out.
+class AsioCom2SrvXchange : public ExProc::TypedInterprocMsgBuffer<vx418srv::ComSrvProto::Srv2ComCmd>
+{
+public:
+    AsioCom2SrvXchange(const wchar_t* baseName, Handler handler, const wchar_t* sddl)
+        : TypedInterprocMsgBuffer(baseName, vx418srv::ComSrvProto::Constants::MailboxCapacity(), std::move(handler),
+                                  sddl)
+    {
+    }
+};
+
+}  // namespace vx418com

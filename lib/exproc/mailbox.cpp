@@ -1,0 +1,337 @@
+#include "exproc/mailbox.h"
+
+#include "foundation/clock.h"
+#include "foundation/thread.h"
+
+namespace ExProc {
+
+namespace {
+
+const uint32_t pending = static_cast<uint32_t>(MessageResult::Pending);
+const uint32_t idle = static_cast<uint32_t>(MailboxState::Idle);
+const uint32_t posted = static_cast<uint32_t>(MailboxState::Posted);
+const uint32_t replyWanted = static_cast<uint32_t>(MailboxState::ReplyWanted);
+
+// Both steps of a poll are bounded, so a lost signal costs at most one step.
+const unsigned slotWaitMs = 10;
+const unsigned replyWaitMs = 10;
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+
+InterprocEventPair::InterprocEventPair(const wchar_t* baseName)
+    : request_(baseName, L".REQ"), response_(baseName, L".RSP")
+{
+}
+
+bool InterprocEventPair::Fail(uint32_t error)
+{
+    Close();
+    lastError_ = error;
+    return false;
+}
+
+bool InterprocEventPair::Create(SECURITY_ATTRIBUTES* sa)
+{
+    if (!request_.Create(sa))
+        return Fail(request_.LastError());
+    if (!response_.Create(sa))
+        return Fail(response_.LastError());
+    lastError_ = 0;
+    return true;
+}
+
+bool InterprocEventPair::Open()
+{
+    if (!request_.Open())
+        return Fail(request_.LastError());
+    if (!response_.Open())
+        return Fail(response_.LastError());
+    lastError_ = 0;
+    return true;
+}
+
+void InterprocEventPair::Close()
+{
+    request_.Close();
+    response_.Close();
+}
+
+InterprocSignals::InterprocSignals(const wchar_t* baseName) : lock_(baseName, L".LOK"), events_(baseName) {}
+
+bool InterprocSignals::Create(SECURITY_ATTRIBUTES* sa)
+{
+    if (!lock_.Create(sa)) {
+        lastError_ = lock_.LastError();
+        return false;
+    }
+    if (!events_.Create(sa)) {
+        lastError_ = events_.LastError();
+        Close();
+        return false;
+    }
+    lastError_ = 0;
+    return true;
+}
+
+bool InterprocSignals::Open()
+{
+    if (!lock_.Open()) {
+        lastError_ = lock_.LastError();
+        return false;
+    }
+    if (!events_.Open()) {
+        lastError_ = events_.LastError();
+        Close();
+        return false;
+    }
+    lastError_ = 0;
+    return IsOpen();
+}
+
+void InterprocSignals::Close()
+{
+    events_.Close();
+    lock_.Close();
+}
+
+unsigned InterprocSignals::WaitResponse(unsigned ms)
+{
+    unsigned r = events_.GetResponseEvent().Wait(ms);
+    if (r == os::NamedEvent::Signalled)
+        events_.GetResponseEvent().Reset();
+    return r;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+InterprocessMessageBuffer::InterprocessMessageBuffer(const wchar_t* baseName, uint64_t capacity, const wchar_t* sddl)
+    : capacity_(capacity),
+      baseName_(baseName ? baseName : L""),
+      memory_(baseName),
+      idle_(baseName, L".IDL"),
+      signals_(baseName),
+      security_(sddl)
+{
+    id_.Generate();
+}
+
+InterprocessMessageBuffer::~InterprocessMessageBuffer()
+{
+    Close();
+}
+
+bool InterprocessMessageBuffer::Fail(uint32_t error)
+{
+    Close();
+    lastError_ = error;
+    return false;
+}
+
+bool InterprocessMessageBuffer::Create()
+{
+    Close();
+    if (capacity_ < 4)
+        return Fail(ERROR_INVALID_PARAMETER);
+    if (!memory_.Create(HeaderBytes + capacity_, security_.ForSection()))
+        return Fail(memory_.LastError());
+    if (!signals_.Create(security_.ForSignals()))
+        return Fail(signals_.LastError());
+    if (!idle_.Create(security_.ForSignals()))
+        return Fail(idle_.LastError());
+    header_ = static_cast<MailboxHeader*>(memory_.Ptr(0));
+    payload_ = static_cast<unsigned char*>(memory_.Ptr(HeaderBytes));
+    header_->HeaderSize = HeaderBytes;
+    header_->State = idle;
+    header_->Reserved = 0;
+    header_->PostCounter = 0;
+    header_->MessageId = 0;
+    header_->Target.Clear();
+    header_->Sender.Clear();
+    idle_.Set();
+    lastError_ = 0;
+    return true;
+}
+
+bool InterprocessMessageBuffer::Open()
+{
+    Close();
+    if (capacity_ < 4)
+        return Fail(ERROR_INVALID_PARAMETER);
+    if (!memory_.Open())
+        return Fail(memory_.LastError());
+    // The header size is read once, and the payload is placed where this end expects it: a
+    // section laid out for another capacity or header is not this mailbox.
+    uint64_t headerSize = 0;
+    if (memory_.Size() >= sizeof headerSize)
+        std::memcpy(&headerSize, memory_.Ptr(0), sizeof headerSize);
+    if (headerSize != HeaderBytes || memory_.Size() != HeaderBytes + capacity_)
+        return Fail(ERROR_INVALID_DATA);
+    if (!signals_.Open())
+        return Fail(signals_.LastError());
+    if (!idle_.Open())
+        return Fail(idle_.LastError());
+    header_ = static_cast<MailboxHeader*>(memory_.Ptr(0));
+    payload_ = static_cast<unsigned char*>(memory_.Ptr(HeaderBytes));
+    lastError_ = 0;
+    return true;
+}
+
+void InterprocessMessageBuffer::Close()
+{
+    header_ = nullptr;
+    payload_ = nullptr;
+    idle_.Close();
+    signals_.Close();
+    memory_.Close();
+}
+
+uint64_t InterprocessMessageBuffer::ClampToPayload(uint64_t n) const
+{
+    const uint64_t room = capacity_ - 4;
+    return n < room ? n : room;
+}
+
+bool InterprocessMessageBuffer::LeaseOver(uint64_t now) const
+{
+    return header_->LeaseExpiry < now;
+}
+
+// With the lock held.
+void InterprocessMessageBuffer::FreeSlot()
+{
+    header_->State = idle;
+    idle_.Set();
+}
+
+MessageResult InterprocessMessageBuffer::Send(const Random::UUID& target, uint32_t type, const void* data,
+                                              uint64_t length, void* reply, uint64_t replyLength, int32_t timeoutMs,
+                                              bool wantReply)
+{
+    if (!IsOpen())
+        return MessageResult::WaitFailed;
+    if (length > capacity_ - 4)
+        return MessageResult::TooLong;
+    const bool hasDeadline = timeoutMs >= 0;
+    const uint64_t deadline = hasDeadline ? os::QpcDeadlineMs(static_cast<uint64_t>(timeoutMs)) : 0;
+
+    // Take the slot.
+    uint64_t messageId = 0;
+    for (;;) {
+        {
+            MailboxLock lock(signals_.GetLock());
+            if (!lock.Acquired())
+                return MessageResult::WaitFailed;
+            const uint64_t now = os::QpcNow();
+            if (header_->State != idle && LeaseOver(now))
+                FreeSlot();  // its sender is gone: the abandoned message is dropped
+            if (header_->State == idle) {
+                signals_.Events().GetResponseEvent().Reset();
+                idle_.Reset();
+                header_->State = wantReply ? replyWanted : posted;
+                header_->PostCounter += 1;
+                header_->LeaseExpiry = now + os::QpcTicksFromMs(leaseMs_);
+                header_->Sender = id_;
+                header_->Target = target;
+                header_->Type = type;
+                header_->Result = pending;
+                header_->DataLength = length;
+                header_->ReplyCapacity = replyLength;
+                header_->MessageId = header_->PostCounter;
+                messageId = header_->MessageId;
+                std::memcpy(payload_, &type, 4);
+                if (length)
+                    std::memcpy(payload_ + 4, data, static_cast<size_t>(length));
+                break;
+            }
+        }
+        switch (idle_.Wait(slotWaitMs)) {
+        case os::NamedEvent::Signalled:
+            break;
+        case os::NamedEvent::TimedOut:
+            if (hasDeadline && os::QpcNow() > deadline)
+                return MessageResult::TimedOut;
+            break;
+        default:
+            return MessageResult::WaitFailed;
+        }
+    }
+    signals_.SignalRequest();
+    if (!wantReply)
+        return MessageResult::Ok;
+
+    // Await the reply.
+    for (;;) {
+        const unsigned waited = signals_.WaitResponse(replyWaitMs);
+        MailboxLock lock(signals_.GetLock());
+        if (!lock.Acquired())
+            return MessageResult::WaitFailed;
+        if (header_->MessageId != messageId)
+            return MessageResult::Lost;  // the slot belongs to another message now
+        const uint64_t now = os::QpcNow();
+        // An answer is collected whatever the wait said: a time-out or a missed signal must not
+        // throw away work that was done.
+        if (header_->State == replyWanted && header_->Result != pending) {
+            if (reply && replyLength) {
+                const uint64_t n = ClampToPayload(header_->DataLength);
+                std::memcpy(reply, payload_ + 4, static_cast<size_t>(n < replyLength ? n : replyLength));
+            }
+            const MessageResult r = static_cast<MessageResult>(header_->Result);
+            FreeSlot();
+            return r;
+        }
+        if (header_->State != replyWanted)
+            return MessageResult::Lost;  // freed by someone else
+        if (waited == os::NamedEvent::Failed || (waited == os::NamedEvent::TimedOut && hasDeadline && now > deadline)) {
+            signals_.Events().GetRequestEvent().Reset();
+            FreeSlot();
+            return waited == os::NamedEvent::Failed ? MessageResult::Lost : MessageResult::TimedOut;
+        }
+        if (LeaseOver(now)) {
+            FreeSlot();
+            return MessageResult::Lost;
+        }
+    }
+}
+
+bool InterprocessMessageBuffer::ProcessMessage()
+{
+    if (!IsOpen())
+        return false;
+    {
+        MailboxLock lock(signals_.GetLock());
+        if (!lock.Acquired())
+            return false;
+        const uint32_t state = header_->State;
+        if (state != posted && state != replyWanted)
+            return false;
+        if (state == replyWanted && header_->Result != pending) {
+            // Answered already and waiting for its sender to collect: not a request any more,
+            // whoever set ".REQ" again. No new message can be posted while the slot is taken, so
+            // resetting the event here loses nothing.
+            signals_.Events().GetRequestEvent().Reset();
+            return false;
+        }
+        if (header_->Target == id_ || (acceptNullTarget_ && header_->Target.IsNull())) {
+            signals_.Events().GetRequestEvent().Reset();
+            const Random::UUID sender = header_->Sender;
+            const uint64_t replyCapacity = ClampToPayload(header_->ReplyCapacity);
+            const MessageResult r =
+                OnMessage(sender, header_->Type, payload_ + 4, ClampToPayload(header_->DataLength), replyCapacity);
+            header_->Result = static_cast<uint32_t>(r);
+            header_->DataLength = replyCapacity;
+            if (state == replyWanted)
+                signals_.SignalResponse();
+            else
+                FreeSlot();  // nobody collects: whatever the handler wrote is dropped
+            return true;
+        }
+    }
+    // Another party's message: wake the others, and give the addressee time to take it.
+    signals_.SignalRequest();
+    os::Sleep(1);
+    return false;
+}
+
+}  // namespace ExProc

@@ -1,0 +1,222 @@
+#pragma once
+// The service-driver mailbox: one message slot in a named section, guarded by a named mutex
+// (".LOK") and signalled by three manual-reset events: ".REQ" (a message may be waiting), ".RSP"
+// (a message that wanted a reply was answered) and ".IDL" (the slot is free). Any party posts a
+// message addressed to another party's id and may wait for the answer; every party polls the
+// slot and handles what is addressed to it. The service creates the objects, drivers open them.
+//
+// The other processes are not trusted: the opener checks the section's sizes, lengths read from
+// the slot are clamped to the capacity, and a message that was answered already is never handled
+// a second time.
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <string>
+
+#include "exproc/security.h"
+#include "foundation/namedobjects.h"
+#include "foundation/sharedmemory.h"
+#include "foundation/uuid.h"
+
+namespace ExProc {
+
+enum class MailboxState : uint32_t
+{
+    Idle = 0,         // the slot is free
+    Posted = 1,       // a message that wants no reply
+    ReplyWanted = 2,  // its sender waits; stays so after the answer until the sender collects
+};
+
+enum class MessageResult : uint32_t
+{
+    Ok = 0,
+    Pending = 1,     // posted, not yet handled
+    WaitFailed = 2,  // waiting for the slot (or its lock) failed
+    TimedOut = 3,
+    Lost = 4,        // the message left the slot unanswered (superseded, lease over, reply wait failed)
+    TooLong = 5,     // the data does not fit into the payload
+    Rejected = 7,    // a handler refused the request
+};
+
+// The slot's header, at the start of the section's payload; the payload proper follows it.
+struct MailboxHeader
+{
+    uint64_t HeaderSize;    // 96
+    uint32_t State;         // MailboxState
+    uint32_t Reserved;
+    uint64_t PostCounter;   // incremented by every post
+    uint64_t MessageId;     // the PostCounter value of the message in the slot
+    uint64_t LeaseExpiry;   // counter value after which the message counts as abandoned
+    Random::UUID Sender;
+    Random::UUID Target;    // all zero: the null target
+    uint32_t Type;
+    uint32_t Result;        // Pending when posted; the handler's result once handled
+    uint64_t DataLength;    // data after the type word; once handled, the reply's length
+    uint64_t ReplyCapacity; // reply bytes the sender accepts
+};
+static_assert(sizeof(Random::UUID) == 16, "UUID");
+static_assert(sizeof(MailboxHeader) == 96, "MailboxHeader");
+static_assert(offsetof(MailboxHeader, State) == 8 && offsetof(MailboxHeader, PostCounter) == 16 &&
+                  offsetof(MailboxHeader, MessageId) == 24 && offsetof(MailboxHeader, LeaseExpiry) == 32 &&
+                  offsetof(MailboxHeader, Sender) == 40 && offsetof(MailboxHeader, Target) == 56 &&
+                  offsetof(MailboxHeader, Type) == 72 && offsetof(MailboxHeader, Result) == 76 &&
+                  offsetof(MailboxHeader, DataLength) == 80 && offsetof(MailboxHeader, ReplyCapacity) == 88,
+              "MailboxHeader offsets");
+
+class InterprocEventPair
+{
+public:
+    explicit InterprocEventPair(const wchar_t* baseName);
+    bool Create(SECURITY_ATTRIBUTES* sa);  // both or none
+    bool Open();                           // both or none
+    bool IsOpen() const { return request_.IsOpen() && response_.IsOpen(); }
+    void Close();
+    uint32_t LastError() const { return lastError_; }
+    os::NamedEvent& GetRequestEvent() { return request_; }
+    os::NamedEvent& GetResponseEvent() { return response_; }
+
+private:
+    bool Fail(uint32_t error);
+
+    os::NamedEvent request_, response_;
+    uint32_t lastError_ = 0;
+};
+
+class InterprocSignals
+{
+public:
+    explicit InterprocSignals(const wchar_t* baseName);
+    bool Create(SECURITY_ATTRIBUTES* sa);  // all or nothing
+    bool Open();                           // all or nothing
+    bool IsOpen() const { return lock_.IsOpen() && events_.IsOpen(); }
+    void Close();
+    uint32_t LastError() const { return lastError_; }
+
+    void SignalRequest() { events_.GetRequestEvent().Set(); }
+    void SignalResponse() { events_.GetResponseEvent().Set(); }
+    // 0 signalled (the event is then reset), 1 time-out, 2 failure.
+    unsigned WaitResponse(unsigned ms);
+    os::NamedMutex& GetLock() { return lock_; }
+    InterprocEventPair& Events() { return events_; }
+
+private:
+    os::NamedMutex lock_;
+    InterprocEventPair events_;
+    uint32_t lastError_ = 0;
+};
+
+// Holds ".LOK" for a scope, waiting without a time-out. A mutex abandoned by a crashed holder
+// counts as acquired. When the wait fails, nothing is held: the caller must not touch the slot,
+// and nothing is released.
+class MailboxLock
+{
+public:
+    explicit MailboxLock(os::NamedMutex& mutex) : mutex_(mutex), acquired_(mutex.Lock()) {}
+    ~MailboxLock()
+    {
+        if (acquired_)
+            mutex_.Unlock();
+    }
+    MailboxLock(const MailboxLock&) = delete;
+    MailboxLock& operator=(const MailboxLock&) = delete;
+    bool Acquired() const { return acquired_; }
+
+private:
+    os::NamedMutex& mutex_;
+    bool acquired_;
+};
+
+class InterprocessMessageBuffer
+{
+public:
+    static constexpr uint64_t HeaderBytes = sizeof(MailboxHeader);
+
+    // Opens nothing. capacity: payload bytes (type word and data), the same at both ends.
+    InterprocessMessageBuffer(const wchar_t* baseName, uint64_t capacity, const wchar_t* sddl);
+    virtual ~InterprocessMessageBuffer();
+    InterprocessMessageBuffer(const InterprocessMessageBuffer&) = delete;
+    InterprocessMessageBuffer& operator=(const InterprocessMessageBuffer&) = delete;
+
+    // Service end: creates the section and the signals; all or nothing.
+    bool Create();
+    // Driver end: opens them; all or nothing. A section whose header size or payload size differs
+    // from what this end needs is refused with ERROR_INVALID_DATA, and nothing in it is written.
+    bool Open();
+    bool IsOpen() const { return memory_.IsOpen() && signals_.IsOpen() && header_ != nullptr; }
+    void Close();
+    // Why the last Create or Open failed (0 after success).
+    uint32_t LastError() const { return lastError_; }
+
+    void SetAcceptNullTarget(bool accept) { acceptNullTarget_ = accept; }
+    void SetLeaseMs(uint64_t ms) { leaseMs_ = ms; }
+    const Random::UUID& Id() const { return id_; }
+    uint64_t Capacity() const { return capacity_; }
+
+    // Posts a message and, with wantReply, waits for the answer and copies at most replyLength
+    // bytes of it into reply. timeoutMs < 0: no time-out (the lease still ends a lost message).
+    MessageResult Send(const Random::UUID& target, uint32_t type, const void* data, uint64_t length, void* reply,
+                       uint64_t replyLength, int32_t timeoutMs, bool wantReply);
+
+    // The event to wait on before calling ProcessMessage.
+    os::NamedEvent& GetRequestEvent() { return signals_.Events().GetRequestEvent(); }
+    // True when this end handled the message in the slot.
+    bool ProcessMessage();
+
+protected:
+    // Called by ProcessMessage with the lock held. data is the payload from byte 4; length and
+    // replyCapacity are already clamped to the payload. The reply is written from byte 4 on.
+    virtual MessageResult OnMessage(const Random::UUID& sender, uint32_t type, void* data, uint64_t length,
+                                    uint64_t replyCapacity) = 0;
+
+private:
+    bool Fail(uint32_t error);
+    uint64_t ClampToPayload(uint64_t n) const;
+    bool LeaseOver(uint64_t now) const;
+    void FreeSlot();
+
+    uint64_t capacity_;
+    std::wstring baseName_;
+    os::SharedMemory memory_;
+    os::NamedEvent idle_;
+    InterprocSignals signals_;
+    MailboxHeader* header_ = nullptr;
+    unsigned char* payload_ = nullptr;
+    Random::UUID id_;
+    bool acceptNullTarget_ = false;
+    uint64_t leaseMs_ = 500;
+    uint32_t lastError_ = 0;
+    SharedObjectSecurity security_;
+};
+
+// Typed requests T and responses R over the same payload bytes, both starting at the type word;
+// a handler reads what it needs of the request before it writes the response. The requester gets
+// the response from its second word on.
+template <typename T, typename R = typename T::Response>
+class TypedInterprocMsgBuffer : public InterprocessMessageBuffer
+{
+public:
+    using Handler = std::function<MessageResult(const Random::UUID& sender, const T& request, R& response)>;
+
+    TypedInterprocMsgBuffer(const wchar_t* baseName, uint64_t capacity, Handler handler, const wchar_t* sddl)
+        : InterprocessMessageBuffer(baseName, capacity, sddl), handler_(std::move(handler))
+    {
+    }
+
+protected:
+    MessageResult OnMessage(const Random::UUID& sender, uint32_t, void* data, uint64_t length, uint64_t) override
+    {
+        if (Capacity() < sizeof(T) || Capacity() < sizeof(R))
+            return MessageResult::TooLong;
+        unsigned char* record = static_cast<unsigned char*>(data) - 4;
+        // A short request reads zeros, never the leftovers of an earlier message.
+        if (4 + length < sizeof(T))
+            std::memset(record + 4 + length, 0, static_cast<size_t>(sizeof(T) - 4 - length));
+        return handler_(sender, *reinterpret_cast<const T*>(record), *reinterpret_cast<R*>(record));
+    }
+
+private:
+    Handler handler_;  // an empty one throws std::bad_function_call out of ProcessMessage
+};
+
+}  // namespace ExProc

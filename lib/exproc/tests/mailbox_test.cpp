@@ -1,0 +1,328 @@
+#include "exproc/mailbox.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "exproc/tests/xchange_support.h"
+#include "foundation/tests/peer_process.h"
+
+using ExProc::MessageResult;
+using xchange::FnBox;
+using xchange::Server;
+
+namespace {
+
+const uint64_t capacity = 276;
+
+std::wstring BoxName(const std::string& what)
+{
+    return peer::UniqueName(("mbox." + what).c_str());
+}
+
+// The slot header as the section holds it (for checks from outside the objects).
+ExProc::MailboxHeader* RawHeader(peer::RawSection& raw)
+{
+    return reinterpret_cast<ExProc::MailboxHeader*>(raw.View() + 16);
+}
+
+// Never the 0xEE that marks the untouched part of a reply buffer.
+unsigned char ReplyByte(uint64_t i)
+{
+    return static_cast<unsigned char>(0x10 + i % 0x80);
+}
+
+}  // namespace
+
+// Two ends in one process: the service end creates, the driver end opens and sends. After each
+// case a probe message must get through, so no case may leave the slot blocked for good.
+TEST(Mailbox, Cases)
+{
+    struct Case {
+        const char* what;
+        bool serve;
+        bool acceptNull, toNull;
+        uint64_t length;
+        bool replyBuffer;
+        uint64_t replyLength;
+        int32_t timeoutMs;
+        bool wantReply;
+        unsigned handlerSleepMs;
+        MessageResult handlerResult;
+        MessageResult expected;
+        uint64_t expectedCopied;
+    };
+    const MessageResult ok = MessageResult::Ok;
+    const Case cases[] = {
+        {"post and answer", true, false, false, 12, true, 20, 2000, true, 0, ok, ok, 20},
+        {"handler refuses", true, false, false, 4, true, 4, 2000, true, 0, MessageResult::Rejected,
+         MessageResult::Rejected, 4},
+        {"any handler code travels", true, false, false, 4, true, 4, 2000, true, 0, static_cast<MessageResult>(6),
+         static_cast<MessageResult>(6), 4},
+        {"longest data", true, false, false, capacity - 4, true, 8, 2000, true, 0, ok, ok, 8},
+        {"one byte too long", true, false, false, capacity - 3, true, 8, 2000, true, 0, ok, MessageResult::TooLong, 0},
+        {"reply longer than the payload is cut", true, false, false, 4, true, 1000, 2000, true, 0, ok, ok, capacity - 4},
+        {"no reply buffer", true, false, false, 4, false, 20, 2000, true, 0, MessageResult::Rejected,
+         MessageResult::Rejected, 0},
+        {"no reply wanted", false, false, false, 4, true, 20, 2000, false, 0, ok, ok, 0},
+        {"nobody serves", false, false, false, 4, true, 20, 30, true, 0, ok, MessageResult::TimedOut, 0},
+        {"answer after the deadline is still collected", true, false, false, 4, true, 8, 20, true, 80, ok, ok, 8},
+        {"null target served by an accepting end", true, true, true, 4, true, 8, 2000, true, 0, ok, ok, 8},
+        {"null target refused by the others", true, false, true, 4, true, 8, 50, true, 0, ok, MessageResult::TimedOut, 0},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::wstring name = BoxName("case." + std::to_string(n++));
+        uint64_t seenLength = 0, seenReplyCapacity = 0;
+        Random::UUID seenSender;
+        FnBox service(name, [&](const Random::UUID& sender, uint32_t type, void* data, uint64_t length,
+                                uint64_t replyCapacity) {
+            if (type == 43)
+                return MessageResult::Ok;  // the probe
+            seenSender = sender;
+            seenLength = length;
+            seenReplyCapacity = replyCapacity;
+            EXPECT_EQ(type, 42u);
+            auto* bytes = static_cast<unsigned char*>(data);
+            for (uint64_t i = 0; i < length; ++i)
+                EXPECT_EQ(bytes[i], static_cast<unsigned char>(i)) << "data byte " << i;
+            for (uint64_t i = 0; i < replyCapacity; ++i)
+                bytes[i] = ReplyByte(i);
+            ::Sleep(c.handlerSleepMs);
+            return c.handlerResult;
+        });
+        FnBox driver(name, nullptr);
+        ASSERT_TRUE(service.Create()) << service.LastError();
+        ASSERT_TRUE(driver.Open()) << driver.LastError();
+        service.SetAcceptNullTarget(c.acceptNull);
+
+        std::vector<unsigned char> data(capacity);
+        for (size_t i = 0; i < data.size(); ++i)
+            data[i] = static_cast<unsigned char>(i);
+        std::vector<unsigned char> reply(1000, 0xEE);
+        MessageResult r;
+        {
+            std::unique_ptr<Server> server(c.serve ? new Server(service) : nullptr);
+            r = driver.Send(c.toNull ? Random::UUID() : service.Id(), 42, data.data(), c.length,
+                            c.replyBuffer ? reply.data() : nullptr, c.replyLength, c.timeoutMs, c.wantReply);
+        }
+        EXPECT_EQ(r, c.expected);
+        uint64_t copied = 0;
+        while (copied < reply.size() && reply[copied] != 0xEE)
+            ++copied;
+        EXPECT_EQ(copied, c.expectedCopied);
+        for (uint64_t i = 0; i < copied; ++i)
+            ASSERT_EQ(reply[i], ReplyByte(i));
+        if (c.expected == MessageResult::Ok && c.wantReply) {
+            EXPECT_EQ(service.calls, 1);
+            EXPECT_TRUE(seenSender == driver.Id());
+            EXPECT_EQ(seenLength, c.length);
+            EXPECT_EQ(seenReplyCapacity, c.replyLength < capacity - 4 ? c.replyLength : capacity - 4);
+        }
+        if (c.expected == MessageResult::TooLong || c.expected == MessageResult::TimedOut) {
+            EXPECT_EQ(service.calls, 0);
+        }
+
+        // The probe (waits out the lease of a message nobody took).
+        Server server(service);
+        service.SetAcceptNullTarget(false);
+        EXPECT_EQ(driver.Send(service.Id(), 43, data.data(), 1, reply.data(), 1, 5000, true), ok);
+    }
+}
+
+TEST(Mailbox, TooLongLeavesTheSlotUntouched)
+{
+    const std::wstring name = BoxName("toolong");
+    FnBox service(name, nullptr), driver(name, nullptr);
+    ASSERT_TRUE(service.Create() && driver.Open());
+    peer::RawSection raw(name);
+    ASSERT_NE(raw.View(), nullptr);
+    std::vector<unsigned char> before(raw.View(), raw.View() + 16 + 96 + capacity);
+    std::vector<unsigned char> data(capacity);
+    EXPECT_EQ(driver.Send(service.Id(), 1, data.data(), capacity - 3, nullptr, 0, 100, true), MessageResult::TooLong);
+    EXPECT_EQ(std::memcmp(before.data(), raw.View(), before.size()), 0);
+}
+
+// A handled request stays in the slot until its sender collects the answer. Whoever sets ".REQ"
+// meanwhile must not make the addressee handle it again: the payload then holds the answer, and
+// a second Connect would make a second session.
+TEST(Mailbox, AnsweredMessageIsNotHandledAgain)
+{
+    const std::wstring name = BoxName("twice");
+    FnBox service(name, [](const Random::UUID&, uint32_t, void* data, uint64_t, uint64_t) {
+        static_cast<unsigned char*>(data)[0] = 0x99;
+        return MessageResult::Ok;
+    });
+    FnBox driver(name, nullptr), bystander(name, nullptr);
+    ASSERT_TRUE(service.Create() && driver.Open() && bystander.Open());
+    os::NamedMutex lock(name.c_str(), L".LOK");
+    ASSERT_TRUE(lock.Open());
+
+    unsigned char reply = 0;
+    MessageResult result = MessageResult::Pending;
+    std::thread sender([&] { result = driver.Send(service.Id(), 1, "x", 1, &reply, 1, 5000, true); });
+    ASSERT_EQ(service.GetRequestEvent().Wait(5000), 0u);
+    // Hold the lock (the mutex lets its owner in again) so that the sender cannot collect yet.
+    ASSERT_TRUE(lock.Lock());
+    EXPECT_TRUE(service.ProcessMessage());
+    EXPECT_EQ(service.calls, 1);
+    for (int i = 0; i < 3; ++i) {
+        service.GetRequestEvent().Set();
+        EXPECT_FALSE(bystander.ProcessMessage());
+        EXPECT_FALSE(service.ProcessMessage());
+    }
+    EXPECT_EQ(service.calls, 1) << "handled twice";
+    EXPECT_EQ(bystander.calls, 0);
+    EXPECT_EQ(service.GetRequestEvent().Wait(0), 1u) << "the request event was left set for a handled message";
+    lock.Unlock();
+    sender.join();
+    EXPECT_EQ(result, MessageResult::Ok);
+    EXPECT_EQ(reply, 0x99);
+}
+
+// A message for someone else is left alone and ".REQ" set again for its addressee.
+TEST(Mailbox, OtherPartysMessageIsPassedOn)
+{
+    const std::wstring name = BoxName("others");
+    FnBox service(name, nullptr), driver(name, nullptr), bystander(name, nullptr);
+    ASSERT_TRUE(service.Create() && driver.Open() && bystander.Open());
+    EXPECT_EQ(driver.Send(service.Id(), 1, "x", 1, nullptr, 0, 100, false), MessageResult::Ok);
+    EXPECT_EQ(bystander.GetRequestEvent().Wait(0), 0u);
+    bystander.GetRequestEvent().Reset();
+    EXPECT_FALSE(bystander.ProcessMessage());
+    EXPECT_EQ(bystander.GetRequestEvent().Wait(0), 0u) << "the addressee was not woken again";
+    EXPECT_TRUE(service.ProcessMessage());
+    EXPECT_EQ(service.calls, 1);
+    EXPECT_EQ(bystander.calls, 0);
+}
+
+TEST(Mailbox, LeaseEndsAnAbandonedMessage)
+{
+    const std::wstring name = BoxName("lease");
+    FnBox service(name, nullptr), driver(name, nullptr), other(name, nullptr);
+    ASSERT_TRUE(service.Create() && driver.Open() && other.Open());
+    driver.SetLeaseMs(50);
+    Random::UUID nobody;
+    nobody.Generate();
+    // Nobody answers and there is no time-out: the lease ends the wait.
+    EXPECT_EQ(driver.Send(nobody, 1, "x", 1, nullptr, 0, -1, true), MessageResult::Lost);
+    // A posted message that nobody takes blocks the slot until its lease is over.
+    EXPECT_EQ(driver.Send(nobody, 1, "x", 1, nullptr, 0, -1, false), MessageResult::Ok);
+    Server server(service);
+    EXPECT_EQ(other.Send(service.Id(), 2, "y", 1, nullptr, 0, 5000, true), MessageResult::Ok);
+    EXPECT_EQ(service.calls, 1);
+}
+
+// A holder that dies with the lock leaves it abandoned: the next party takes it and goes on.
+TEST(Mailbox, AbandonedLockCountsAsAcquired)
+{
+    const std::wstring name = BoxName("abandoned");
+    FnBox service(name, nullptr), driver(name, nullptr);
+    ASSERT_TRUE(service.Create() && driver.Open());
+    std::thread crashed([&] {
+        os::NamedMutex lock(name.c_str(), L".LOK");
+        ASSERT_TRUE(lock.Open());
+        ASSERT_TRUE(lock.Lock());
+        // ends without unlocking
+    });
+    crashed.join();
+    Server server(service);
+    EXPECT_EQ(driver.Send(service.Id(), 1, "x", 1, nullptr, 0, 5000, true), MessageResult::Ok);
+
+    os::NamedMutex closed(name.c_str(), L".LOK");
+    ExProc::MailboxLock failed(closed);
+    EXPECT_FALSE(failed.Acquired());
+}
+
+TEST(Mailbox, ClosedEndsRefuseWork)
+{
+    FnBox box(BoxName("closed"), nullptr);
+    EXPECT_EQ(box.Send(Random::UUID(), 1, "x", 1, nullptr, 0, 10, true), MessageResult::WaitFailed);
+    EXPECT_FALSE(box.ProcessMessage());
+    EXPECT_FALSE(box.Open());
+    EXPECT_EQ(box.LastError(), static_cast<uint32_t>(ERROR_FILE_NOT_FOUND));
+}
+
+// Sections and slots written by a hostile or broken peer.
+TEST(Mailbox, OpenerRefusesASectionOfAnotherLayout)
+{
+    const struct { const char* what; uint64_t payload; uint64_t headerSize; } cases[] = {
+        {"header size differs", 96 + capacity, 128},
+        {"section shorter than header and capacity", 96 + capacity - 4, 96},
+        {"section longer", 96 + capacity + 4, 96},
+        {"too short for a header", 4, 96},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::wstring name = BoxName("layout." + std::to_string(n++));
+        os::SharedMemory section(name.c_str());
+        ASSERT_TRUE(section.Create(c.payload, nullptr));
+        std::memset(section.Ptr(0), 0x5A, static_cast<size_t>(c.payload));
+        if (c.payload >= 8)
+            std::memcpy(section.Ptr(0), &c.headerSize, 8);
+        ExProc::InterprocSignals signals(name.c_str());
+        os::NamedEvent idleEvent(name.c_str(), L".IDL");
+        ASSERT_TRUE(signals.Create(nullptr) && idleEvent.Create(nullptr));
+        std::vector<unsigned char> before(static_cast<unsigned char*>(section.Ptr(0)),
+                                          static_cast<unsigned char*>(section.Ptr(0)) + c.payload);
+
+        FnBox driver(name, nullptr);
+        EXPECT_FALSE(driver.Open());
+        EXPECT_EQ(driver.LastError(), static_cast<uint32_t>(ERROR_INVALID_DATA));
+        EXPECT_FALSE(driver.IsOpen());
+        EXPECT_EQ(driver.Send(Random::UUID(), 1, "x", 1, nullptr, 0, 10, false), MessageResult::WaitFailed);
+        EXPECT_EQ(std::memcmp(before.data(), section.Ptr(0), before.size()), 0);
+    }
+}
+
+TEST(Mailbox, LengthsInTheSlotAreClampedToThePayload)
+{
+    const std::wstring name = BoxName("clamp");
+    uint64_t seenLength = 0, seenReply = 0;
+    FnBox service(name, [&](const Random::UUID&, uint32_t, void* data, uint64_t length, uint64_t replyCapacity) {
+        seenLength = length;
+        seenReply = replyCapacity;
+        std::memset(data, 0xAB, static_cast<size_t>(replyCapacity));  // must stay inside the payload
+        return MessageResult::Ok;
+    });
+    FnBox driver(name, nullptr);
+    ASSERT_TRUE(service.Create() && driver.Open());
+    peer::RawSection raw(name);
+    ASSERT_NE(raw.View(), nullptr);
+    ExProc::MailboxHeader* h = RawHeader(raw);
+
+    // A peer's message with lengths far beyond the payload.
+    h->State = static_cast<uint32_t>(ExProc::MailboxState::ReplyWanted);
+    h->Result = static_cast<uint32_t>(MessageResult::Pending);
+    h->Target = service.Id();
+    h->LeaseExpiry = ~0ull;
+    h->DataLength = 1ull << 40;
+    h->ReplyCapacity = ~0ull;
+    EXPECT_TRUE(service.ProcessMessage());
+    EXPECT_EQ(seenLength, capacity - 4);
+    EXPECT_EQ(seenReply, capacity - 4);
+    EXPECT_EQ(h->DataLength, capacity - 4);
+
+    // An answer whose length a peer raised: the collector copies at most the payload.
+    h->State = static_cast<uint32_t>(ExProc::MailboxState::Idle);
+    std::thread lie([&] {
+        // Once the request is posted, answer it by hand with a lying length.
+        service.GetRequestEvent().Wait(5000);
+        os::NamedMutex lock(name.c_str(), L".LOK");
+        ASSERT_TRUE(lock.Open());
+        ASSERT_TRUE(lock.Lock());
+        h->Result = 0;
+        h->DataLength = 1ull << 40;
+        lock.Unlock();
+    });
+    std::vector<unsigned char> reply(2000, 0xEE);
+    EXPECT_EQ(driver.Send(service.Id(), 1, "x", 1, reply.data(), reply.size(), 5000, true), MessageResult::Ok);
+    lie.join();
+    EXPECT_EQ(reply[capacity - 5], 0xAB);
+    EXPECT_EQ(reply[capacity - 4], 0xEE) << "copied past the payload";
+}
