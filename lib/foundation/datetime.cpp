@@ -21,6 +21,28 @@ void DateTime::SetNow()
 {
     SYSTEMTIME st;
     ::GetLocalTime(&st);
+    FromSystemTime(&st);
+}
+
+void DateTime::AddSeconds(uint32_t seconds)
+{
+    SYSTEMTIME st = {year, month, dayOfWeek, day, hour, minute, second, milliseconds};
+    FILETIME ft;
+    if (!::SystemTimeToFileTime(&st, &ft))
+        return;
+    ULARGE_INTEGER v;
+    v.LowPart = ft.dwLowDateTime;
+    v.HighPart = ft.dwHighDateTime;
+    v.QuadPart += static_cast<uint64_t>(seconds) * 10000000;
+    ft.dwLowDateTime = v.LowPart;
+    ft.dwHighDateTime = v.HighPart;
+    if (::FileTimeToSystemTime(&ft, &st))
+        FromSystemTime(&st);
+}
+
+void DateTime::FromSystemTime(const void* systemTime)
+{
+    const SYSTEMTIME& st = *static_cast<const SYSTEMTIME*>(systemTime);
     year = st.wYear;
     month = st.wMonth;
     dayOfWeek = st.wDayOfWeek;

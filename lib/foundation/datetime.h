@@ -15,6 +15,8 @@ struct DateTime
     uint16_t milliseconds = 0;
 
     void SetNow();  // local time
+    // Moves the record forward by whole seconds, across minutes, days, months and years.
+    void AddSeconds(uint32_t seconds);
     void Clear() { *this = DateTime(); }
 
     // YYYY sep MM sep DD and a NUL (sep 0: no separator); returns the position of the NUL.
@@ -35,4 +37,7 @@ struct DateTime
     // other fields. False, with the record unchanged, unless the 8 characters are digits that
     // form a valid date: a name that merely looks like a stamp must not pass as a date.
     bool ParseDate(const wchar_t* p);
+
+private:
+    void FromSystemTime(const void* systemTime);  // a SYSTEMTIME; kept out of this header
 };
