@@ -5,6 +5,7 @@
 #include <functional>
 #include <string>
 
+#include "exproc/comsrvproto.h"
 #include "exproc/mailbox.h"
 #include "foundation/thread.h"
 
@@ -57,6 +58,69 @@ private:
     ExProc::InterprocessMessageBuffer& box_;
     std::atomic<bool> stop_{false};
     os::MyThreadCb thread_;
+};
+
+// A stand-in for the service's command handling with fixed answers: one unit, session 7.
+struct DemoService
+{
+    static const uint32_t session = 7;
+    Random::UUID serviceId;
+    Random::UUID lastDriver;  // the sender of the last accepted Connect
+    std::atomic<int> handled{0};
+
+    ExProc::MessageResult Handle(const Random::UUID& sender, const vx418srv::ComSrvProto::Com2SrvCmd& req,
+                                 vx418srv::ComSrvProto::Srv2ComRsp& rsp)
+    {
+        using namespace vx418srv::ComSrvProto;
+        ++handled;
+        // Everything needed from the request is read before the response overwrites it.
+        const uint32_t code = req.Code, unit = req.Unit;
+        const GUID classId = ConnectClassId(req);
+        switch (code) {
+        case Connect:
+            if (!IsAcceptedClassId(classId))
+                return Refuse(rsp);
+            lastDriver = sender;
+            rsp.Session = session;
+            {
+                ConnectBody body;
+                std::memcpy(body.ServiceId, serviceId.bytes, 16);
+                SetBody(rsp, body);
+            }
+            break;
+        case KeepAlive:
+        case Release:
+            rsp.Session = session;
+            break;
+        case QueryAudio:
+            rsp.Session = session;
+            SetBody(rsp, AudioBody{48000, 960, 2, 8, 1});
+            break;
+        case QueryUnitDescription: {
+            if (unit != 0)
+                return Refuse(rsp);
+            UnitDescription d{};
+            PutText(d.UnitType, "VX512");
+            PutText(d.UnitId, "fm-\xC3\xBC-1");
+            d.Connected = 1;
+            d.RecordChannels = 8;
+            d.PlaybackChannels = 0;
+            rsp.Session = session;
+            SetBody(rsp, d);
+            break;
+        }
+        default:
+            return ExProc::MessageResult::Ok;  // not a command: the payload stays as it is
+        }
+        rsp.Status = StatusDone;
+        return ExProc::MessageResult::Ok;
+    }
+
+    static ExProc::MessageResult Refuse(vx418srv::ComSrvProto::Srv2ComRsp& rsp)
+    {
+        rsp.Status = vx418srv::ComSrvProto::StatusRefused;
+        return ExProc::MessageResult::Rejected;
+    }
 };
 
 }  // namespace xchange
