@@ -53,8 +53,10 @@ Value& ParsingBuilder::StartValue(ValueType type) {
 }
 
 void ParsingBuilder::AppendSlot(std::vector<Value>& items) {
+    // Starting at 8 rather than 16 keeps a text of many tiny containers from
+    // costing many times its size in unused slots.
     if (items.size() == items.capacity()) {
-        items.reserve(Value::GrownCapacity(items.size(), items.capacity()));
+        items.reserve(items.empty() ? 8 : 2 * items.size());
     }
     items.emplace_back();
 }

@@ -107,6 +107,16 @@ bool Accumulate(std::uint64_t& acc, std::uint32_t digit, bool allowOneMore) {
     return true;
 }
 
+// The same for fraction and exponent digits, whose count is bounded too:
+// leading zeros do not grow the accumulator.
+bool AccumulateCounted(std::uint64_t& acc, std::uint32_t& count, std::uint32_t digit) {
+    if (count == UINT32_MAX || !Accumulate(acc, digit, false)) {
+        return false;
+    }
+    ++count;
+    return true;
+}
+
 }  // namespace
 
 void IParserCallback::KeyChars(const wchar_t* run, std::size_t n) {
@@ -190,10 +200,10 @@ void Parser::Step(std::uint32_t cls, std::uint32_t ch) {
     case State::ExpectValue: ExpectValue(cls, ch); return;
     case State::AfterRoot: AfterRoot(cls, ch); return;
     case State::ArrayStart: ArrayStart(cls, ch); return;
-    case State::AfterArrayItem: AfterArrayItem(cls, ch); return;
+    case State::AfterArrayItem: AfterItem(cls, kArray); return;
     case State::ObjectStart: ObjectStart(cls, ch); return;
     case State::ExpectColon: ExpectColon(cls, ch); return;
-    case State::AfterObjectItem: AfterObjectItem(cls, ch); return;
+    case State::AfterObjectItem: AfterItem(cls, kObject); return;
     case State::String: String(cls, ch); return;
     case State::Escape: Escape(cls, ch); return;
     case State::UnicodeEscape: UnicodeEscape(cls, ch); return;
@@ -391,16 +401,8 @@ void Parser::NumberEnd(std::uint32_t cls) {
     case cComma:
         if (stack_.empty()) {
             Raise(ParserError::InvalidComma);
-        } else if (stack_.back().kind == kObject) {
-            state_ = State::ObjectStart;
-            if (callback_) {
-                callback_->NextObjectItem();
-            }
         } else {
-            state_ = State::ArrayStart;
-            if (callback_) {
-                callback_->NextArrayItem();
-            }
+            NextItem();
         }
         return;
     case cRBracket:
@@ -484,22 +486,32 @@ void Parser::ArrayStart(std::uint32_t cls, std::uint32_t ch) {
     ExpectValue(cls, ch);
 }
 
-void Parser::AfterArrayItem(std::uint32_t cls, std::uint32_t) {
-    if (IsWhitespace(cls)) {
-        return;
-    }
-    if (cls == cComma) {
+void Parser::NextItem() {
+    if (stack_.back().kind == kObject) {
+        state_ = State::ObjectStart;
+        if (callback_) {
+            callback_->NextObjectItem();
+        }
+    } else {
         state_ = State::ArrayStart;
         if (callback_) {
             callback_->NextArrayItem();
         }
+    }
+}
+
+void Parser::AfterItem(std::uint32_t cls, std::uint32_t kind) {
+    if (IsWhitespace(cls)) {
         return;
     }
-    if (cls == cRBracket) {
-        CloseContainer(kArray);
-        return;
+    if (cls == cComma) {
+        NextItem();
+    } else if (cls == (kind == kObject ? cRBrace : cRBracket)) {
+        CloseContainer(kind);
+    } else {
+        Raise(kind == kObject ? ParserError::CommaOrRightCurlyBraceExpected
+                              : ParserError::CommaOrRightSquareBracketExpected);
     }
-    Raise(ParserError::CommaOrRightSquareBracketExpected);
 }
 
 void Parser::ObjectStart(std::uint32_t cls, std::uint32_t) {
@@ -530,24 +542,6 @@ void Parser::ExpectColon(std::uint32_t cls, std::uint32_t) {
         return;
     }
     Raise(ParserError::ColonExpected);
-}
-
-void Parser::AfterObjectItem(std::uint32_t cls, std::uint32_t) {
-    if (IsWhitespace(cls)) {
-        return;
-    }
-    if (cls == cComma) {
-        state_ = State::ObjectStart;
-        if (callback_) {
-            callback_->NextObjectItem();
-        }
-        return;
-    }
-    if (cls == cRBrace) {
-        CloseContainer(kObject);
-        return;
-    }
-    Raise(ParserError::CommaOrRightCurlyBraceExpected);
 }
 
 void Parser::String(std::uint32_t cls, std::uint32_t ch) {
@@ -673,12 +667,9 @@ void Parser::AfterInt(std::uint32_t cls, std::uint32_t ch) {
 
 void Parser::Fraction(std::uint32_t cls, std::uint32_t ch) {
     if (IsDigit(cls)) {
-        // The count is bounded too: leading zeros do not grow the digits.
-        if (fracCount_ == UINT32_MAX || !Accumulate(fracDigits_, ch - '0', false)) {
+        if (!AccumulateCounted(fracDigits_, fracCount_, ch - '0')) {
             Raise(ParserError::FractionOverflow);
-            return;
         }
-        ++fracCount_;
         return;
     }
     if (fracCount_ == 0) {
@@ -701,11 +692,9 @@ void Parser::ExponentStart(std::uint32_t cls, std::uint32_t ch) {
 
 void Parser::Exponent(std::uint32_t cls, std::uint32_t ch) {
     if (IsDigit(cls)) {
-        if (expCount_ == UINT32_MAX || !Accumulate(expDigits_, ch - '0', false)) {
+        if (!AccumulateCounted(expDigits_, expCount_, ch - '0')) {
             Raise(ParserError::ExponentOverflow);
-            return;
         }
-        ++expCount_;
         return;
     }
     if (expCount_ == 0) {

@@ -177,10 +177,10 @@ private:
     void ExpectValue(std::uint32_t cls, std::uint32_t ch);
     void AfterRoot(std::uint32_t cls, std::uint32_t ch);
     void ArrayStart(std::uint32_t cls, std::uint32_t ch);
-    void AfterArrayItem(std::uint32_t cls, std::uint32_t ch);
+    void NextItem();
+    void AfterItem(std::uint32_t cls, std::uint32_t kind);
     void ObjectStart(std::uint32_t cls, std::uint32_t ch);
     void ExpectColon(std::uint32_t cls, std::uint32_t ch);
-    void AfterObjectItem(std::uint32_t cls, std::uint32_t ch);
     void String(std::uint32_t cls, std::uint32_t ch);
     void Escape(std::uint32_t cls, std::uint32_t ch);
     void UnicodeEscape(std::uint32_t cls, std::uint32_t ch);

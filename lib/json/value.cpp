@@ -323,11 +323,11 @@ void Value::MapKey(std::wstring_view key, std::size_t member) {
     }
     // One allocation of each for a typical message, and geometric growth.
     if (keys_.size() == keys_.capacity()) {
-        keys_.reserve(keys_.size() < 8 ? 8 : 2 * keys_.size());
+        keys_.reserve(keys_.size() < 16 ? 16 : 2 * keys_.size());
     }
     const std::size_t textSize = keyText_.size() + key.size();
     if (textSize > keyText_.capacity()) {
-        keyText_.reserve(textSize < 64 ? 64 : 2 * textSize);
+        keyText_.reserve(textSize < 128 ? 128 : 2 * textSize);
     }
     const KeyEntry entry{keyText_.size(), key.size(), member};
     keyText_.append(key.data(), key.size());

@@ -2,6 +2,8 @@
 #pragma once
 
 #include <cmath>
+#include <cstdint>
+#include <cstdio>
 #include <string>
 
 #include "json/builder.h"
@@ -9,6 +11,17 @@
 #include "json/value.h"
 
 namespace jsontest {
+
+// A unit as itself when printable ASCII, else as <hex>.
+inline void AppendPrintable(std::string& out, std::uint32_t ch) {
+    if (ch >= 0x20 && ch < 0x7F) {
+        out += static_cast<char>(ch);
+    } else {
+        char buf[16];
+        std::snprintf(buf, sizeof buf, "<%X>", static_cast<unsigned>(ch));
+        out += buf;
+    }
+}
 
 // The system's way of reading a text: fresh root, builder and parser.
 inline bool ParseText(const std::wstring& text, JSON::Value& root) {

@@ -25,10 +25,10 @@ public:
     void NextArrayItem() override { events += "a, "; }
     void EndArray() override { events += "] "; }
     void BeginKey() override { events += "\""; }
-    void KeyChar(std::uint32_t ch) override { Char(ch); }
+    void KeyChar(std::uint32_t ch) override { jsontest::AppendPrintable(events, ch); }
     void EndKey() override { events += "\": "; }
     void BeginString() override { events += "'"; }
-    void StringChar(std::uint32_t ch) override { Char(ch); }
+    void StringChar(std::uint32_t ch) override { jsontest::AppendPrintable(events, ch); }
     void EndString() override { events += "' "; }
     void Literal(std::uint32_t kind) override {
         static const char* const names[] = {"?", "null", "false", "true"};
@@ -39,17 +39,6 @@ public:
         char buf[40];
         *std::to_chars(buf, buf + sizeof buf - 1, d).ptr = '\0';
         events += std::string("f") + buf + " ";
-    }
-
-private:
-    void Char(std::uint32_t ch) {
-        if (ch >= 0x20 && ch < 0x7F) {
-            events += static_cast<char>(ch);
-        } else {
-            char buf[16];
-            snprintf(buf, sizeof buf, "<%X>", static_cast<unsigned>(ch));
-            events += buf;
-        }
     }
 };
 

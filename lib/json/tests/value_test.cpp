@@ -42,13 +42,7 @@ Value Parsed(const std::wstring& text) {
 std::string Narrow(const std::wstring& s) {
     std::string out;
     for (wchar_t c : s) {
-        if (c >= 0x20 && c < 0x7F) {
-            out += static_cast<char>(c);
-        } else {
-            char buf[16];
-            snprintf(buf, sizeof buf, "<%04X>", static_cast<unsigned>(c));
-            out += buf;
-        }
+        jsontest::AppendPrintable(out, static_cast<std::uint16_t>(c));
     }
     return out;
 }
