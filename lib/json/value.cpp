@@ -27,8 +27,6 @@ const char kUndefined[] = "JSON value undefined: cannot generate text representa
 const char kNotFinite[] = "JSON number is not finite: cannot generate text representation";
 const char kTooDeep[] = "JSON nesting depth limit exceeded: cannot generate text representation";
 
-
-
 void AppendAscii(std::wstring& out, const char* first, const char* last) {
     const std::size_t at = out.size();
     out.resize(at + static_cast<std::size_t>(last - first));
