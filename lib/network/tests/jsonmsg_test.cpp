@@ -306,9 +306,11 @@ TEST(JsonMsg, MalformedDatagramsGiveTheirFailureAndNothingElse)
         {"invalid UTF-8", "{\"msg\":\"\xff\",\"msg_id\":1}\0"s, Outcome::Utf8Throw, "bad conversion"},
         {"truncated UTF-8", "{\"msg\":\"a\xc3\0"s, Outcome::Utf8Throw, "bad conversion"},
         {"encoded surrogate", "{\"msg\":\"\xed\xa0\x80\"}\0"s, Outcome::Utf8Throw, "bad conversion"},
-        {"deep nesting, closed", Nested(1400, true), Outcome::JsonThrow, "access object{} item for non-object object"},
-        {"deep nesting, open", Nested(1400, false), Outcome::Null, nullptr},
-        {"nesting beyond the parser's limit", Nested(3000, false), Outcome::JsonThrow, "nesting depth limit exceeded"},
+        {"deepest nesting, closed", Nested(JSON::kMaxNestingDepth, true), Outcome::JsonThrow,
+         "access object{} item for non-object object"},
+        {"deepest nesting, open", Nested(JSON::kMaxNestingDepth, false), Outcome::Null, nullptr},
+        {"nesting beyond the parser's limit", Nested(JSON::kMaxNestingDepth + 1, false), Outcome::JsonThrow,
+         "nesting depth limit exceeded"},
     };
     for (const Malformed& c : cases) {
         SCOPED_TRACE(c.what);
