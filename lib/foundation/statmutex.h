@@ -23,28 +23,21 @@ private:
     std::wstring name_;
 };
 
-class StatMutex : public StatMutexBase
+template <typename M>
+class StatMutexOf : public StatMutexBase
 {
 public:
-    explicit StatMutex(const wchar_t* name) : StatMutexBase(name) {}
+    explicit StatMutexOf(const wchar_t* name) : StatMutexBase(name) {}
     void lock() override { mutex_.lock(); }
     void unlock() override { mutex_.unlock(); }
 
 private:
-    std::mutex mutex_;
+    M mutex_;
 };
 
+using StatMutex = StatMutexOf<std::mutex>;
 // The owning thread may lock it again while it holds it.
-class StatRecursiveMutex : public StatMutexBase
-{
-public:
-    explicit StatRecursiveMutex(const wchar_t* name) : StatMutexBase(name) {}
-    void lock() override { mutex_.lock(); }
-    void unlock() override { mutex_.unlock(); }
-
-private:
-    std::recursive_mutex mutex_;
-};
+using StatRecursiveMutex = StatMutexOf<std::recursive_mutex>;
 
 // Scoped lock that writes a "LOCK:" line to the debug log when waiting, holding and releasing
 // together took the threshold or more. The line is written after the unlock, so the log's own

@@ -69,7 +69,8 @@ TEST(Mailbox, Cases)
          MessageResult::Rejected, 0},
         {"no reply wanted", false, false, false, 4, true, 20, 2000, false, 0, ok, ok, 0},
         {"nobody serves", false, false, false, 4, true, 20, 30, true, 0, ok, MessageResult::TimedOut, 0},
-        {"answer after the deadline is still collected", true, false, false, 4, true, 8, 20, true, 80, ok, ok, 8},
+        // The serving thread takes the message well before the deadline; the answer comes after it.
+        {"answer after the deadline is still collected", true, false, false, 4, true, 8, 150, true, 400, ok, ok, 8},
         {"null target served by an accepting end", true, true, true, 4, true, 8, 2000, true, 0, ok, ok, 8},
         {"null target refused by the others", true, false, true, 4, true, 8, 50, true, 0, ok, MessageResult::TimedOut, 0},
     };

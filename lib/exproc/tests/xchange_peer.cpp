@@ -63,6 +63,7 @@ int main()
                  return "err " + std::to_string(service->LastError());
              service->SetAcceptNullTarget(true);
              serving = std::make_unique<xchange::Server>(*service);
+             demo.wakeStamp = &serving->lastWake;
              return "ok " + peer::ToHex(service->Id().bytes, 16);
          }},
         {"srv.handled", [&](std::istringstream&) { return std::to_string(demo.handled); }},
@@ -145,6 +146,22 @@ int main()
              std::string s = std::to_string(area->GetOwnHalf()) + " " + std::to_string(area->GetSwitchCount());
              area->Lock().Unlock();
              return s;
+         }},
+        // Answers each set of <base>.PING with a set of <base>.PONG, rounds times.
+        {"pingpong", [&](std::istringstream& a) {
+             std::wstring base = peer::Widen(Word(a));
+             unsigned rounds = 0;
+             a >> rounds;
+             os::NamedEvent ping(base.c_str(), L".PING"), pong(base.c_str(), L".PONG");
+             if (!ping.Open() || !pong.Open())
+                 return std::string("err open");
+             for (unsigned i = 0; i < rounds; ++i) {
+                 if (ping.Wait(5000) != os::NamedEvent::Signalled)
+                     return std::string("err wait");
+                 ping.Reset();
+                 pong.Set();
+             }
+             return std::string("ok");
          }},
     };
     int rc = peer::RunLoop(handlers);

@@ -7,6 +7,7 @@
 
 #include "exproc/comsrvproto.h"
 #include "exproc/mailbox.h"
+#include "foundation/clock.h"
 #include "foundation/thread.h"
 
 namespace xchange {
@@ -41,8 +42,10 @@ public:
     explicit Server(ExProc::InterprocessMessageBuffer& box)
         : box_(box), thread_([this] {
               while (!stop_)
-                  if (box_.GetRequestEvent().Wait(1) == os::NamedEvent::Signalled)
+                  if (box_.GetRequestEvent().Wait(1) == os::NamedEvent::Signalled) {
+                      lastWake = os::QpcNow();
                       box_.ProcessMessage();
+                  }
               return 0u;
           })
     {
@@ -53,6 +56,9 @@ public:
         stop_ = true;
         thread_.Wait(1);
     }
+
+    // Counter value at the last wake-up by the request event (for the benchmark's breakdown).
+    std::atomic<uint64_t> lastWake{0};
 
 private:
     ExProc::InterprocessMessageBuffer& box_;
@@ -67,6 +73,11 @@ struct DemoService
     Random::UUID serviceId;
     Random::UUID lastDriver;  // the sender of the last accepted Connect
     std::atomic<int> handled{0};
+    const std::atomic<uint64_t>* wakeStamp = nullptr;  // the serving loop's last wake-up
+
+    // Not a command of the system: answers with the counter values of the serving loop's wake-up
+    // and of the handler's start, for the benchmark's breakdown of a round trip.
+    static const uint32_t stampProbe = 99;
 
     ExProc::MessageResult Handle(const Random::UUID& sender, const vx418srv::ComSrvProto::Com2SrvCmd& req,
                                  vx418srv::ComSrvProto::Srv2ComRsp& rsp)
@@ -108,6 +119,11 @@ struct DemoService
             rsp.Session = session;
             SetBody(rsp, d);
             break;
+        }
+        case stampProbe: {
+            const uint64_t stamps[2] = {wakeStamp ? wakeStamp->load() : 0, os::QpcNow()};
+            std::memcpy(rsp.Body, stamps, sizeof stamps);
+            return ExProc::MessageResult::Ok;
         }
         default:
             return ExProc::MessageResult::Ok;  // not a command: the payload stays as it is

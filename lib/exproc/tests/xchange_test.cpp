@@ -15,11 +15,6 @@ using ExProc::MessageResult;
 
 namespace {
 
-std::string Narrow(const std::wstring& s)
-{
-    return std::string(s.begin(), s.end());
-}
-
 std::string ConnectData(const GUID& classId)
 {
     unsigned char data[32] = {};
@@ -64,7 +59,7 @@ TEST_F(Exchange, DriverThereServiceHere)
     service.SetAcceptNullTarget(true);
     xchange::Server serving(service);
 
-    const std::string opened = peer.Ask("drv.open " + Narrow(base));
+    const std::string opened = peer.Ask("drv.open " + peer::Narrow(base));
     ASSERT_EQ(opened.substr(0, 3), "ok ");
     const std::string serviceId = peer::ToHex(service.Id().bytes, 16);
 
@@ -107,7 +102,7 @@ TEST_F(Exchange, DriverThereServiceHere)
 TEST_F(Exchange, ServiceThereDriverHere)
 {
     const std::wstring base = peer::UniqueName("xchg.b");
-    const std::string created = peer.Ask("srv.create " + Narrow(base));
+    const std::string created = peer.Ask("srv.create " + peer::Narrow(base));
     ASSERT_EQ(created.substr(0, 3), "ok ");
     vx418com::AsioCom2SrvXchange driver(
         base.c_str(), [](const Random::UUID&, const Srv2ComCmd&, Com2SrvRsp&) { return MessageResult::Ok; }, nullptr);
@@ -150,9 +145,9 @@ TEST_F(Exchange, AudioAreaSameBytesOnBothSides)
         AsioSharedBuffer area(base.c_str(), ownerHere ? Constants::SectionSddl() : nullptr);
         if (ownerHere) {
             ASSERT_TRUE(area.Create(960, 2, 4));
-            ASSERT_EQ(peer.Ask("asio.open " + Narrow(base)), "ok 960 2 4");
+            ASSERT_EQ(peer.Ask("asio.open " + peer::Narrow(base)), "ok 960 2 4");
         } else {
-            ASSERT_EQ(peer.Ask("asio.create " + Narrow(base) + " 960 2 4"), "ok 960 2 4");
+            ASSERT_EQ(peer.Ask("asio.create " + peer::Narrow(base) + " 960 2 4"), "ok 960 2 4");
             ASSERT_TRUE(area.Open()) << area.LastError();
         }
         EXPECT_EQ(area.GetRecordHalfBytes(), 7680u);

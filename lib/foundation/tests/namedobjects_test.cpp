@@ -10,11 +10,6 @@
 
 namespace {
 
-std::string Narrow(const std::wstring& s)
-{
-    return std::string(s.begin(), s.end());
-}
-
 std::string HeaderHex(uint64_t size)
 {
     unsigned char h[16];
@@ -161,13 +156,13 @@ TEST_F(CrossProcess, SharedMemoryHeaderAndPayloadSeenByBothSides)
     const std::wstring mine = peer::UniqueName("mem.mine"), theirs = peer::UniqueName("mem.theirs");
     os::SharedMemory created(mine.c_str());
     ASSERT_TRUE(created.Create(40, nullptr));
-    EXPECT_EQ(peer.Ask("raw.read " + Narrow(mine) + " 16"), HeaderHex(40));
-    EXPECT_EQ(peer.Ask("mem.open " + Narrow(mine)), "ok 40");
+    EXPECT_EQ(peer.Ask("raw.read " + peer::Narrow(mine) + " 16"), HeaderHex(40));
+    EXPECT_EQ(peer.Ask("mem.open " + peer::Narrow(mine)), "ok 40");
     EXPECT_EQ(peer.Ask("mem.write 36 A1B2C3D4"), "ok");
     EXPECT_EQ(peer::ToHex(created.Ptr(36), 4), "A1B2C3D4");
     EXPECT_EQ(peer.Ask("mem.write 37 A1B2C3D4"), "err range") << "the opener knows where the payload ends";
 
-    EXPECT_EQ(peer.Ask("mem.create " + Narrow(theirs) + " 24"), "ok");
+    EXPECT_EQ(peer.Ask("mem.create " + peer::Narrow(theirs) + " 24"), "ok");
     peer::RawSection raw(theirs);
     ASSERT_NE(raw.View(), nullptr);
     EXPECT_EQ(peer::ToHex(raw.View(), 16), HeaderHex(24));
@@ -208,11 +203,11 @@ TEST_F(CrossProcess, OpenerDistrustsTheHeader)
         EXPECT_EQ(m.Open(), here == 0);
         EXPECT_EQ(m.LastError(), here);
         EXPECT_EQ(m.IsOpen(), here == 0);
-        EXPECT_EQ(peer.Ask("mem.open " + Narrow(name)),
+        EXPECT_EQ(peer.Ask("mem.open " + peer::Narrow(name)),
                   there == 0 ? "ok " + std::to_string(c.claimed) : "err " + std::to_string(there));
     }
     EXPECT_EQ(peer.Ask("mem.open -"), "err 87");
-    EXPECT_EQ(peer.Ask("mem.open " + Narrow(peer::UniqueName("mem.none"))), "err 2");
+    EXPECT_EQ(peer.Ask("mem.open " + peer::Narrow(peer::UniqueName("mem.none"))), "err 2");
 }
 
 TEST_F(CrossProcess, EventWaitResultsBothWays)
@@ -220,7 +215,7 @@ TEST_F(CrossProcess, EventWaitResultsBothWays)
     const std::wstring mine = peer::UniqueName("evt.mine"), theirs = peer::UniqueName("evt.theirs");
     os::NamedEvent e(mine.c_str());
     ASSERT_TRUE(e.Create(nullptr));
-    ASSERT_EQ(peer.Ask("evt.open " + Narrow(mine)), "ok");
+    ASSERT_EQ(peer.Ask("evt.open " + peer::Narrow(mine)), "ok");
     EXPECT_EQ(peer.Ask("evt.wait 0"), "1");
     e.Set();
     EXPECT_EQ(peer.Ask("evt.wait 0"), "0");
@@ -232,7 +227,7 @@ TEST_F(CrossProcess, EventWaitResultsBothWays)
     e.Set();
     EXPECT_EQ(peer.ReadLine(), "0");
 
-    EXPECT_EQ(peer.Ask("evt.create " + Narrow(theirs)), "ok");
+    EXPECT_EQ(peer.Ask("evt.create " + peer::Narrow(theirs)), "ok");
     os::NamedEvent opened(theirs.c_str());
     ASSERT_TRUE(opened.Open());
     EXPECT_EQ(opened.Wait(0), 1u);
@@ -240,7 +235,7 @@ TEST_F(CrossProcess, EventWaitResultsBothWays)
     EXPECT_EQ(opened.Wait(0), 0u);
     opened.Reset();
     EXPECT_EQ(peer.Ask("evt.wait 0"), "1");
-    EXPECT_EQ(peer.Ask("evt.open " + Narrow(peer::UniqueName("evt.none"))), "err 2");
+    EXPECT_EQ(peer.Ask("evt.open " + peer::Narrow(peer::UniqueName("evt.none"))), "err 2");
 }
 
 // Both processes increment one shared counter the slow way under the mutex; without exclusion
@@ -248,8 +243,8 @@ TEST_F(CrossProcess, EventWaitResultsBothWays)
 TEST_F(CrossProcess, MutexExcludesTheOtherProcess)
 {
     const std::wstring memName = peer::UniqueName("mtx.counter"), mtxName = peer::UniqueName("mtx.count");
-    ASSERT_EQ(peer.Ask("mem.create " + Narrow(memName) + " 4"), "ok");
-    ASSERT_EQ(peer.Ask("mtx.create " + Narrow(mtxName)), "ok");
+    ASSERT_EQ(peer.Ask("mem.create " + peer::Narrow(memName) + " 4"), "ok");
+    ASSERT_EQ(peer.Ask("mtx.create " + peer::Narrow(mtxName)), "ok");
     os::SharedMemory mem(memName.c_str());
     os::NamedMutex mtx(mtxName.c_str());
     ASSERT_TRUE(mem.Open());
@@ -273,7 +268,7 @@ TEST_F(CrossProcess, MutexHeldHereBlocksThePeerAndAnAbandonedOneCountsAsAcquired
     const std::wstring name = peer::UniqueName("mtx.block");
     os::NamedMutex mtx(name.c_str());
     ASSERT_TRUE(mtx.Create(nullptr));
-    ASSERT_EQ(peer.Ask("mtx.open " + Narrow(name)), "ok");
+    ASSERT_EQ(peer.Ask("mtx.open " + peer::Narrow(name)), "ok");
     ASSERT_TRUE(mtx.Lock());
     ASSERT_TRUE(peer.Send("mtx.lock"));
     ::Sleep(200);

@@ -234,9 +234,18 @@ inline int RunLoop(const std::map<std::string, Handler>& handlers)
     return 0;
 }
 
+// Object names and hex texts are ASCII: a plain widening and narrowing serve.
 inline std::wstring Widen(const std::string& s)
 {
     return std::wstring(s.begin(), s.end());
+}
+
+inline std::string Narrow(const std::wstring& s)
+{
+    std::string n;
+    for (wchar_t c : s)
+        n += static_cast<char>(c);
+    return n;
 }
 
 }  // namespace peer
