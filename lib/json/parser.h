@@ -28,43 +28,6 @@ public:
 
 namespace JSON {
 
-namespace detail {
-
-// A stack whose first N entries live inside the object, so that reading a
-// typical text allocates nothing for its nesting.
-template <class T, std::size_t N>
-class SmallStack {
-public:
-    bool empty() const noexcept { return size_ == 0; }
-    std::size_t size() const noexcept { return size_; }
-    T& back() noexcept { return size_ <= N ? inline_[size_ - 1] : spill_.back(); }
-    void push_back(const T& v) {
-        if (size_ < N) {
-            inline_[size_] = v;
-        } else {
-            spill_.push_back(v);
-        }
-        ++size_;
-    }
-    void pop_back() noexcept {
-        if (size_ > N) {
-            spill_.pop_back();
-        }
-        --size_;
-    }
-    void clear() noexcept {
-        spill_.clear();
-        size_ = 0;
-    }
-
-private:
-    T inline_[N] = {};
-    std::vector<T> spill_;
-    std::size_t size_ = 0;
-};
-
-}  // namespace detail
-
 enum class ParserError : std::uint32_t {
     None = 0,
     ValueExpected = 1,

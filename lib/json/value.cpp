@@ -471,7 +471,7 @@ void Value::SetDouble(double v) {
 std::wstring& Value::WriteText(std::wstring& out) const {
     const std::size_t mark = out.size();
     try {
-        Write(out, 0);
+        WriteTree(out);
     } catch (...) {
         // Half a text is worse than none: a caller that catches must not
         // find a fragment in its buffer.
@@ -481,32 +481,53 @@ std::wstring& Value::WriteText(std::wstring& out) const {
     return out;
 }
 
-// Recursive once per level: only the containers are handled here, so that
-// the frame stays small; everything else is written by WriteLeaf.
-void Value::Write(std::wstring& out, std::size_t depth) const {
-    if (type_ != ValueType::Object && type_ != ValueType::Array) {
-        WriteLeaf(out);
-        return;
-    }
-    if (depth >= kMaxNestingDepth) {
-        throw Exception(kTooDeep);
-    }
-    const bool object = type_ == ValueType::Object;
-    const std::size_t n = object ? keys_.size() : items_.size();
-    out.push_back(object ? L'{' : L'[');
-    for (std::size_t i = 0; i < n; ++i) {
-        if (i) {
-            out.push_back(L',');
-        }
-        if (object) {
-            AppendEscaped(out, KeyText(keys_[i]));
-            out.push_back(L':');
-            Member(keys_[i].member).Write(out, depth + 1);
+// Walks the tree with an explicit stack of open containers, so that writing
+// takes the same thread stack at any depth.
+void Value::WriteTree(std::wstring& out) const {
+    struct Open {
+        const Value* container;
+        std::size_t next;
+    };
+    detail::SmallStack<Open, 32> open;
+    const Value* item = this;
+    for (;;) {
+        if (item->type_ == ValueType::Object || item->type_ == ValueType::Array) {
+            if (open.size() >= kMaxNestingDepth) {
+                throw Exception(kTooDeep);
+            }
+            out.push_back(item->type_ == ValueType::Object ? L'{' : L'[');
+            open.push_back(Open{item, 0});
         } else {
-            items_[i].Write(out, depth + 1);
+            item->WriteLeaf(out);
+        }
+        // Close finished containers, then step to the next item.
+        for (;;) {
+            if (open.empty()) {
+                return;
+            }
+            Open& top = open.back();
+            const Value& c = *top.container;
+            const bool object = c.type_ == ValueType::Object;
+            const std::size_t i = top.next;
+            if (i == (object ? c.keys_.size() : c.items_.size())) {
+                out.push_back(object ? L'}' : L']');
+                open.pop_back();
+                continue;
+            }
+            ++top.next;
+            if (i != 0) {
+                out.push_back(L',');
+            }
+            if (object) {
+                AppendEscaped(out, c.KeyText(c.keys_[i]));
+                out.push_back(L':');
+                item = &c.Member(c.keys_[i].member);
+            } else {
+                item = &c.items_[i];
+            }
+            break;
         }
     }
-    out.push_back(object ? L'}' : L']');
 }
 
 void Value::WriteLeaf(std::wstring& out) const {

@@ -14,12 +14,49 @@
 namespace JSON {
 
 // Deepest nesting of arrays and objects that the parser, the builder and the
-// writer accept. Writing and destroying a tree recurse once per level; at
-// this depth they take at most about 180 KB of stack (x64; 290 KB in an
-// unoptimised build), far from the end of a 1 MB thread stack. Real settings
-// and messages nest three levels deep, and a complete control datagram (at
-// most 1,431 bytes, two per level) cannot nest deeper than 715.
-constexpr std::size_t kMaxNestingDepth = 1024;
+// writer accept. Real settings and messages nest three levels deep, and a
+// control datagram (1,432 bytes) holds at most about 1,400 levels. Copying
+// and writing use no stack per level; destroying recurses once per level and
+// takes at most 65 KB at this depth (x64, 580 KB in an unoptimised build),
+// which leaves room on a 1 MB thread stack.
+constexpr std::size_t kMaxNestingDepth = 2048;
+
+namespace detail {
+
+// A stack whose first N entries live inside the object, so that reading a
+// typical text allocates nothing for its nesting.
+template <class T, std::size_t N>
+class SmallStack {
+public:
+    bool empty() const noexcept { return size_ == 0; }
+    std::size_t size() const noexcept { return size_; }
+    T& back() noexcept { return size_ <= N ? inline_[size_ - 1] : spill_.back(); }
+    void push_back(const T& v) {
+        if (size_ < N) {
+            inline_[size_] = v;
+        } else {
+            spill_.push_back(v);
+        }
+        ++size_;
+    }
+    void pop_back() noexcept {
+        if (size_ > N) {
+            spill_.pop_back();
+        }
+        --size_;
+    }
+    void clear() noexcept {
+        spill_.clear();
+        size_ = 0;
+    }
+
+private:
+    T inline_[N] = {};
+    std::vector<T> spill_;
+    std::size_t size_ = 0;
+};
+
+}  // namespace detail
 
 enum class ValueType : std::uint32_t {
     Undefined = 0,
@@ -135,8 +172,8 @@ private:
     const Value* FindKey(std::wstring_view key) const;
     const Value& MemberByKey(std::wstring_view key) const;
     Value& GrowKey(std::wstring_view key);
-    void Write(std::wstring& out, std::size_t depth) const;
-    [[gnu::noinline]] void WriteLeaf(std::wstring& out) const;
+    void WriteTree(std::wstring& out) const;
+    void WriteLeaf(std::wstring& out) const;
 
     ValueType type_ = ValueType::Undefined;
     LiteralKind literal_ = LiteralKind::None;
