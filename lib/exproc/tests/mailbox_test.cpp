@@ -327,3 +327,29 @@ TEST(Mailbox, LengthsInTheSlotAreClampedToThePayload)
     EXPECT_EQ(reply[capacity - 5], 0xAB);
     EXPECT_EQ(reply[capacity - 4], 0xEE) << "copied past the payload";
 }
+
+// A handler that throws (here: a typed end without a handler) leaves through the lock guard: the
+// lock is free again and the sender's time-out frees the slot.
+TEST(Mailbox, ThrowingHandlerReleasesTheLock)
+{
+    struct Request { using Response = Request; uint32_t code, value; };
+    const std::wstring name = BoxName("throws");
+    ExProc::TypedInterprocMsgBuffer<Request> service(name.c_str(), capacity, nullptr, nullptr);
+    FnBox driver(name, nullptr);
+    ASSERT_TRUE(service.Create() && driver.Open());
+    MessageResult result = MessageResult::Pending;
+    std::thread sender([&] { result = driver.Send(service.Id(), 1, "abcd", 4, nullptr, 0, 100, true); });
+    ASSERT_EQ(service.GetRequestEvent().Wait(5000), 0u);
+    EXPECT_THROW(service.ProcessMessage(), std::bad_function_call);
+    std::thread other([&] {
+        os::NamedMutex lock(name.c_str(), L".LOK");
+        ASSERT_TRUE(lock.Open());
+        ASSERT_TRUE(lock.Lock());
+        lock.Unlock();
+    });
+    other.join();
+    sender.join();
+    EXPECT_EQ(result, MessageResult::TimedOut);
+    Server server(service);
+    EXPECT_EQ(driver.Send(service.Id(), 1, "abcd", 4, nullptr, 0, 5000, false), MessageResult::Ok);
+}
