@@ -342,7 +342,9 @@ bool Parser::ToDouble(double& out) const {
         *p++ = '1';
         exponent -= kStickyPos + 1;
     }
-    // The value lies in [10^(top-1), 10^top).
+    // The value lies in [10^(top-1), 10^top). Far outside the double range
+    // the answer is decided here, so the conversion never sees an extreme
+    // exponent.
     const std::int64_t top = exponent + (p - buf);
     if (top > 309) {
         return false;

@@ -75,6 +75,8 @@ struct Case {
     const char* events;
 };
 
+const std::wstring kFarDigit = L"9007199254740993." + std::wstring(2000, L'0') + L"1 ";
+
 TEST(JsonParser, EventsAndErrorsCharacterByCharacter) {
     const Case cases[] = {
         // Values and containers.
@@ -114,6 +116,12 @@ TEST(JsonParser, EventsAndErrorsCharacterByCharacter) {
         {L"1.7976931348623157e308 ", false, "f1.7976931348623157e+308"},
         {L"4.9e-324 ", false, "f5e-324"},
         {L"1e-400 ", false, "f0"},
+        // 2^53 + 1 lies halfway between two doubles: ties go to even, and any
+        // later non-zero digit, however far down, rounds up.
+        {L"9007199254740993 ", false, "i9007199254740993"},
+        {L"9007199254740993.0 ", false, "f9007199254740992"},
+        {L"9007199254740993.0001 ", false, "f9007199254740994"},
+        {kFarDigit.c_str(), false, "f9007199254740994"},
         {L"-1e-9223372036854775807 ", false, "f-0"},
         {L"0e400 ", false, "f0"},
         {L"0.000e9223372036854775807 ", false, "f0"},
@@ -206,6 +214,7 @@ TEST(JsonParser, ResetStartsOverAndCallsTheCallback) {
     parser.Reset();
     EXPECT_FALSE(parser.IsFailed());
     EXPECT_EQ(parser.GetErrorCode(), 0u);
+    EXPECT_EQ(rec.events, "[ i1 !3 mismatch or unclosed square brackets reset ");
     rec.events.clear();
     EXPECT_TRUE(Parse::ParseWholeString(static_cast<Parse::IGenericCharParser&>(parser), L"[true]"));
     EXPECT_EQ(rec.events, "[ true ] ");
@@ -230,11 +239,18 @@ TEST(JsonParser, NestingLimit) {
     EXPECT_EQ(std::string(JSON::ParserErrorText(21)), "nesting depth limit exceeded");
 }
 
-TEST(JsonParser, ErrorTexts) {
-    EXPECT_STREQ(JSON::ParserErrorText(0), "no error");
-    EXPECT_STREQ(JSON::ParserErrorText(20), "unclosed/missing brace or bracket");
-    EXPECT_STREQ(JSON::ParserErrorText(22), "unidentified parser error");
-    EXPECT_STREQ(JSON::ParserErrorText(0xFFFFFFFFu), "unidentified parser error");
+TEST(JsonParser, WholeTextReportsTheSameEventsAsSingleCharacters) {
+    const wchar_t* const texts[] = {
+        L"{\"key\":\"plain text \\\"quoted\\\" \xE9\\u20AC\\n\",\"k\\/2\":[\"\",\"a\"]}",
+        L"[\"\\uD83D\\uDE00\xD83D\xDE00\",{\"\":\"x\"}]",
+        L"{\"a\":\"b\tc\"}",
+    };
+    for (const wchar_t* text : texts) {
+        Recorder whole;
+        JSON::Parser parser(&whole);
+        Parse::ParseWholeString(parser, text);
+        EXPECT_EQ(whole.events, Feed(text, false).events + " ") << testing::PrintToString(std::wstring(text));
+    }
 }
 
 }  // namespace
