@@ -1,10 +1,11 @@
 #include "foundation/environment.h"
 
+#include "foundation/fs.h"
+#include "foundation/module.h"
+#include "foundation/paths.h"
 #include "foundation/win.h"
 
 namespace {
-
-SingletonGuard g_environmentGuard;
 
 void LockState(SingletonGuard& guard, int32_t busy)
 {
@@ -79,7 +80,17 @@ EnvironmentCommon* EnvironmentCommon::Create()
 
 EnvironmentCommon::EnvironmentCommon()
 {
-    // LOG CREATION: the log folder and the log itself are made here, in this one place.
+    // "<temp>\<module file name>.logs\": the driver library names itself, not its host program.
+    settings_.dir = fs::GetTempDir();
+    settings_.name = GetModuleName(false, true);
+    fs::AddTrailingSeparator(settings_.dir);
+    settings_.dir += settings_.name + L".logs";
+    fs::FSRef()->CreateDirectory(settings_.dir.c_str());  // usually there already
+    settings_.dir += L"\\";
+    settings_.maxFileSize = 0x100000;
+    settings_.maxTotalSize = 0x1400000;
+    settings_.maxAgeDays = 20;
+    log_ = CDebugLog::Create(settings_);
 }
 
 EnvironmentCommon::~EnvironmentCommon() = default;
@@ -89,28 +100,16 @@ std::shared_ptr<IDebugLog> EnvironmentCommon::GetLog()
     return log_;
 }
 
-EnvironmentRef::EnvironmentRef()
+namespace environment_detail {
+
+SingletonGuard guard;
+
+IEnvironment* Create()
 {
-    SingletonGuard::AddRef(g_environmentGuard);
+    return EnvironmentCommon::Create();
 }
 
-EnvironmentRef::~EnvironmentRef()
-{
-    Release();
-}
-
-IEnvironment* EnvironmentRef::Get()
-{
-    return static_cast<IEnvironment*>(SingletonGuard::Instance(
-        g_environmentGuard, []() -> void* { return static_cast<IEnvironment*>(EnvironmentCommon::Create()); }));
-}
-
-void EnvironmentRef::Release()
-{
-    void* instance = nullptr;
-    if (SingletonGuard::Release(g_environmentGuard, &instance))
-        delete static_cast<IEnvironment*>(instance);
-}
+}  // namespace environment_detail
 
 std::shared_ptr<IDebugLog> GetProcessLog()
 {

@@ -13,6 +13,8 @@
 // then never end the singleton.
 struct SingletonGuard
 {
+    constexpr SingletonGuard() noexcept = default;  // constant initialisation, before any code runs
+
     std::atomic<std::mutex*> mutex{nullptr};  // serialises creation of the instance
     std::atomic<int32_t> count{0};
     std::atomic<int32_t> state{0};            // 0 idle, 1 creating the mutex, 2 destroying it
@@ -27,6 +29,31 @@ struct SingletonGuard
     // The instance, made by create() under the guard's mutex when there is none. The caller must
     // hold a reference.
     static void* Instance(SingletonGuard& guard, void* (*create)());
+
+};
+
+// A reference to a singleton of interface T guarded by Guard: one reference per object, the
+// instance made by Create on first use, deleted by the release that drops the last reference.
+// At the very end of a program one unmatched Release() drops the first acquirer's extra
+// reference.
+template <typename T, SingletonGuard& Guard, T* (*Create)()>
+class SingletonRef
+{
+public:
+    SingletonRef() { SingletonGuard::AddRef(Guard); }
+    ~SingletonRef() { Release(); }
+    SingletonRef(const SingletonRef&) = delete;
+    SingletonRef& operator=(const SingletonRef&) = delete;
+
+    T* Get() { return static_cast<T*>(SingletonGuard::Instance(Guard, []() -> void* { return Create(); })); }
+    T* operator->() { return Get(); }
+
+    static void Release()
+    {
+        void* instance = nullptr;
+        if (SingletonGuard::Release(Guard, &instance))
+            delete static_cast<T*>(instance);
+    }
 };
 
 class IEnvironment
@@ -54,20 +81,15 @@ private:
     std::shared_ptr<IDebugLog> log_;
 };
 
+namespace environment_detail {
+extern SingletonGuard guard;
+IEnvironment* Create();
+}  // namespace environment_detail
+
 // A short-lived reference to the process environment; the first one creates it on demand.
 // At the very end of a program one unmatched EnvironmentRef::Release() deletes the environment,
 // which ends the log with its closing banner.
-class EnvironmentRef
-{
-public:
-    EnvironmentRef();
-    ~EnvironmentRef();
-    EnvironmentRef(const EnvironmentRef&) = delete;
-    EnvironmentRef& operator=(const EnvironmentRef&) = delete;
-
-    IEnvironment* Get();
-    static void Release();
-};
+using EnvironmentRef = SingletonRef<IEnvironment, environment_detail::guard, environment_detail::Create>;
 
 // The process log, or empty. The one path by which code writes to the log: through the
 // environment, so that writing never outlives the environment's lifetime management.

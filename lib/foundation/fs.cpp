@@ -12,7 +12,6 @@ namespace fs {
 
 namespace {
 
-SingletonGuard g_fsGuard;
 
 constexpr uint64_t kUnixEpochAsFileTime = 116444736000000000ull;
 
@@ -44,6 +43,23 @@ void CopyUtf8(char* out, size_t capacity, const std::string& text)
     out[n] = '\0';
 }
 
+struct BitMap
+{
+    uint32_t from, to;
+};
+
+// Translates between this system's bit encodings and the Win32 ones.
+template <size_t N>
+uint32_t TranslateBits(uint32_t value, const BitMap (&map)[N])
+{
+    uint32_t out = 0;
+    for (const BitMap& m : map) {
+        if (value & m.from)
+            out |= m.to;
+    }
+    return out;
+}
+
 }  // namespace
 
 FileTime FileTime::FromFileTime(const FILETIME& ft)
@@ -60,7 +76,7 @@ FileTime FileTime::FromFileTime(const FILETIME& ft)
 
 uint32_t AttributesFromWin32(uint32_t win32)
 {
-    static const struct { uint32_t win32, own; } map[] = {
+    static const BitMap map[] = {
         {FILE_ATTRIBUTE_READONLY, AttrReadOnly},
         {FILE_ATTRIBUTE_SYSTEM, AttrSystem},
         {FILE_ATTRIBUTE_HIDDEN, AttrHidden},
@@ -75,12 +91,7 @@ uint32_t AttributesFromWin32(uint32_t win32)
         {FILE_ATTRIBUTE_DIRECTORY, AttrDirectory},
         {FILE_ATTRIBUTE_DEVICE, AttrDevice},
     };
-    uint32_t own = 0;
-    for (const auto& m : map) {
-        if (win32 & m.win32)
-            own |= m.own;
-    }
-    return own;
+    return TranslateBits(win32, map);
 }
 
 // ---- open objects
@@ -393,15 +404,13 @@ bool implFS::MoveFile(const char* from, const char* to, uint32_t flags)
 
 bool implFS::MoveFile(const wchar_t* from, const wchar_t* to, uint32_t flags)
 {
-    DWORD win32 = 0;
-    if (flags & MoveCopyAllowed)
-        win32 |= MOVEFILE_COPY_ALLOWED;
-    if (flags & MoveReplaceExisting)
-        win32 |= MOVEFILE_REPLACE_EXISTING;
-    if (flags & MoveWriteThrough)
-        win32 |= MOVEFILE_WRITE_THROUGH;
-    if (flags & MoveDelayUntilReboot)
-        win32 |= MOVEFILE_DELAY_UNTIL_REBOOT;
+    static const BitMap map[] = {
+        {MoveCopyAllowed, MOVEFILE_COPY_ALLOWED},
+        {MoveReplaceExisting, MOVEFILE_REPLACE_EXISTING},
+        {MoveWriteThrough, MOVEFILE_WRITE_THROUGH},
+        {MoveDelayUntilReboot, MOVEFILE_DELAY_UNTIL_REBOOT},
+    };
+    const DWORD win32 = TranslateBits(flags, map);
     return Result(::MoveFileExW(from, to, win32));
 }
 
@@ -474,17 +483,14 @@ IFile* implFS::OpenFile(const wchar_t* path, uint32_t mode, uint32_t attributes)
     else
         share = (mode & OpenDenyRead) ? 0 : FILE_SHARE_READ;
 
-    DWORD flags = 0;
-    if (attributes & CreateReadOnly)
-        flags |= FILE_ATTRIBUTE_READONLY;
-    if (attributes & CreateSystem)
-        flags |= FILE_ATTRIBUTE_SYSTEM;
-    if (attributes & CreateHidden)
-        flags |= FILE_ATTRIBUTE_HIDDEN;
-    if (attributes & CreateArchive)
-        flags |= FILE_ATTRIBUTE_ARCHIVE;
-    if (attributes & CreateTemporary)
-        flags |= FILE_ATTRIBUTE_TEMPORARY;
+    static const BitMap map[] = {
+        {CreateReadOnly, FILE_ATTRIBUTE_READONLY},
+        {CreateSystem, FILE_ATTRIBUTE_SYSTEM},
+        {CreateHidden, FILE_ATTRIBUTE_HIDDEN},
+        {CreateArchive, FILE_ATTRIBUTE_ARCHIVE},
+        {CreateTemporary, FILE_ATTRIBUTE_TEMPORARY},
+    };
+    DWORD flags = TranslateBits(attributes, map);
     if (flags == 0)
         flags = FILE_ATTRIBUTE_NORMAL;
 
@@ -497,17 +503,9 @@ IFile* implFS::OpenFile(const wchar_t* path, uint32_t mode, uint32_t attributes)
     // Read before anything else can change it: tells whether an existing file was opened.
     const uint32_t openedCode = ::GetLastError();
 
-    implFile* file = new (std::nothrow) implFile(this, h);
-    if (!file) {
-        ::CloseHandle(h);
-        lastError_ = ERROR_OUTOFMEMORY;
+    implFile* file = Adopt(new (std::nothrow) implFile(this, h), h, &::CloseHandle);
+    if (!file)
         return nullptr;
-    }
-    if (!Register(file)) {
-        delete file;  // closes the handle
-        lastError_ = ERROR_OUTOFMEMORY;
-        return nullptr;
-    }
     if (disposition == CREATE_ALWAYS || disposition == OPEN_ALWAYS)
         file->SetLastError(openedCode);
     return file;
@@ -539,45 +537,23 @@ IFileFinder* implFS::FindFirst(const wchar_t* directory, FileEntryW* entry)
         return nullptr;
     }
     RemoveTrailingSeparator(dir);
-    implFileFinder* finder = new (std::nothrow) implFileFinder(this, h, std::move(dir), found);
-    if (!finder) {
-        ::FindClose(h);
-        lastError_ = ERROR_OUTOFMEMORY;
+    implFileFinder* finder = Adopt(new (std::nothrow) implFileFinder(this, h, std::move(dir), found), h, &::FindClose);
+    if (!finder)
         return nullptr;
-    }
-    if (!Register(finder)) {
-        delete finder;
-        lastError_ = ERROR_OUTOFMEMORY;
-        return nullptr;
-    }
     finder->Fill(entry);
     return finder;
 }
 
-// ---- access
+namespace fs_detail {
 
-FSRef::FSRef()
+SingletonGuard guard;
+
+IFS* Create()
 {
-    SingletonGuard::AddRef(g_fsGuard);
+    return new implFS;
 }
 
-FSRef::~FSRef()
-{
-    Release();
-}
-
-IFS* FSRef::Get()
-{
-    return static_cast<IFS*>(
-        SingletonGuard::Instance(g_fsGuard, []() -> void* { return static_cast<IFS*>(new implFS); }));
-}
-
-void FSRef::Release()
-{
-    void* instance = nullptr;
-    if (SingletonGuard::Release(g_fsGuard, &instance))
-        delete static_cast<IFS*>(instance);
-}
+}  // namespace fs_detail
 
 std::wstring GetTempDir()
 {

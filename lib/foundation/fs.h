@@ -279,6 +279,20 @@ public:
     size_t RegisteredCount() const;
 
 private:
+    // Registers a new wrapper of handle h; when the wrapper was not made (or cannot be
+    // registered) h is closed, the error is 14 and the result null.
+    template <typename T>
+    T* Adopt(T* object, HANDLE h, BOOL(WINAPI* close)(HANDLE))
+    {
+        if (!object)
+            close(h);
+        else if (!Register(object))
+            delete object;  // closes the handle
+        else
+            return object;
+        lastError_ = ERROR_OUTOFMEMORY;
+        return nullptr;
+    }
     bool Result(BOOL ok);
     // A narrow path as wide text; false (error 1113) when it is not well-formed UTF-8.
     bool Widen(const char* path, std::wstring& out);
@@ -290,20 +304,14 @@ private:
     std::atomic<uint32_t> lastError_{0};
 };
 
+namespace fs_detail {
+extern SingletonGuard guard;
+IFS* Create();
+}  // namespace fs_detail
+
 // A reference to the process-wide file system; the first one creates it. Each source file that
 // uses the file system may keep one in a static for the life of the process.
-class FSRef
-{
-public:
-    FSRef();
-    ~FSRef();
-    FSRef(const FSRef&) = delete;
-    FSRef& operator=(const FSRef&) = delete;
-
-    IFS* Get();
-    IFS* operator->() { return Get(); }
-    static void Release();
-};
+using FSRef = SingletonRef<IFS, fs_detail::guard, fs_detail::Create>;
 
 // The account's temporary folder as the system gives it (with its trailing backslash).
 std::wstring GetTempDir();

@@ -3,8 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 
+#include "foundation/tests/process_log.h"
 #include "foundation/win.h"
+
+using testing_support::EndProcessEnvironment;
+using testing_support::ProcessLogLinesContaining;
+using testing_support::RunMarker;
 
 namespace {
 
@@ -13,9 +19,11 @@ std::string Narrow(const std::wstring& s)
     return std::string(s.begin(), s.end());
 }
 
+std::wstring g_innerText = L"bad parameter";
+
 ErrInfo Innermost()
 {
-    return ErrInfo("test::Innermost", "src\\inner", 11).SetError(87, L"bad parameter");
+    return ErrInfo("test::Innermost", "src\\inner", 11).SetError(87, g_innerText);
 }
 
 ErrInfo Middle()
@@ -107,15 +115,56 @@ TEST(ErrInfo, SetLastErrorTakesTheCodeAtTheCall)
     EXPECT_EQ(e.Text(), L"denied");
 }
 
-TEST(ErrInfo, SelfAssignmentKeepsTheFailureReportable)
+// Read back from the process log: a failure is written when its last holder drops it, once,
+// however many holders it passed through; a failure replaced by assignment is not written; a
+// self-assigned one still is.
+TEST(ErrInfo, DroppedFailuresAreLoggedExactlyOnce)
 {
-    ErrInfo e("test::Self", "src\\self", 6);
-    e.SetError(L"still mine");
-    ErrInfo& alias = e;
-    e = alias;
-    EXPECT_FALSE(e.IsOk());
-    // Handing it on afterwards still transfers an unreported failure: the receiver is not silent.
-    ErrInfo receiver(e);
-    ErrInfo second(receiver);
-    EXPECT_EQ(second.Text(), L"still mine");
+    const std::wstring handedOn = RunMarker(L"handed on");
+    const std::wstring replaced = RunMarker(L"replaced");
+    const std::wstring selfAssigned = RunMarker(L"self-assigned");
+    const std::wstring passed = RunMarker(L"passed through a queue");
+
+    g_innerText = handedOn;
+    {
+        ErrInfo r = Outer();
+        ErrInfo again(r);
+        ErrInfo third("test::Third", "src\\third", 3);
+        third = again;
+    }
+    g_innerText = L"bad parameter";
+    {
+        ErrInfo old("test::Old", "src\\old", 1);
+        old.SetError(replaced);
+        ErrInfo fresh("test::Fresh", "src\\fresh", 2);
+        fresh.SetError(L"the one that counts");
+        old = fresh;
+        fresh = ErrInfo("test::Ok", "src\\ok", 4);  // a success onto a handed-on one: nothing
+    }
+    {
+        ErrInfo e("test::Self", "src\\self", 6);
+        e.SetError(selfAssigned);
+        ErrInfo& alias = e;
+        e = alias;
+    }
+    {
+        // Holders in two threads share the payload; only the unpassed last one reports.
+        ErrInfo inThread("test::Thread", "src\\thread", 7);
+        std::thread([&] {
+            ErrInfo local("test::Worker", "src\\worker", 8);
+            local.SetError(passed);
+            inThread = local;
+        }).join();
+    }
+    { ErrInfo success("test::Success", "src\\success", 9); }
+
+    EndProcessEnvironment();
+    EXPECT_EQ(ProcessLogLinesContaining(handedOn), 1u);
+    EXPECT_EQ(ProcessLogLinesContaining(L" ErrType=1 ErrCode=57 ErrStr=" + handedOn +
+                                        L" Method=test::Innermost File=src\\inner Line=11"),
+              1u)
+        << "with the first creator's method, file and line";
+    EXPECT_EQ(ProcessLogLinesContaining(replaced), 0u);
+    EXPECT_EQ(ProcessLogLinesContaining(selfAssigned), 1u) << "self-assignment must not silence it";
+    EXPECT_EQ(ProcessLogLinesContaining(passed), 1u);
 }
