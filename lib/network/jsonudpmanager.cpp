@@ -1,0 +1,168 @@
+#include "network/jsonudpmanager.h"
+
+#include <utility>
+
+#include "foundation/environment.h"
+#include "foundation/text.h"
+
+namespace Network {
+
+namespace {
+
+const char kFile[] = "src\\JsonUdpManager";
+
+}  // namespace
+
+IJsonUdpManager* CreateJsonUdpManager(const std::wstring& name, INetManager* netManager)
+{
+    return new JsonUdpManager(name, netManager);
+}
+
+JsonUdpManager::JsonUdpManager(const std::wstring& name, INetManager* netManager)
+    : name_(name.empty() ? L"JsonUdpManager" : name), netManager_(netManager), log_(GetProcessLog())
+{
+}
+
+JsonUdpManager::~JsonUdpManager() { Stop(); }
+
+ErrInfo JsonUdpManager::Init(const JsonUdpManagerParams& params)
+{
+    Stop();
+    std::lock_guard<std::mutex> l(mutex_);
+    params_ = params;
+    return ErrInfo("Network::JsonUdpManager::Init", kFile, __LINE__);
+}
+
+ErrInfo JsonUdpManager::Start()
+{
+    Stop();
+    UdpSockParams sockParams;
+    {
+        std::lock_guard<std::mutex> l(mutex_);
+        sockParams.localAddr = params_.localAddr;
+        sockParams.broadcast = params_.broadcast;
+        sockParams.recvSize = params_.maxDatagram;
+    }
+    sockParams.receiver = this;
+    std::shared_ptr<IUdpSock> socket = netManager_->CreateUdpSock();
+    ErrInfo err = socket->Open(sockParams);
+    if (!err.IsOk()) {
+        socket->Release();
+        return err;
+    }
+    std::lock_guard<std::mutex> l(mutex_);
+    socket_ = std::move(socket);
+    return err;
+}
+
+void JsonUdpManager::Stop()
+{
+    std::shared_ptr<IUdpSock> socket;
+    {
+        std::lock_guard<std::mutex> l(mutex_);
+        socket.swap(socket_);
+    }
+    // Outside the lock: Release waits for a receive call in progress, which may be sending.
+    if (socket)
+        socket->Release();
+}
+
+bool JsonUdpManager::IsStarted()
+{
+    std::lock_guard<std::mutex> l(mutex_);
+    return socket_ != nullptr;
+}
+
+ErrInfo JsonUdpManager::SetDefaultSendAddr(const IpAddr& addr)
+{
+    std::lock_guard<std::mutex> l(mutex_);
+    params_.defaultSendAddr = addr;
+    return ErrInfo("Network::JsonUdpManager::SetDefaultSendAddr", kFile, __LINE__);
+}
+
+IpAddr JsonUdpManager::GetLocalAddr()
+{
+    std::shared_ptr<IUdpSock> socket;
+    {
+        std::lock_guard<std::mutex> l(mutex_);
+        socket = socket_;
+    }
+    return socket ? socket->GetLocalAddr() : IpAddr();
+}
+
+ErrInfo JsonUdpManager::SendDirect(std::shared_ptr<JsonMsg> message, const IpAddr& destination)
+{
+    ErrInfo err("Network::JsonUdpManager::SendDirect", kFile, __LINE__);
+    JsonUdpManagerParams params;
+    std::shared_ptr<IUdpSock> socket;
+    {
+        std::lock_guard<std::mutex> l(mutex_);
+        params = params_;
+        socket = socket_;
+    }
+    if (!message)
+        return err.SetError(L"Bad message");
+    if (params.sendFilter && !params.sendFilter->AllowSend(this, message, destination))
+        return err;
+    Packet packet(params.maxDatagram);
+    ErrInfo encoded = message->ToPacket(packet);
+    if (!encoded.IsOk())
+        return encoded;
+    if (!socket)
+        return err.SetError(L"Bad socket");
+    const IpAddr& to = destination.IsValid() ? destination : params.defaultSendAddr;
+    if (!to.IsValid())
+        return err.SetError(L"Bad send address");
+    ErrInfo sent = socket->Send(packet.Data(), static_cast<size_t>(packet.Size()), to);
+    if (!sent.IsOk())
+        return sent;
+    if (params.receiver)
+        params.receiver->OnMsgSent(this, message);
+    Log(L"->", to, *message);
+    return err;
+}
+
+void JsonUdpManager::OnDatagramReceived(IUdpSock*, std::shared_ptr<Packet> datagram, const IpAddr& sender)
+{
+    std::shared_ptr<JsonMsg> message;
+    try {
+        message = JsonMsg::Create(*datagram);
+    } catch (...) {
+        // The decoder's exceptions are its way of saying "not a message", like a null result.
+    }
+    IJsonUdpReceiver* receiver;
+    {
+        std::lock_guard<std::mutex> l(mutex_);
+        receiver = params_.receiver;
+    }
+    if (!message) {
+        if (receiver) {
+            ErrInfo err("Network::JsonUdpManager::OnDatagramReceived", kFile, __LINE__);
+            receiver->OnError(this, err.SetError(L"Bad message received"));
+        }
+        return;
+    }
+    Log(L"<-", sender, *message);
+    if (receiver)
+        receiver->OnMsgReceived(this, message, sender);
+}
+
+void JsonUdpManager::OnError(IUdpSock*, ErrInfo error)
+{
+    IJsonUdpReceiver* receiver;
+    {
+        std::lock_guard<std::mutex> l(mutex_);
+        receiver = params_.receiver;
+    }
+    if (receiver)
+        receiver->OnError(this, error);
+}
+
+void JsonUdpManager::Log(const wchar_t* direction, const IpAddr& peer, const JsonMsg& message)
+{
+    if (log_)
+        log_->Write(StringFormat(L"%s: MSG: %s (%s) %s : %s", name_, std::wstring(direction), peer.ToString(),
+                                 message.msg, message.ToLogString()));
+}
+
+}  // namespace Network

@@ -1,0 +1,497 @@
+#include "network/sockets.h"
+
+#include <algorithm>
+
+namespace Network {
+
+namespace {
+
+const char kUdpFile[] = "src\\UdpSock";
+const char kTcpFile[] = "src\\TcpSock";
+const char kListenFile[] = "src\\TcpListenSock";
+
+// Failures of the socket calls carry the Winsock code of the moment.
+ErrInfo& SetWsaError(ErrInfo& err, const wchar_t* text) { return err.SetError(::WSAGetLastError(), text); }
+
+uint32_t OrDefault(uint32_t size, uint32_t def) { return size ? size : def; }
+
+// The network events recorded for s since the last call. The shared event is not passed: it
+// belongs to all sockets of the manager and must not be reset on behalf of one.
+bool EnumEvents(SOCKET s, WSANETWORKEVENTS& events, ErrInfo& err)
+{
+    if (::WSAEnumNetworkEvents(s, nullptr, &events) == 0)
+        return true;
+    SetWsaError(err, L"WSAEnumNetworkEvents failed");
+    return false;
+}
+
+IpAddr BoundAddr(const SocketHandle& h)
+{
+    IpAddr ip;
+    int size = IpAddr::SockAddrSize();
+    if (!h.IsOpen() || ::getsockname(h.Get(), ip.SockAddr(), &size) != 0)
+        ip.Clear();
+    return ip;
+}
+
+// The steps of opening that may fail: each closes the socket and names itself.
+bool Step(bool ok, SocketHandle& h, ErrInfo& err, const wchar_t* text)
+{
+    if (ok)
+        return true;
+    SetWsaError(err, text);  // the code first: closing may change it
+    h.Close();
+    return false;
+}
+
+const long kTcpEvents = FD_READ | FD_WRITE | FD_CONNECT | FD_CLOSE;
+
+}  // namespace
+
+SocketHandle& SocketHandle::operator=(SocketHandle&& o) noexcept
+{
+    if (this != &o) {
+        Reset(o.s_);
+        o.s_ = INVALID_SOCKET;
+    }
+    return *this;
+}
+
+void SocketHandle::Reset(SOCKET s)
+{
+    if (s_ != INVALID_SOCKET)
+        ::closesocket(s_);
+    s_ = s;
+}
+
+void detail::SockCore::CloseAndDetach()
+{
+    {
+        os::StatLock l(lock);
+        // Closed and detached already (by the manager's end, perhaps): nothing to wait for, and
+        // the manager may be gone.
+        if (!handle.IsOpen() && detached)
+            return;
+        handle.Close();
+        detached = true;
+    }
+    // A receiver call may be under way on the manager's thread; the caller may destroy the
+    // receiver as soon as this returns. On that thread itself no call of this socket can be in
+    // progress but the caller's own.
+    if (!manager->IsSocketThread()) {
+        std::lock_guard<std::mutex> gate(gateMutex);
+    }
+}
+
+// ---- UDP -----------------------------------------------------------------------------------
+
+UdpSock::UdpSock(INetManager* manager) : core_(manager, L"UdpSock::_SockMutex") {}
+
+UdpSock::~UdpSock() { Close(); }
+
+ErrInfo UdpSock::Open(const UdpSockParams& params)
+{
+    ErrInfo err("Network::UdpSock::Open", kUdpFile, __LINE__);
+    os::StatLock l(core_.lock);
+    params_ = params;
+    core_.handle.Reset(::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP));
+    if (!core_.handle.IsOpen())
+        return SetWsaError(err, L"Create socket failed");
+    const SOCKET s = core_.handle.Get();
+    if (params_.broadcast) {
+        const BOOL on = TRUE;
+        if (!Step(::setsockopt(s, SOL_SOCKET, SO_BROADCAST, reinterpret_cast<const char*>(&on), sizeof on) == 0,
+                  core_.handle, err, L"setsockopt SO_BROADCAST failed"))
+            return err;
+    }
+    if (params_.localAddr.IsValid()) {
+        if (!Step(::bind(s, params_.localAddr.SockAddr(), IpAddr::SockAddrSize()) == 0, core_.handle, err,
+                  L"bind socket failed") ||
+            !Step(core_.manager->SelectEvents(s, FD_READ), core_.handle, err, L"WSAEventSelect socket failed"))
+            return err;
+    }
+    core_.Attach();
+    return err;
+}
+
+void UdpSock::Close() { core_.CloseAndDetach(); }
+
+void UdpSock::Release()
+{
+    Close();
+    core_.manager->RemoveUdpSock(this);
+}
+
+ErrInfo UdpSock::SetSendAddr(const IpAddr& addr)
+{
+    ErrInfo err("Network::UdpSock::SetSendAddr", kUdpFile, __LINE__);
+    os::StatLock l(core_.lock);
+    params_.sendAddr = addr;
+    return err;
+}
+
+ErrInfo UdpSock::Send(const void* data, size_t length, const IpAddr& destination)
+{
+    IpAddr to = destination;
+    if (!to.IsValid()) {
+        os::StatLock l(core_.lock);
+        to = params_.sendAddr;
+    }
+    if (!to.IsValid()) {
+        ErrInfo err("Network::UdpSock::Send", kUdpFile, __LINE__);
+        return err.SetError(L"Send address undefined");
+    }
+    return SendDirect(data, length, to);
+}
+
+ErrInfo UdpSock::SendDirect(const void* data, size_t length, const IpAddr& address)
+{
+    ErrInfo err("Network::UdpSock::SendDirect", kUdpFile, __LINE__);
+    os::StatLock l(core_.lock);
+    // A closed socket's handle value may already belong to another socket: never use it.
+    if (!core_.handle.IsOpen())
+        return err.SetError(WSAENOTSOCK, L"Can not send UDP datagram");
+    if (length > static_cast<size_t>(INT32_MAX) ||
+        ::sendto(core_.handle.Get(), static_cast<const char*>(data), static_cast<int>(length), 0, address.SockAddr(),
+                 IpAddr::SockAddrSize()) == SOCKET_ERROR)
+        return SetWsaError(err, L"Can not send UDP datagram");
+    return err;
+}
+
+IpAddr UdpSock::GetLocalAddr()
+{
+    os::StatLock l(core_.lock);
+    return BoundAddr(core_.handle);
+}
+
+bool UdpSock::TryReceive()
+{
+    ErrInfo err("Network::UdpSock::TryReceive", kUdpFile, __LINE__);
+    std::shared_ptr<Packet> datagram;
+    IpAddr sender;
+    IUdpReceiver* receiver;
+    {
+        os::StatLock l(core_.lock);
+        if (!core_.handle.IsOpen() || !params_.localAddr.IsValid())
+            return false;
+        receiver = params_.receiver;
+        // The socket is non-blocking, so the read itself tells whether a datagram is waiting.
+        // Asking the recorded network events first would double the cost of every poll (under
+        // Wine, WSAEnumNetworkEvents is the dearest call of all); like it, the read leaves the
+        // shared event alone, and it re-enables FD_READ, which sets the event again while
+        // datagrams remain.
+        datagram = std::make_shared<Packet>(OrDefault(params_.recvSize, 1432));
+        datagram->Resize(datagram->Capacity());
+        int senderSize = IpAddr::SockAddrSize();
+        const int n = ::recvfrom(core_.handle.Get(), reinterpret_cast<char*>(datagram->Data()),
+                                 static_cast<int>(datagram->Size()), 0, sender.SockAddr(), &senderSize);
+        if (n == SOCKET_ERROR) {
+            if (::WSAGetLastError() == WSAEWOULDBLOCK)
+                return false;
+            SetWsaError(err, L"recv failed");
+        } else if (n == 0) {
+            return false;
+        } else {
+            datagram->Resize(static_cast<uint64_t>(n));
+        }
+    }
+    const bool ok = err.IsOk();
+    if (receiver) {
+        core_.Deliver([&] {
+            if (ok)
+                receiver->OnDatagramReceived(this, datagram, sender);
+            else
+                receiver->OnError(this, err);
+        });
+    }
+    return ok;
+}
+
+// ---- TCP connection ------------------------------------------------------------------------
+
+TcpSock::TcpSock(INetManager* manager) : core_(manager, L"TcpSock::_SockMutex") {}
+
+TcpSock::TcpSock(INetManager* manager, SocketHandle accepted, const TcpSockParams& params)
+    : core_(manager, L"TcpSock::_SockMutex"), params_(params)
+{
+    core_.handle = std::move(accepted);
+    if (core_.handle.IsOpen() && !core_.manager->SelectEvents(core_.handle.Get(), kTcpEvents))
+        core_.handle.Close();
+}
+
+TcpSock::~TcpSock() { Close(); }
+
+ErrInfo TcpSock::Open(const TcpSockParams& params)
+{
+    ErrInfo err("Network::TcpSock::Open", kTcpFile, __LINE__);
+    {
+        os::StatLock l(core_.lock);
+        if (core_.handle.IsOpen())
+            return err.SetError(L"Can not reopen socket");
+    }
+    // Connecting blocks; it is done outside the lock, which the manager's thread takes to poll.
+    SocketHandle h(::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP));
+    if (!h.IsOpen())
+        return SetWsaError(err, L"Create socket failed");
+    // A socket that cannot connect anywhere is of no use open.
+    if (!Step(params.remoteAddr.IsValid(), h, err, L"Undefined address"))
+        return err;
+    if (params.localAddr.IsValid() &&
+        !Step(::bind(h.Get(), params.localAddr.SockAddr(), IpAddr::SockAddrSize()) == 0, h, err, L"bind socket failed"))
+        return err;
+    if (!Step(::connect(h.Get(), params.remoteAddr.SockAddr(), IpAddr::SockAddrSize()) == 0, h, err,
+              L"connect socket failed"))
+        return err;
+    {
+        os::StatLock l(core_.lock);
+        if (core_.handle.IsOpen())
+            return err.SetError(L"Can not reopen socket");
+        params_ = params;
+        sendQueue_.Clear();
+        mayWrite_ = mayRead_ = true;
+        closing_ = false;
+        recvBuffer_.reset();
+        if (!Step(core_.manager->SelectEvents(h.Get(), kTcpEvents), h, err, L"WSAEventSelect socket failed"))
+            return err;
+        core_.handle = std::move(h);
+        core_.Attach();
+    }
+    // Events posted before the handle was in place are found by the next cycle.
+    core_.manager->Wake();
+    return err;
+}
+
+void TcpSock::Close()
+{
+    sendQueue_.Clear();
+    core_.CloseAndDetach();
+}
+
+void TcpSock::Release()
+{
+    Close();
+    core_.manager->RemoveTcpSock(this);
+}
+
+void TcpSock::SetReceiver(ITcpReceiver* receiver)
+{
+    os::StatLock l(core_.lock);
+    params_.receiver = receiver;
+}
+
+ErrInfo TcpSock::Send(std::shared_ptr<Packet> packet)
+{
+    ErrInfo err("Network::TcpSock::Send", kTcpFile, __LINE__);
+    {
+        // Under the lock, so that no packet slips in behind a Close that emptied the queue.
+        os::StatLock l(core_.lock);
+        if (!core_.handle.IsOpen())
+            return err.SetError(L"Socket is closed");
+        sendQueue_.Push(std::move(packet));
+    }
+    core_.manager->Wake();
+    return err;
+}
+
+ErrInfo TcpSock::Send(const void* data, size_t length)
+{
+    size_t chunk;
+    {
+        os::StatLock l(core_.lock);
+        chunk = OrDefault(params_.sendBufSize, 8192);
+    }
+    const uint8_t* p = static_cast<const uint8_t*>(data);
+    for (size_t done = 0; done < length; done += chunk) {
+        const size_t n = std::min(chunk, length - done);
+        auto packet = std::make_shared<Packet>(n);
+        packet->Resize(n);
+        std::copy(p + done, p + done + n, packet->Data());
+        ErrInfo err = Send(packet);
+        if (!err.IsOk())
+            return err;
+    }
+    return ErrInfo("Network::TcpSock::Send", kTcpFile, __LINE__);
+}
+
+// One queued packet, whole or (when send takes only part) its first bytes; the rest goes first
+// next time, so the stream keeps its order.
+bool TcpSock::SendOne(ErrInfo& err)
+{
+    std::shared_ptr<Packet> packet = sendQueue_.TryPop();
+    if (!packet)
+        return false;
+    const size_t size = static_cast<size_t>(std::min<uint64_t>(packet->Size(), INT32_MAX));
+    const int n = ::send(core_.handle.Get(), reinterpret_cast<const char*>(packet->Data()), static_cast<int>(size), 0);
+    if (n == SOCKET_ERROR) {
+        if (::WSAGetLastError() == WSAEWOULDBLOCK) {
+            sendQueue_.PushFront(packet);
+            mayWrite_ = false;
+            return false;
+        }
+        SetWsaError(err, L"Can not send TCP packet");
+        return false;
+    }
+    if (static_cast<uint64_t>(n) < packet->Size()) {
+        auto rest = std::make_shared<Packet>(packet->Size() - n);
+        rest->Resize(packet->Size() - n);
+        std::copy(packet->Data() + n, packet->Data() + packet->Size(), rest->Data());
+        sendQueue_.PushFront(rest);
+    }
+    return true;
+}
+
+bool TcpSock::ReceiveOne(ErrInfo& err, bool& received)
+{
+    if (!recvBuffer_)
+        recvBuffer_ = std::make_shared<Packet>(OrDefault(params_.recvBufSize, 8192));
+    recvBuffer_->Resize(recvBuffer_->Capacity());
+    const int n = ::recv(core_.handle.Get(), reinterpret_cast<char*>(recvBuffer_->Data()),
+                         static_cast<int>(recvBuffer_->Size()), 0);
+    if (n == SOCKET_ERROR) {
+        recvBuffer_->Resize(0);
+        if (::WSAGetLastError() != WSAEWOULDBLOCK) {
+            SetWsaError(err, L"Can not receive TCP packet");
+        } else {
+            mayRead_ = false;
+        }
+        return false;
+    }
+    recvBuffer_->Resize(static_cast<uint64_t>(n));
+    // The end of the stream: the peer closed, and everything it sent has been read.
+    if (n == 0)
+        closing_ = true;
+    received = n > 0;
+    return received;
+}
+
+bool TcpSock::TrySendAndReceive()
+{
+    ErrInfo err("Network::TcpSock::TrySendAndReceive", kTcpFile, __LINE__);
+    bool busy = false, connected = false, received = false;
+    std::shared_ptr<Packet> data;
+    ITcpReceiver* receiver;
+    {
+        os::StatLock l(core_.lock);
+        if (!core_.handle.IsOpen())
+            return false;
+        WSANETWORKEVENTS events;
+        if (EnumEvents(core_.handle.Get(), events, err)) {
+            const long e = events.lNetworkEvents;
+            connected = (e & FD_CONNECT) != 0;
+            if (e & FD_CLOSE)
+                closing_ = true;
+            if (e & FD_WRITE)
+                mayWrite_ = true;
+            if (e & FD_READ)
+                mayRead_ = true;
+            if (mayWrite_ && !closing_)
+                busy |= SendOne(err);
+            if (err.IsOk() && (mayRead_ || closing_))
+                busy |= ReceiveOne(err, received);
+            // The close is reported once everything sent before it has been read.
+            if (err.IsOk() && closing_ && !received)
+                err.SetError(L"Disconnected(FD_CLOSE)");
+        }
+        if (!err.IsOk())
+            core_.handle.Close();
+        receiver = params_.receiver;
+        data = recvBuffer_;
+    }
+    if (!receiver)
+        return false;
+    core_.Deliver([&] {
+        if (!err.IsOk()) {
+            receiver->OnError(this, err);
+            busy = false;
+            return;
+        }
+        if (connected) {
+            receiver->OnConnect(this);
+            busy = true;
+        }
+        if (received && receiver->OnReceive(this, data)) {
+            os::StatLock l(core_.lock);
+            if (recvBuffer_ == data)
+                recvBuffer_.reset();
+        }
+    });
+    return busy;
+}
+
+// ---- TCP listener --------------------------------------------------------------------------
+
+TcpListenSock::TcpListenSock(INetManager* manager) : core_(manager, L"TcpListenSock::_SockMutex") {}
+
+TcpListenSock::~TcpListenSock() { Close(); }
+
+ErrInfo TcpListenSock::Open(const TcpListenSockParams& params)
+{
+    ErrInfo err("Network::TcpListenSock::Open", kListenFile, __LINE__);
+    os::StatLock l(core_.lock);
+    params_ = params;
+    core_.handle.Reset(::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP));
+    if (!core_.handle.IsOpen())
+        return SetWsaError(err, L"Create listen socket failed");
+    const SOCKET s = core_.handle.Get();
+    const IpAddr& local = params_.sockParams.localAddr;
+    if (!Step(local.IsValid(), core_.handle, err, L"Undefined address") ||
+        !Step(::bind(s, local.SockAddr(), IpAddr::SockAddrSize()) == 0, core_.handle, err, L"bind socket failed") ||
+        !Step(core_.manager->SelectEvents(s, FD_ACCEPT), core_.handle, err, L"WSAEventSelect socket failed") ||
+        !Step(::listen(s, SOMAXCONN) == 0, core_.handle, err, L"listen socket failed"))
+        return err;
+    core_.Attach();
+    return err;
+}
+
+void TcpListenSock::Close() { core_.CloseAndDetach(); }
+
+void TcpListenSock::Release()
+{
+    Close();
+    core_.manager->RemoveTcpListenSock(this);
+}
+
+IpAddr TcpListenSock::GetLocalAddr()
+{
+    os::StatLock l(core_.lock);
+    return BoundAddr(core_.handle);
+}
+
+bool TcpListenSock::TryAccept()
+{
+    ErrInfo err("Network::TcpListenSock::TryAccept", kListenFile, __LINE__);
+    SocketHandle accepted;
+    TcpListenSockParams params;
+    {
+        os::StatLock l(core_.lock);
+        if (!core_.handle.IsOpen() || !params_.sockParams.localAddr.IsValid())
+            return false;
+        WSANETWORKEVENTS events;
+        if (EnumEvents(core_.handle.Get(), events, err)) {
+            if (!(events.lNetworkEvents & FD_ACCEPT))
+                return false;
+            accepted.Reset(::accept(core_.handle.Get(), nullptr, nullptr));
+        }
+        params = params_;
+    }
+    if (!params.acceptor)
+        return false;
+    if (!err.IsOk()) {
+        core_.Deliver([&] { params.acceptor->OnError(this, err); });
+        return false;
+    }
+    if (!accepted.IsOpen())
+        return false;
+    auto connection = std::make_shared<TcpSock>(core_.manager, std::move(accepted), params.sockParams);
+    ITcpReceiver* receiver = nullptr;
+    core_.Deliver([&] { receiver = params.acceptor->OnAccept(this, connection); });
+    if (receiver) {
+        connection->SetReceiver(receiver);
+        core_.manager->AddTcpSock(connection);
+    } else {
+        connection->Close();
+    }
+    return true;
+}
+
+}  // namespace Network

@@ -1,0 +1,235 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "foundation/environment.h"
+#include "loopback.h"
+#include "network/jsonmessages.h"
+#include "network/jsonudpmanager.h"
+
+using namespace Network;
+using namespace looptest;
+
+namespace {
+
+class MsgRecorder : public IJsonUdpReceiver
+{
+public:
+    struct Event
+    {
+        char kind;  // 's' sent, 'r' received, 'e' error
+        std::shared_ptr<JsonMsg> msg;
+        IpAddr from;
+        std::wstring error;
+        std::string method;
+    };
+
+    void OnMsgSent(IJsonUdpManager*, std::shared_ptr<JsonMsg> m) override { Add({'s', m, IpAddr(), L"", ""}); }
+    void OnMsgReceived(IJsonUdpManager*, std::shared_ptr<JsonMsg> m, const IpAddr& from) override
+    {
+        Add({'r', m, from, L"", ""});
+    }
+    void OnError(IJsonUdpManager*, ErrInfo e) override { Add({'e', nullptr, IpAddr(), e.Text(), e.Method()}); }
+
+    std::vector<Event> Events()
+    {
+        std::lock_guard<std::mutex> l(mutex_);
+        return events_;
+    }
+    size_t Count(char kind)
+    {
+        std::lock_guard<std::mutex> l(mutex_);
+        size_t n = 0;
+        for (const auto& e : events_)
+            n += e.kind == kind;
+        return n;
+    }
+
+private:
+    void Add(Event e)
+    {
+        std::lock_guard<std::mutex> l(mutex_);
+        events_.push_back(std::move(e));
+    }
+    std::mutex mutex_;
+    std::vector<Event> events_;
+};
+
+class LineCatcher : public IDebugLogSniffer
+{
+public:
+    void OnLogLine(const std::wstring& line) override
+    {
+        std::lock_guard<std::mutex> l(mutex_);
+        lines_.push_back(line);
+    }
+    bool Has(const std::wstring& part)
+    {
+        std::lock_guard<std::mutex> l(mutex_);
+        for (const auto& line : lines_)
+            if (line.find(part) != std::wstring::npos)
+                return true;
+        return false;
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::wstring> lines_;
+};
+
+struct JsonManagers : testing::Test
+{
+    std::unique_ptr<INetManager> net{CreateNetManager()};
+    MsgRecorder recA, recB;
+    std::unique_ptr<IJsonUdpManager> a{CreateJsonUdpManager(L"unitA", net.get())};
+    std::unique_ptr<IJsonUdpManager> b{CreateJsonUdpManager(L"", net.get())};
+
+    void StartBoth()
+    {
+        for (auto [m, r] : {std::pair{a.get(), &recA}, std::pair{b.get(), &recB}}) {
+            JsonUdpManagerParams p;
+            p.receiver = r;
+            p.localAddr = Loopback();
+            ASSERT_TRUE(m->Init(p).IsOk());
+            ASSERT_TRUE(m->Start().IsOk());
+            ASSERT_TRUE(m->IsStarted());
+        }
+    }
+};
+
+std::shared_ptr<JsonMsg> SetState(uint32_t freq)
+{
+    auto m = std::make_shared<JsonMsgSetState>();
+    m->device_freq = freq;
+    return m;
+}
+
+}  // namespace
+
+TEST_F(JsonManagers, MessageGoesOutAndComesInWithItsLogLines)
+{
+    std::shared_ptr<IDebugLog> log = GetProcessLog();
+    if (!log)
+        GTEST_SKIP() << "this build's process environment has no debug log";
+    LineCatcher lines;
+    log->SetSniffer(&lines);
+    StartBoth();
+    auto sent = SetState(48000);
+    ASSERT_TRUE(a->SendDirect(sent, b->GetLocalAddr()).IsOk());
+    ASSERT_TRUE(WaitFor([&] { return recB.Count('r') == 1; }));
+
+    ASSERT_EQ(recA.Events().size(), 1u);
+    EXPECT_EQ(recA.Events()[0].kind, 's');
+    EXPECT_EQ(recA.Events()[0].msg, sent);
+    const auto in = recB.Events()[0];
+    ASSERT_EQ(typeid(*in.msg), typeid(JsonMsgSetState));
+    EXPECT_EQ(static_cast<JsonMsgSetState&>(*in.msg).device_freq, 48000u);
+    EXPECT_EQ(in.msg->msg_id, sent->msg_id);
+    EXPECT_EQ(in.from, a->GetLocalAddr());
+
+    const std::wstring text = L"{\"device_freq\":48000,\"msg\":\"set_state\",\"msg_id\":" +
+                              std::to_wstring(sent->msg_id) + L"}";
+    EXPECT_TRUE(WaitFor([&] {
+        return lines.Has(L"unitA: MSG: -> (" + b->GetLocalAddr().ToString() + L") set_state : " + text) &&
+               lines.Has(L"JsonUdpManager: MSG: <- (" + a->GetLocalAddr().ToString() + L") set_state : " + text);
+    }));
+    log->SetSniffer(nullptr);
+}
+
+TEST_F(JsonManagers, MalformedDatagramGivesOneErrorAndTheNextMessageArrives)
+{
+    StartBoth();
+    auto raw = net->CreateUdpSock();
+    ASSERT_TRUE(raw->Open(UdpSockParams()).IsOk());
+    const std::string bad[] = {std::string("{\"msg\":\"ack\"}\0", 14), "no zero byte", std::string("\xff\0", 2)};
+    for (const auto& d : bad)
+        SendText(*raw, d, b->GetLocalAddr());
+    ASSERT_TRUE(a->SendDirect(SetState(1), b->GetLocalAddr()).IsOk());
+    ASSERT_TRUE(WaitFor([&] { return recB.Count('r') == 1; }));
+    const auto events = recB.Events();
+    ASSERT_EQ(events.size(), 4u);
+    for (size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(events[i].kind, 'e');
+        EXPECT_EQ(events[i].error, L"Bad message received");
+        EXPECT_EQ(events[i].method, "Network::JsonUdpManager::OnDatagramReceived");
+    }
+    EXPECT_EQ(events[3].kind, 'r');
+}
+
+TEST_F(JsonManagers, DatagramsUpToOneByteBelowTheMaximum)
+{
+    StartBoth();
+    // A "dev_find" whose datagram is exactly n bytes long.
+    auto sized = [](size_t n) {
+        auto m = std::make_shared<JsonMsgDevFind>();
+        Packet probe(4096);
+        m->attachment.assign(1, 0);
+        m->att = 1000;  // as many digits as the real value will have
+        EXPECT_TRUE(m->ToPacket(probe).IsOk());
+        const size_t overhead = static_cast<size_t>(probe.Size()) - 1;  // text and zero byte
+        m->attachment.assign(n - overhead, 'z');
+        m->att = m->attachment.size();
+        return m;
+    };
+    ErrInfo tooBig = a->SendDirect(sized(1432), b->GetLocalAddr());
+    EXPECT_EQ(tooBig.Text(), L"Can not deserialize msg. Packet too small");
+    auto largest = sized(1431);
+    ASSERT_TRUE(a->SendDirect(largest, b->GetLocalAddr()).IsOk());
+    ASSERT_TRUE(WaitFor([&] { return recB.Count('r') == 1; }));
+    EXPECT_EQ(recB.Events()[0].msg->attachment, largest->attachment);
+    EXPECT_EQ(recA.Count('s'), 1u);  // the refused one was neither sent nor reported sent
+
+    // From elsewhere: 1432 bytes still fit the receive buffer, 1433 do not.
+    auto raw = net->CreateUdpSock();
+    ASSERT_TRUE(raw->Open(UdpSockParams()).IsOk());
+    SendText(*raw, std::string(1433, 'x'), b->GetLocalAddr());
+    SendText(*raw, std::string(1432, 'x'), b->GetLocalAddr());
+    ASSERT_TRUE(WaitFor([&] { return recB.Count('e') == 2; }));
+    const auto events = recB.Events();
+    EXPECT_EQ(events[1].error, L"recv failed");
+    EXPECT_EQ(events[2].error, L"Bad message received");  // whole, but no zero byte
+}
+
+namespace {
+
+class Refuser : public IJsonUdpSendFilter
+{
+public:
+    bool AllowSend(IJsonUdpManager*, std::shared_ptr<JsonMsg>, const IpAddr&) override { return false; }
+};
+
+}  // namespace
+
+TEST_F(JsonManagers, SendNeedsASocketAndADestination)
+{
+    ErrInfo early = a->SendDirect(SetState(1), Loopback(9));
+    EXPECT_EQ(early.Text(), L"Bad socket");
+    EXPECT_EQ(early.Type(), 3u);
+
+    StartBoth();
+    IpAddr broadcastB;
+    broadcastB.Set(L"255.255.255.255", b->GetLocalAddr().HostPort());
+    ErrInfo none = a->SendDirect(SetState(2), broadcastB);
+    EXPECT_EQ(none.Text(), L"Bad send address");
+    ASSERT_TRUE(a->SetDefaultSendAddr(b->GetLocalAddr()).IsOk());
+    ASSERT_TRUE(a->SendDirect(SetState(3), broadcastB).IsOk());
+    ASSERT_TRUE(WaitFor([&] { return recB.Count('r') == 1; }));
+    EXPECT_EQ(static_cast<JsonMsgSetState&>(*recB.Events()[0].msg).device_freq, 3u);
+
+    // A refused datagram is a success that sends and reports nothing.
+    Refuser refuser;
+    JsonUdpManagerParams p;
+    p.receiver = &recA;
+    p.sendFilter = &refuser;
+    p.defaultSendAddr = b->GetLocalAddr();
+    p.localAddr = Loopback();
+    ASSERT_TRUE(a->Init(p).IsOk());
+    EXPECT_FALSE(a->IsStarted());
+    ASSERT_TRUE(a->Start().IsOk());
+    EXPECT_TRUE(a->SendDirect(SetState(4), IpAddr()).IsOk());
+    a->Stop();
+    a->Stop();
+    EXPECT_EQ(a->SendDirect(SetState(5), IpAddr()).IsOk(), true);  // refused before the socket is looked at
+    EXPECT_EQ(recA.Count('s'), 1u);
+    EXPECT_EQ(recB.Count('r'), 1u);
+}

@@ -1,0 +1,148 @@
+#pragma once
+// Helpers of the socket tests: loopback endpoints, bounded waits, a receiver that records.
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "foundation/win.h"
+#include "network/ipaddr.h"
+#include "network/netmanager.h"
+#include "network/sockets.h"
+
+namespace looptest {
+
+// Hang guard only: every wait ends as soon as its condition holds.
+constexpr int kPatienceMs = 10000;
+
+inline bool WaitFor(const std::function<bool()>& done, int ms = kPatienceMs)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+// 127.0.0.1 with the given port; port 0 lets the system choose.
+inline Network::IpAddr Loopback(uint16_t port = 0)
+{
+    Network::IpAddr ip;
+    ip.Set(L"127.0.0.1", port);
+    return ip;
+}
+
+inline std::string Text(const Network::Packet& p)
+{
+    return std::string(reinterpret_cast<const char*>(p.Data()), static_cast<size_t>(p.Size()));
+}
+
+// Winsock for the plain sockets a test uses as the far end.
+struct WinsockForTest
+{
+    WinsockForTest()
+    {
+        WSADATA d;
+        ::WSAStartup(MAKEWORD(2, 2), &d);
+    }
+    ~WinsockForTest() { ::WSACleanup(); }
+};
+
+// Records what a UDP socket delivers, in order, with a tag per socket.
+class Recorder : public Network::IUdpReceiver
+{
+public:
+    struct Error
+    {
+        uint32_t code, type;
+        std::wstring text;
+    };
+
+    explicit Recorder(char tag = '?', std::vector<char>* order = nullptr, std::mutex* orderMutex = nullptr)
+        : tag_(tag), order_(order), orderMutex_(orderMutex)
+    {
+    }
+
+    void OnDatagramReceived(Network::IUdpSock*, std::shared_ptr<Network::Packet> d, const Network::IpAddr& from) override
+    {
+        if (order_) {
+            std::lock_guard<std::mutex> l(*orderMutex_);
+            order_->push_back(tag_);
+        }
+        std::lock_guard<std::mutex> l(mutex_);
+        texts_.push_back(Text(*d));
+        senders_.push_back(from);
+    }
+    void OnError(Network::IUdpSock*, ErrInfo error) override
+    {
+        std::lock_guard<std::mutex> l(mutex_);
+        errors_.push_back({error.Code(), error.Type(), error.Text()});
+    }
+
+    std::vector<std::string> Texts()
+    {
+        std::lock_guard<std::mutex> l(mutex_);
+        return texts_;
+    }
+    std::vector<Network::IpAddr> Senders()
+    {
+        std::lock_guard<std::mutex> l(mutex_);
+        return senders_;
+    }
+    std::vector<Error> Errors()
+    {
+        std::lock_guard<std::mutex> l(mutex_);
+        return errors_;
+    }
+    size_t Count()
+    {
+        std::lock_guard<std::mutex> l(mutex_);
+        return texts_.size();
+    }
+    bool Has(const std::string& text)
+    {
+        std::lock_guard<std::mutex> l(mutex_);
+        for (const auto& t : texts_)
+            if (t == text)
+                return true;
+        return false;
+    }
+
+private:
+    const char tag_;
+    std::vector<char>* order_;
+    std::mutex* orderMutex_;
+    std::mutex mutex_;
+    std::vector<std::string> texts_;
+    std::vector<Network::IpAddr> senders_;
+    std::vector<Error> errors_;
+};
+
+// A UDP socket of the manager bound to a loopback port of the system's choice.
+inline std::shared_ptr<Network::IUdpSock> BoundUdp(Network::INetManager& manager, Network::IUdpReceiver* receiver,
+                                                   uint32_t recvSize = 1432)
+{
+    auto s = manager.CreateUdpSock();
+    Network::UdpSockParams p;
+    p.localAddr = Loopback();
+    p.receiver = receiver;
+    p.recvSize = recvSize;
+    ErrInfo err = s->Open(p);
+    if (!err.IsOk())
+        return nullptr;
+    return s;
+}
+
+inline void SendText(Network::IUdpSock& from, const std::string& text, const Network::IpAddr& to)
+{
+    ErrInfo err = from.Send(text.data(), text.size(), to);
+    (void)err;
+}
+
+}  // namespace looptest

@@ -1,0 +1,233 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <future>
+#include <stdexcept>
+
+#include "loopback.h"
+#include "network/netmanager.h"
+#include "network/sockets.h"
+
+using namespace Network;
+using namespace looptest;
+
+namespace {
+
+struct Manager : testing::Test
+{
+    std::unique_ptr<INetManager> manager{CreateNetManager()};
+    // Unbound: it sends and is never polled for input.
+    std::shared_ptr<IUdpSock> sender = [this] {
+        auto s = manager->CreateUdpSock();
+        EXPECT_TRUE(s->Open(UdpSockParams()).IsOk());
+        return s;
+    }();
+};
+
+// Holds the socket thread inside a receiver call until released.
+class Blocker : public IUdpReceiver
+{
+public:
+    void OnDatagramReceived(IUdpSock*, std::shared_ptr<Packet>, const IpAddr&) override
+    {
+        entered = true;
+        WaitFor([this] { return release.load(); });
+        returned = true;
+    }
+    void OnError(IUdpSock*, ErrInfo) override {}
+
+    std::atomic<bool> entered{false}, release{false}, returned{false};
+};
+
+}  // namespace
+
+TEST_F(Manager, TwoBusySocketsAreServedInTurn)
+{
+    std::vector<char> order;
+    std::mutex orderMutex;
+    Recorder a('a', &order, &orderMutex), b('b', &order, &orderMutex);
+    Blocker blocker;
+    auto sa = BoundUdp(*manager, &a);
+    auto sb = BoundUdp(*manager, &b);
+    auto sc = BoundUdp(*manager, &blocker);
+    ASSERT_TRUE(sa && sb && sc);
+
+    // Queue datagrams on both while the thread is held, so that both are busy at once.
+    SendText(*sender, "hold", sc->GetLocalAddr());
+    ASSERT_TRUE(WaitFor([&] { return blocker.entered.load(); }));
+    const int kEach = 20;
+    for (int i = 0; i < kEach; ++i) {
+        SendText(*sender, "a" + std::to_string(i), sa->GetLocalAddr());
+        SendText(*sender, "b" + std::to_string(i), sb->GetLocalAddr());
+    }
+    blocker.release = true;
+    ASSERT_TRUE(WaitFor([&] { return a.Count() == kEach && b.Count() == kEach; }));
+
+    std::lock_guard<std::mutex> l(orderMutex);
+    int lead = 0;
+    for (char c : order) {
+        lead += c == 'a' ? 1 : -1;
+        EXPECT_LE(std::abs(lead), 1) << "one socket was served twice in a row: " << std::string(order.begin(), order.end());
+    }
+    for (int i = 0; i < kEach; ++i) {  // and in order
+        EXPECT_EQ(a.Texts()[i], "a" + std::to_string(i));
+        EXPECT_EQ(b.Texts()[i], "b" + std::to_string(i));
+    }
+}
+
+TEST_F(Manager, OversizeDatagramIsReportedAndTheSocketGoesOn)
+{
+    Recorder r;
+    auto s = BoundUdp(*manager, &r, 100);
+    ASSERT_TRUE(s);
+    SendText(*sender, std::string(101, 'x'), s->GetLocalAddr());
+    SendText(*sender, std::string(100, 'y'), s->GetLocalAddr());
+    SendText(*sender, "after", s->GetLocalAddr());
+    ASSERT_TRUE(WaitFor([&] { return r.Count() == 2; }));
+    EXPECT_EQ(r.Texts()[0], std::string(100, 'y'));
+    EXPECT_EQ(r.Texts()[1], "after");
+    ASSERT_EQ(r.Errors().size(), 1u);
+    EXPECT_EQ(r.Errors()[0].code, static_cast<uint32_t>(WSAEMSGSIZE));
+    EXPECT_EQ(r.Errors()[0].type, 1u);
+    EXPECT_EQ(r.Errors()[0].text, L"recv failed");
+}
+
+TEST_F(Manager, SendFallsBackToTheSendAddress)
+{
+    Recorder a, b, unbound;
+    auto sa = BoundUdp(*manager, &a);
+    auto sb = BoundUdp(*manager, &b);
+    ASSERT_TRUE(sa && sb);
+    const IpAddr A = sa->GetLocalAddr(), B = sb->GetLocalAddr();
+    IpAddr broadcastA;
+    broadcastA.Set(L"255.255.255.255", A.HostPort());
+
+    auto s = manager->CreateUdpSock();
+    UdpSockParams p;
+    p.receiver = &unbound;  // never called: an unbound socket is not read
+    ASSERT_TRUE(s->Open(p).IsOk());
+
+    const struct
+    {
+        const char* payload;
+        IpAddr destination, sendAddr;
+        char arrivesAt;  // 'a', 'b' or 0: "Send address undefined"
+    } cases[] = {
+        {"given", A, B, 'a'},
+        {"fallback", IpAddr(), B, 'b'},
+        {"broadcast is no destination", broadcastA, B, 'b'},
+        {"neither", IpAddr(), IpAddr(), 0},
+        {"neither, broadcast", broadcastA, broadcastA, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.payload);
+        ASSERT_TRUE(s->SetSendAddr(c.sendAddr).IsOk());
+        ErrInfo err = s->Send(c.payload, strlen(c.payload), c.destination);
+        EXPECT_EQ(err.IsOk(), c.arrivesAt != 0);
+        if (!c.arrivesAt) {
+            EXPECT_EQ(err.Text(), L"Send address undefined");
+            EXPECT_EQ(err.Type(), 3u);
+        }
+    }
+    // Datagrams between one pair of loopback sockets keep their order: the marker comes last.
+    SendText(*s, "end", A);
+    SendText(*s, "end", B);
+    ASSERT_TRUE(WaitFor([&] { return a.Has("end") && b.Has("end"); }));
+    EXPECT_EQ(a.Texts(), (std::vector<std::string>{"given", "end"}));
+    EXPECT_EQ(b.Texts(), (std::vector<std::string>{"fallback", "broadcast is no destination", "end"}));
+    EXPECT_EQ(a.Senders()[0].HostPort(), s->GetLocalAddr().HostPort());
+    EXPECT_EQ(unbound.Count() + unbound.Errors().size(), 0u);
+}
+
+namespace {
+
+// Releases its own socket from inside its first call.
+class SelfReleaser : public IUdpReceiver
+{
+public:
+    std::shared_ptr<IUdpSock> socket;
+    std::atomic<int> calls{0};
+    void OnDatagramReceived(IUdpSock* s, std::shared_ptr<Packet>, const IpAddr&) override
+    {
+        ++calls;
+        EXPECT_EQ(s, socket.get());
+        socket->Release();
+    }
+    void OnError(IUdpSock*, ErrInfo) override {}
+};
+
+class Thrower : public IUdpReceiver
+{
+public:
+    std::atomic<int> calls{0};
+    void OnDatagramReceived(IUdpSock*, std::shared_ptr<Packet>, const IpAddr&) override
+    {
+        ++calls;
+        throw std::runtime_error("receiver failed");
+    }
+    void OnError(IUdpSock*, ErrInfo) override { throw 5; }
+};
+
+}  // namespace
+
+TEST_F(Manager, ReceiverMayReleaseItsSocketAndMayThrow)
+{
+    SelfReleaser releaser;
+    Thrower thrower;
+    Recorder other;
+    releaser.socket = BoundUdp(*manager, &releaser);
+    auto st = BoundUdp(*manager, &thrower);
+    auto so = BoundUdp(*manager, &other);
+    ASSERT_TRUE(releaser.socket && st && so);
+    const IpAddr R = releaser.socket->GetLocalAddr();
+    for (int i = 0; i < 5; ++i) {
+        SendText(*sender, "x", R);
+        SendText(*sender, "boom", st->GetLocalAddr());
+    }
+    SendText(*sender, "served", so->GetLocalAddr());
+    ASSERT_TRUE(WaitFor([&] { return other.Has("served") && thrower.calls == 5; }));
+    EXPECT_EQ(releaser.calls, 1);
+
+    // Removing what is not registered (any more) changes nothing.
+    manager->RemoveUdpSock(releaser.socket.get());
+    UdpSock stranger(manager.get());
+    manager->RemoveUdpSock(&stranger);
+    SendText(*sender, "still served", so->GetLocalAddr());
+    EXPECT_TRUE(WaitFor([&] { return other.Has("still served"); }));
+}
+
+TEST_F(Manager, CloseFromAnotherThreadWaitsForTheCallInProgress)
+{
+    Blocker blocker;
+    auto s = BoundUdp(*manager, &blocker);
+    ASSERT_TRUE(s);
+    SendText(*sender, "x", s->GetLocalAddr());
+    ASSERT_TRUE(WaitFor([&] { return blocker.entered.load(); }));
+
+    std::atomic<bool> closed{false};
+    bool returnedBeforeClose = false;
+    std::thread closer([&] {
+        s->Release();
+        returnedBeforeClose = blocker.returned;
+        closed = true;
+    });
+    // Closing must not finish while the call runs (a hang guard, not a timing assertion).
+    EXPECT_FALSE(WaitFor([&] { return closed.load(); }, 100));
+    blocker.release = true;
+    closer.join();
+    EXPECT_TRUE(returnedBeforeClose);
+}
+
+TEST(NetManager, DestroyingAnIdleManagerIsPrompt)
+{
+    // The thread waits for up to 100 s on its event; destruction must wake it.
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 20; ++i) {
+        Recorder r;
+        std::unique_ptr<INetManager> m(CreateNetManager());
+        auto s = BoundUdp(*m, &r);  // a registered, open socket is closed with the manager
+        ASSERT_TRUE(s);
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+}
