@@ -3,7 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cwchar>
+#include <memory>
+#include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
+
+#include "foundation/debuglog.h"
+#include "foundation/environment.h"
 
 namespace {
 
@@ -70,4 +78,73 @@ TEST(StatLock, ExcludesAndTheRecursiveKindNests)
     std::thread other([&] { os::StatLock lock(r); taken = true; });
     other.join();
     EXPECT_TRUE(taken) << "nested locks were not all released";
+}
+
+namespace {
+
+class CollectLines : public IDebugLogSniffer
+{
+public:
+    void OnLogLine(const std::wstring& line) override
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        lines_.push_back(line);
+    }
+    // The first line that contains text, or empty.
+    std::wstring Find(const std::wstring& text)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (const std::wstring& l : lines_)
+            if (l.find(text) != std::wstring::npos)
+                return l;
+        return std::wstring();
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::wstring> lines_;
+};
+
+uint64_t Field(const std::wstring& line, const wchar_t* key)
+{
+    size_t at = line.find(key);
+    return at == std::wstring::npos ? ~0ull : std::stoull(line.substr(at + std::wcslen(key)));
+}
+
+}  // namespace
+
+// The reports travel the one log path: the process environment's debug log.
+TEST(StatLock, SlowLockAndSlowScopeReachTheProcessLog)
+{
+    std::shared_ptr<IDebugLog> log = GetProcessLog();
+    ASSERT_TRUE(log);
+    CollectLines sniffer;
+    log->SetSniffer(&sniffer);
+    {
+        os::StatMutex m(L"Test::SlowHolder");
+        os::StatLock lock(m);
+        ::Sleep(12);
+    }
+    {
+        DurationReporter scope(L"Test::SlowScope");
+        ::Sleep(12);
+    }
+    std::wstring lockLine, durationLine;
+    for (int i = 0; i < 10000 && (lockLine.empty() || durationLine.empty()); ++i) {
+        ::Sleep(1);
+        lockLine = sniffer.Find(L"LOCK: Test::SlowHolder: Total=");
+        durationLine = sniffer.Find(L"DURATION: ");
+    }
+    log->SetSniffer(nullptr);
+    ASSERT_FALSE(lockLine.empty());
+    const uint64_t total = Field(lockLine, L"Total="), waiting = Field(lockLine, L"Waiting="),
+                   owning = Field(lockLine, L"Owning="), release = Field(lockLine, L"Release=");
+    EXPECT_GE(owning, 5u) << lockLine;
+    EXPECT_GE(total, owning);
+    // Each part is truncated on its own, so the parts add up to the total within 2 ms.
+    EXPECT_LE(waiting + owning + release, total);
+    EXPECT_GE(waiting + owning + release + 2, total);
+    ASSERT_FALSE(durationLine.empty());
+    EXPECT_NE(durationLine.find(L" ms : Test::SlowScope"), std::wstring::npos) << durationLine;
+    EXPECT_GE(Field(durationLine, L"DURATION: "), 5u);
 }
