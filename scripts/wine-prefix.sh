@@ -17,7 +17,7 @@ fi
 server_alive() {
   local p
   for p in $(pgrep wineserver 2>/dev/null); do
-    tr '\0' '\n' </proc/$p/environ 2>/dev/null | grep -qxF "WINEPREFIX=$prefix" && return 0
+    tr '\0' '\n' 2>/dev/null </proc/$p/environ | grep -qxF "WINEPREFIX=$prefix" && return 0
   done
   return 1
 }
