@@ -481,24 +481,36 @@ TEST(JsonHelpers, UnsignedAndIntegerArrays)
 
 // ---- mutation run ---------------------------------------------------------------------------
 //
-// Every allocation of this program is counted, so that one decode can be held to a memory bound
-// and checked for leaks.
+// The allocations of the test's own thread are counted, so that one decode can be held to a
+// memory bound and checked for leaks while other threads (the debug log's writer) go on.
 
 namespace {
 
 std::atomic<int64_t> g_liveBytes{0};
 std::atomic<int64_t> g_peakBytes{0};
+thread_local bool t_counted = false;
+
+struct BlockHeader
+{
+    size_t size;
+    bool counted;
+};
 constexpr size_t kHeader = 16;  // keeps the user block 16-byte aligned
+static_assert(sizeof(BlockHeader) <= kHeader, "header");
 
 void* CountedAlloc(size_t n)
 {
     void* block = std::malloc(n + kHeader);
     if (!block)
         return nullptr;
-    *static_cast<size_t*>(block) = n;
-    const int64_t live = g_liveBytes.fetch_add(static_cast<int64_t>(n), std::memory_order_relaxed) + static_cast<int64_t>(n);
-    int64_t peak = g_peakBytes.load(std::memory_order_relaxed);
-    while (live > peak && !g_peakBytes.compare_exchange_weak(peak, live, std::memory_order_relaxed)) {
+    BlockHeader* h = static_cast<BlockHeader*>(block);
+    h->size = n;
+    h->counted = t_counted;
+    if (h->counted) {
+        const int64_t live = g_liveBytes.fetch_add(static_cast<int64_t>(n)) + static_cast<int64_t>(n);
+        int64_t peak = g_peakBytes.load();
+        while (live > peak && !g_peakBytes.compare_exchange_weak(peak, live)) {
+        }
     }
     return static_cast<char*>(block) + kHeader;
 }
@@ -507,10 +519,18 @@ void CountedFree(void* p)
 {
     if (!p)
         return;
-    void* block = static_cast<char*>(p) - kHeader;
-    g_liveBytes.fetch_sub(static_cast<int64_t>(*static_cast<size_t*>(block)), std::memory_order_relaxed);
-    std::free(block);
+    BlockHeader* h = reinterpret_cast<BlockHeader*>(static_cast<char*>(p) - kHeader);
+    if (h->counted)
+        g_liveBytes.fetch_sub(static_cast<int64_t>(h->size));
+    std::free(h);
 }
+
+// Counts the calling thread's allocations while it lives.
+struct CountThisThread
+{
+    CountThisThread() { t_counted = true; }
+    ~CountThisThread() { t_counted = false; }
+};
 
 }  // namespace
 
@@ -612,6 +632,7 @@ TEST(JsonMsg, MutatedDatagramsCostOnlyThemselves)
     const int kRuns = 200000;
     // The largest legal attachment and the JSON tree of a datagram-sized text.
     const int64_t kBound = static_cast<int64_t>(JsonMsg::kMaxAttachment) + 512 * 1024;
+    CountThisThread counting;
     for (const std::string& d : corpus)  // first-use allocations that stay are not leaks
         JsonMsg::Create(PacketOf(d));
     Mutator mutator(20240613);

@@ -109,8 +109,7 @@ std::shared_ptr<JsonMsg> SetState(uint32_t freq)
 TEST_F(JsonManagers, MessageGoesOutAndComesInWithItsLogLines)
 {
     std::shared_ptr<IDebugLog> log = GetProcessLog();
-    if (!log)
-        GTEST_SKIP() << "this build's process environment has no debug log";
+    ASSERT_TRUE(log);
     LineCatcher lines;
     log->SetSniffer(&lines);
     StartBoth();
