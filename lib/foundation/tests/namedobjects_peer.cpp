@@ -21,6 +21,15 @@ std::wstring ReadName(std::istringstream& args)
     return name == "-" ? std::wstring() : peer::Widen(name);
 }
 
+// A fresh named object from the line's name, created or opened.
+template <typename T>
+std::string MakeObject(std::unique_ptr<T>& holder, std::istringstream& args, bool create)
+{
+    holder = std::make_unique<T>(ReadName(args).c_str());
+    bool ok = create ? holder->Create(nullptr) : holder->Open();
+    return Status(ok, holder->LastError());
+}
+
 }  // namespace
 
 int main()
@@ -69,16 +78,8 @@ int main()
              peer::RawSection raw(name);
              return raw.View() ? peer::ToHex(raw.View(), length) : std::string("err open");
          }},
-        {"evt.create", [&](std::istringstream& a) {
-             event = std::make_unique<os::NamedEvent>(ReadName(a).c_str());
-             bool ok = event->Create(nullptr);
-             return Status(ok, event->LastError());
-         }},
-        {"evt.open", [&](std::istringstream& a) {
-             event = std::make_unique<os::NamedEvent>(ReadName(a).c_str());
-             bool ok = event->Open();
-             return Status(ok, event->LastError());
-         }},
+        {"evt.create", [&](std::istringstream& a) { return MakeObject(event, a, true); }},
+        {"evt.open", [&](std::istringstream& a) { return MakeObject(event, a, false); }},
         {"evt.set", [&](std::istringstream&) { event->Set(); return std::string("ok"); }},
         {"evt.reset", [&](std::istringstream&) { event->Reset(); return std::string("ok"); }},
         {"evt.wait", [&](std::istringstream& a) {
@@ -86,16 +87,8 @@ int main()
              a >> ms;
              return std::to_string(event->Wait(ms));
          }},
-        {"mtx.create", [&](std::istringstream& a) {
-             mutex = std::make_unique<os::NamedMutex>(ReadName(a).c_str());
-             bool ok = mutex->Create(nullptr);
-             return Status(ok, mutex->LastError());
-         }},
-        {"mtx.open", [&](std::istringstream& a) {
-             mutex = std::make_unique<os::NamedMutex>(ReadName(a).c_str());
-             bool ok = mutex->Open();
-             return Status(ok, mutex->LastError());
-         }},
+        {"mtx.create", [&](std::istringstream& a) { return MakeObject(mutex, a, true); }},
+        {"mtx.open", [&](std::istringstream& a) { return MakeObject(mutex, a, false); }},
         {"mtx.lock", [&](std::istringstream&) { return std::string(mutex->Lock() ? "ok" : "err"); }},
         {"mtx.unlock", [&](std::istringstream&) { mutex->Unlock(); return std::string("ok"); }},
         // Increments the u32 at payload offset 0 the slow way (read, yield, write) under the mutex:
