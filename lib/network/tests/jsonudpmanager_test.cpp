@@ -2,7 +2,6 @@
 
 #include <atomic>
 
-#include "foundation/environment.h"
 #include "loopback.h"
 #include "network/jsonmessages.h"
 #include "network/jsonudpmanager.h"
@@ -55,28 +54,6 @@ private:
     std::vector<Event> events_;
 };
 
-class LineCatcher : public IDebugLogSniffer
-{
-public:
-    void OnLogLine(const std::wstring& line) override
-    {
-        std::lock_guard<std::mutex> l(mutex_);
-        lines_.push_back(line);
-    }
-    bool Has(const std::wstring& part)
-    {
-        std::lock_guard<std::mutex> l(mutex_);
-        for (const auto& line : lines_)
-            if (line.find(part) != std::wstring::npos)
-                return true;
-        return false;
-    }
-
-private:
-    std::mutex mutex_;
-    std::vector<std::wstring> lines_;
-};
-
 struct JsonManagers : testing::Test
 {
     std::unique_ptr<INetManager> net{CreateNetManager()};
@@ -86,14 +63,8 @@ struct JsonManagers : testing::Test
 
     void StartBoth()
     {
-        for (auto [m, r] : {std::pair{a.get(), &recA}, std::pair{b.get(), &recB}}) {
-            JsonUdpManagerParams p;
-            p.receiver = r;
-            p.localAddr = Loopback();
-            ASSERT_TRUE(m->Init(p).IsOk());
-            ASSERT_TRUE(m->Start().IsOk());
-            ASSERT_TRUE(m->IsStarted());
-        }
+        ASSERT_TRUE(StartOnLoopback(*a, &recA));
+        ASSERT_TRUE(StartOnLoopback(*b, &recB));
     }
 };
 
@@ -108,10 +79,8 @@ std::shared_ptr<JsonMsg> SetState(uint32_t freq)
 
 TEST_F(JsonManagers, MessageGoesOutAndComesInWithItsLogLines)
 {
-    std::shared_ptr<IDebugLog> log = GetProcessLog();
-    ASSERT_TRUE(log);
     LineCatcher lines;
-    log->SetSniffer(&lines);
+    ASSERT_TRUE(lines.HasLog());
     StartBoth();
     auto sent = SetState(48000);
     ASSERT_TRUE(a->SendDirect(sent, b->GetLocalAddr()).IsOk());
@@ -132,7 +101,6 @@ TEST_F(JsonManagers, MessageGoesOutAndComesInWithItsLogLines)
         return lines.Has(L"unitA: MSG: -> (" + b->GetLocalAddr().ToString() + L") set_state : " + text) &&
                lines.Has(L"JsonUdpManager: MSG: <- (" + a->GetLocalAddr().ToString() + L") set_state : " + text);
     }));
-    log->SetSniffer(nullptr);
 }
 
 TEST_F(JsonManagers, MalformedDatagramGivesOneErrorAndTheNextMessageArrives)

@@ -9,8 +9,11 @@
 #include <thread>
 #include <vector>
 
+#include "foundation/debuglog.h"
+#include "foundation/environment.h"
 #include "foundation/win.h"
 #include "network/ipaddr.h"
+#include "network/jsonudpmanager.h"
 #include "network/netmanager.h"
 #include "network/sockets.h"
 
@@ -144,5 +147,54 @@ inline void SendText(Network::IUdpSock& from, const std::string& text, const Net
     ErrInfo err = from.Send(text.data(), text.size(), to);
     (void)err;
 }
+
+// A datagram manager started on a loopback port of the system's choice.
+inline bool StartOnLoopback(Network::IJsonUdpManager& manager, Network::IJsonUdpReceiver* receiver)
+{
+    Network::JsonUdpManagerParams p;
+    p.receiver = receiver;
+    p.localAddr = Loopback();
+    ErrInfo init = manager.Init(p);
+    ErrInfo start = manager.Start();
+    return init.IsOk() && start.IsOk() && manager.IsStarted();
+}
+
+// Catches the lines of the process debug log while it lives.
+class LineCatcher : public IDebugLogSniffer
+{
+public:
+    LineCatcher() : log_(GetProcessLog())
+    {
+        if (log_)
+            log_->SetSniffer(this);
+    }
+    ~LineCatcher()
+    {
+        if (log_)
+            log_->SetSniffer(nullptr);
+    }
+    LineCatcher(const LineCatcher&) = delete;
+    LineCatcher& operator=(const LineCatcher&) = delete;
+
+    bool HasLog() const { return log_ != nullptr; }
+    void OnLogLine(const std::wstring& line) override
+    {
+        std::lock_guard<std::mutex> l(mutex_);
+        lines_.push_back(line);
+    }
+    bool Has(const std::wstring& part)
+    {
+        std::lock_guard<std::mutex> l(mutex_);
+        for (const auto& line : lines_)
+            if (line.find(part) != std::wstring::npos)
+                return true;
+        return false;
+    }
+
+private:
+    std::shared_ptr<IDebugLog> log_;
+    std::mutex mutex_;
+    std::vector<std::wstring> lines_;
+};
 
 }  // namespace looptest

@@ -87,13 +87,7 @@ TEST(Teardown, SocketsAndManagersComeAndGoUnderTraffic)
             Mortal& r3 = graveyard.emplace_back();
             std::unique_ptr<IJsonUdpManager> m0(CreateJsonUdpManager(L"t0", net.get()));
             std::unique_ptr<IJsonUdpManager> m1(CreateJsonUdpManager(L"t1", net.get()));
-            for (auto [m, r] : {std::pair{m0.get(), &r0}, std::pair{m1.get(), &r1}}) {
-                JsonUdpManagerParams p;
-                p.receiver = r;
-                p.localAddr = Loopback();
-                ASSERT_TRUE(m->Init(p).IsOk());
-                ASSERT_TRUE(m->Start().IsOk());
-            }
+            ASSERT_TRUE(StartOnLoopback(*m0, &r0) && StartOnLoopback(*m1, &r1));
             auto s2 = BoundUdp(*net, &r2);
             auto s3 = BoundUdp(*net, &r3);
             ASSERT_TRUE(s2 && s3);

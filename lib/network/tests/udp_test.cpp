@@ -173,6 +173,7 @@ public:
 
 TEST_F(Manager, ReceiverMayReleaseItsSocketAndMayThrow)
 {
+    LineCatcher lines;
     SelfReleaser releaser;
     Thrower thrower;
     Recorder other;
@@ -188,6 +189,7 @@ TEST_F(Manager, ReceiverMayReleaseItsSocketAndMayThrow)
     SendText(*sender, "served", so->GetLocalAddr());
     ASSERT_TRUE(WaitFor([&] { return other.Has("served") && thrower.calls == 5; }));
     EXPECT_EQ(releaser.calls, 1);
+    EXPECT_TRUE(WaitFor([&] { return lines.Has(L"NetManager: socket poll failed: receiver failed"); }));
 
     // Removing what is not registered (any more) changes nothing.
     manager->RemoveUdpSock(releaser.socket.get());
