@@ -1,7 +1,6 @@
 #include "exproc/security.h"
 
 // The SDDL conversion is not part of windows.h.
-#include <sddl.h>
 
 namespace ExProc {
 

@@ -5,6 +5,8 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #include <windows.h>
+#include <sddl.h>
+#include <winioctl.h>
 
 #undef DeleteFile
 #undef MoveFile
