@@ -46,3 +46,18 @@ function(vx_add_program name)
   add_executable(${name} ${P_SOURCES})
   target_link_libraries(${name} PRIVATE ${P_LIBS} vxcommon)
 endfunction()
+
+# vx_library(<name> [LIBS <libs...>]): the static library vx<name> made of every *.cpp of the
+# calling folder, and one test program <name>_<file> per tests/*_test.cpp, linked with it.
+function(vx_library name)
+  cmake_parse_arguments(L "" "" "LIBS" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  add_library(vx${name} STATIC ${sources})
+  set_target_properties(vx${name} PROPERTIES LINKER_LANGUAGE CXX)
+  target_link_libraries(vx${name} PUBLIC ${L_LIBS} vxcommon)
+  file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cpp)
+  foreach(test ${tests})
+    get_filename_component(testname ${test} NAME_WE)
+    vx_add_test(${name}_${testname} SOURCES ${test} LIBS vx${name})
+  endforeach()
+endfunction()
