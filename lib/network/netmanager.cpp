@@ -101,7 +101,6 @@ public:
     void RemoveUdpSock(IUdpSock* socket) override { udp_.Remove(socket); }
     void RemoveTcpSock(ITcpSock* socket) override { tcp_.Remove(socket); }
     void RemoveTcpListenSock(ITcpListenSock* socket) override { listen_.Remove(socket); }
-    bool IsSocketThread() const override { return threadId_ == os::CurrentThreadId(); }
 
 private:
     unsigned ThreadProc();
@@ -114,7 +113,6 @@ private:
     SocketList<TcpSock> tcp_{L"NetManager::TcpSocketsMutex"};
     SocketList<TcpListenSock> listen_{L"NetManager::TcpListenSocketsMutex"};
     std::atomic<bool> stop_{false};
-    std::atomic<unsigned> threadId_{0};
     os::MyThreadCb thread_;
 };
 
@@ -186,7 +184,6 @@ bool NetManager::PollAll(std::vector<std::shared_ptr<Sock>>& snapshot, Poll poll
 
 unsigned NetManager::ThreadProc()
 {
-    threadId_ = os::CurrentThreadId();
     // On the thread itself: the thread object's native handle need not be a Win32 handle.
     ::SetThreadPriority(::GetCurrentThread(), THREAD_PRIORITY_TIME_CRITICAL);
     std::vector<std::shared_ptr<UdpSock>> udp;

@@ -32,8 +32,6 @@ public:
     virtual void RemoveUdpSock(IUdpSock* socket) = 0;
     virtual void RemoveTcpSock(ITcpSock* socket) = 0;
     virtual void RemoveTcpListenSock(ITcpListenSock* socket) = 0;
-    // True on the manager's own thread (the thread of every receiver call).
-    virtual bool IsSocketThread() const = 0;
 };
 
 // Starts the socket thread; the caller owns the result.

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "foundation/thread.h"
+
 namespace Network {
 
 namespace {
@@ -64,21 +66,19 @@ void SocketHandle::Reset(SOCKET s)
     s_ = s;
 }
 
+detail::SockCore::Delivering::Delivering(std::atomic<unsigned>& id) : id_(id) { id_ = os::CurrentThreadId(); }
+
 void detail::SockCore::CloseAndDetach()
 {
     {
         os::StatLock l(lock);
-        // Closed and detached already (by the manager's end, perhaps): nothing to wait for, and
-        // the manager may be gone.
-        if (!handle.IsOpen() && detached)
-            return;
         handle.Close();
         detached = true;
     }
-    // A receiver call may be under way on the manager's thread; the caller may destroy the
-    // receiver as soon as this returns. On that thread itself no call of this socket can be in
-    // progress but the caller's own.
-    if (!manager->IsSocketThread()) {
+    // A receiver call may be under way; the caller may destroy the receiver as soon as this
+    // returns. That holds even when the socket was closed before (by its receiver, or by another
+    // thread still waiting here). Only the call itself must not wait for its own end.
+    if (delivering != os::CurrentThreadId()) {
         std::lock_guard<std::mutex> gate(gateMutex);
     }
 }
@@ -397,8 +397,10 @@ bool TcpSock::TrySendAndReceive()
         receiver = params_.receiver;
         data = recvBuffer_;
     }
+    // Without a receiver, a packet sent still makes the cycle busy: nothing else wakes the thread
+    // for the packets queued behind it.
     if (!receiver)
-        return false;
+        return busy && err.IsOk();
     core_.Deliver([&] {
         if (!err.IsOk()) {
             receiver->OnError(this, err);

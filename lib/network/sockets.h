@@ -16,8 +16,8 @@
 // the socket's receiver. A receiver is called after the socket's own lock is released, so it may
 // send on the socket, close it or release it.
 //
-// Close and Release from any thread other than the manager's wait until a receiver call on that
-// socket in progress has returned, and no call starts afterwards: the owner of a receiver may
+// Close and Release wait until a receiver call on that socket in progress has returned (unless
+// they are made from inside that call), and no call starts afterwards: the owner of a receiver may
 // destroy it as soon as the socket is closed. So never close a socket while holding a lock that
 // its receiver takes.
 namespace Network {
@@ -52,8 +52,8 @@ class SockCore
 public:
     SockCore(INetManager* manager, const wchar_t* lockName) : manager(manager), lock(lockName) {}
 
-    // Closes the handle and detaches the receiver; off the manager's thread, also waits for a
-    // receiver call in progress.
+    // Closes the handle and detaches the receiver, then waits for a receiver call in progress,
+    // unless the caller is that call itself.
     void CloseAndDetach();
     // Reopening attaches the receiver again.
     void Attach() { detached = false; }
@@ -63,8 +63,10 @@ public:
     void Deliver(Call call)
     {
         std::lock_guard<std::mutex> gate(gateMutex);
-        if (!detached)
-            call();
+        if (detached)
+            return;
+        Delivering mark(delivering);
+        call();
     }
 
     INetManager* const manager;
@@ -72,8 +74,22 @@ public:
     SocketHandle handle;
 
 private:
+    // The thread inside Deliver, for the time of the call: only it may close without waiting.
+    class Delivering
+    {
+    public:
+        explicit Delivering(std::atomic<unsigned>& id);
+        ~Delivering() { id_ = 0; }
+        Delivering(const Delivering&) = delete;
+        Delivering& operator=(const Delivering&) = delete;
+
+    private:
+        std::atomic<unsigned>& id_;
+    };
+
     std::mutex gateMutex;
     std::atomic<bool> detached{false};
+    std::atomic<unsigned> delivering{0};
 };
 
 }  // namespace detail

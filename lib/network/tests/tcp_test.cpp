@@ -117,6 +117,7 @@ TEST(Tcp, DataSentBeforeTheCloseIsReadBeforeTheCloseIsReported)
 
     ASSERT_TRUE(client->Send("hello", 5).IsOk());
     EXPECT_EQ(ReceiveExactly(server.Get(), 5), "hello");
+    EXPECT_TRUE(WaitFor([&] { return rec.connects == 1; }));
 
     // Far more than one read: the peer's close arrives while most of it is still unread.
     const std::string payload = Pattern(256 * 1024);
@@ -221,4 +222,27 @@ TEST(Tcp, OpenAndSendFailures)
     EXPECT_EQ(l->Open(TcpListenSockParams()).Text(), L"Undefined address");
     EXPECT_FALSE(l->GetLocalAddr().IsValid());
     l->Release();
+}
+
+TEST(Tcp, AConnectionWithoutReceiverSendsEverythingQueued)
+{
+    SocketHandle listener = Blocking(::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP));
+    const IpAddr any = Loopback();
+    ASSERT_EQ(::bind(listener.Get(), any.SockAddr(), IpAddr::SockAddrSize()), 0);
+    ASSERT_EQ(::listen(listener.Get(), 1), 0);
+
+    std::unique_ptr<INetManager> net(CreateNetManager());
+    auto client = net->CreateTcpSock();
+    TcpSockParams p;
+    p.remoteAddr = LocalOf(listener.Get());
+    p.sendBufSize = 1000;
+    ASSERT_TRUE(client->Open(p).IsOk());
+    SocketHandle server = Blocking(::accept(listener.Get(), nullptr, nullptr));
+    ASSERT_TRUE(server.IsOpen());
+
+    // Several packets queued at once wake the thread once.
+    const std::string payload = Pattern(5500);
+    ASSERT_TRUE(client->Send(payload.data(), payload.size()).IsOk());
+    EXPECT_TRUE(ReceiveExactly(server.Get(), payload.size()) == payload);
+    client->Release();
 }

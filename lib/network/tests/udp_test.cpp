@@ -29,14 +29,17 @@ struct Manager : testing::Test
 class Blocker : public IUdpReceiver
 {
 public:
-    void OnDatagramReceived(IUdpSock*, std::shared_ptr<Packet>, const IpAddr&) override
+    void OnDatagramReceived(IUdpSock* s, std::shared_ptr<Packet>, const IpAddr&) override
     {
+        if (closeOwnSocket)
+            s->Close();
         entered = true;
         WaitFor([this] { return release.load(); });
         returned = true;
     }
     void OnError(IUdpSock*, ErrInfo) override {}
 
+    bool closeOwnSocket = false;  // closes its socket first, from inside the call
     std::atomic<bool> entered{false}, release{false}, returned{false};
 };
 
@@ -199,26 +202,52 @@ TEST_F(Manager, ReceiverMayReleaseItsSocketAndMayThrow)
     EXPECT_TRUE(WaitFor([&] { return other.Has("still served"); }));
 }
 
-TEST_F(Manager, CloseFromAnotherThreadWaitsForTheCallInProgress)
+TEST(NetManager, CloseFromAnotherThreadWaitsForTheCallInProgress)
 {
-    Blocker blocker;
-    auto s = BoundUdp(*manager, &blocker);
-    ASSERT_TRUE(s);
-    SendText(*sender, "x", s->GetLocalAddr());
-    ASSERT_TRUE(WaitFor([&] { return blocker.entered.load(); }));
+    // However the socket was closed before, a closer on another thread may free the receiver as
+    // soon as its call returns.
+    enum class Before { Nothing, ReceiverClosedIt, OtherThreadClosingIt };
+    const struct
+    {
+        const char* what;
+        Before before;
+    } cases[] = {
+        {"open socket", Before::Nothing},
+        {"closed by its receiver from inside the call", Before::ReceiverClosedIt},
+        {"closed by another thread still waiting", Before::OtherThreadClosingIt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::unique_ptr<INetManager> manager(CreateNetManager());
+        auto sender = manager->CreateUdpSock();
+        ASSERT_TRUE(sender->Open(UdpSockParams()).IsOk());
+        Blocker blocker;
+        blocker.closeOwnSocket = c.before == Before::ReceiverClosedIt;
+        auto s = BoundUdp(*manager, &blocker);
+        ASSERT_TRUE(s);
+        SendText(*sender, "x", s->GetLocalAddr());
+        ASSERT_TRUE(WaitFor([&] { return blocker.entered.load(); }));
 
-    std::atomic<bool> closed{false};
-    bool returnedBeforeClose = false;
-    std::thread closer([&] {
-        s->Release();
-        returnedBeforeClose = blocker.returned;
-        closed = true;
-    });
-    // Closing must not finish while the call runs (a hang guard, not a timing assertion).
-    EXPECT_FALSE(WaitFor([&] { return closed.load(); }, 100));
-    blocker.release = true;
-    closer.join();
-    EXPECT_TRUE(returnedBeforeClose);
+        std::thread first;
+        if (c.before == Before::OtherThreadClosingIt) {
+            first = std::thread([&] { s->Close(); });
+            ASSERT_TRUE(WaitFor([&] { return !s->GetLocalAddr().IsValid(); }));
+        }
+        std::atomic<bool> closed{false};
+        bool returnedBeforeClose = false;
+        std::thread closer([&] {
+            s->Release();
+            returnedBeforeClose = blocker.returned;
+            closed = true;
+        });
+        // Closing must not finish while the call runs (a hang guard, not a timing assertion).
+        EXPECT_FALSE(WaitFor([&] { return closed.load(); }, 100));
+        blocker.release = true;
+        closer.join();
+        if (first.joinable())
+            first.join();
+        EXPECT_TRUE(returnedBeforeClose);
+    }
 }
 
 TEST(NetManager, DestroyingAnIdleManagerIsPrompt)
