@@ -246,16 +246,13 @@ MessageResult InterprocessMessageBuffer::Send(const Random::UUID& target, uint32
                 break;
             }
         }
-        switch (idle_.Wait(slotWaitMs)) {
-        case os::NamedEvent::Signalled:
-            break;
-        case os::NamedEvent::TimedOut:
-            if (hasDeadline && os::QpcNow() > deadline)
-                return MessageResult::TimedOut;
-            break;
-        default:
+        // The deadline counts after every look, not only after a quiet wait: while other senders
+        // keep taking the slot each time it is freed (or a peer leaves ".IDL" set), the wait
+        // itself may never time out.
+        if (hasDeadline && os::QpcNow() > deadline)
+            return MessageResult::TimedOut;
+        if (idle_.Wait(slotWaitMs) == os::NamedEvent::Failed)
             return MessageResult::WaitFailed;
-        }
     }
     signals_.SignalRequest();
     if (!wantReply)
@@ -267,8 +264,11 @@ MessageResult InterprocessMessageBuffer::Send(const Random::UUID& target, uint32
         MailboxLock lock(signals_.GetLock());
         if (!lock.Acquired())
             return MessageResult::WaitFailed;
-        if (header_->MessageId != messageId)
-            return MessageResult::Lost;  // the slot belongs to another message now
+        // The slot belongs to another message now. The id alone does not tell: the post counter
+        // starts again when the service creates the mailbox anew, so another sender's message
+        // may carry the same id.
+        if (header_->MessageId != messageId || header_->Sender != id_)
+            return MessageResult::Lost;
         const uint64_t now = os::QpcNow();
         // An answer is collected whatever the wait said: a time-out or a missed signal must not
         // throw away work that was done.
@@ -283,7 +283,9 @@ MessageResult InterprocessMessageBuffer::Send(const Random::UUID& target, uint32
         }
         if (header_->State != replyWanted)
             return MessageResult::Lost;  // freed by someone else
-        if (waited == os::NamedEvent::Failed || (waited == os::NamedEvent::TimedOut && hasDeadline && now > deadline)) {
+        // Past the deadline whatever the wait said: a ".RSP" that somebody keeps setting must not
+        // hold the sender beyond its time-out.
+        if (waited == os::NamedEvent::Failed || (hasDeadline && now > deadline)) {
             signals_.Events().GetRequestEvent().Reset();
             FreeSlot();
             return waited == os::NamedEvent::Failed ? MessageResult::Lost : MessageResult::TimedOut;
@@ -317,8 +319,12 @@ bool InterprocessMessageBuffer::ProcessMessage()
             signals_.Events().GetRequestEvent().Reset();
             const Random::UUID sender = header_->Sender;
             const uint64_t replyCapacity = ClampToPayload(header_->ReplyCapacity);
-            const MessageResult r =
+            MessageResult r =
                 OnMessage(sender, header_->Type, payload_ + 4, ClampToPayload(header_->DataLength), replyCapacity);
+            // "Pending" in the slot means "not handled yet": stored as the answer, it would make the
+            // sender wait in vain and this end handle the message again at the next ".REQ".
+            if (r == MessageResult::Pending)
+                r = MessageResult::Rejected;
             header_->Result = static_cast<uint32_t>(r);
             header_->DataLength = replyCapacity;
             if (state == replyWanted)

@@ -166,6 +166,7 @@ public:
 protected:
     // Called by ProcessMessage with the lock held. data is the payload from byte 4; length and
     // replyCapacity are already clamped to the payload. The reply is written from byte 4 on.
+    // Pending is no answer: the sender gets Rejected instead.
     virtual MessageResult OnMessage(const Random::UUID& sender, uint32_t type, void* data, uint64_t length,
                                     uint64_t replyCapacity) = 0;
 

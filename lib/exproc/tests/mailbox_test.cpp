@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <thread>
@@ -62,6 +63,9 @@ TEST(Mailbox, Cases)
          MessageResult::Rejected, 4},
         {"any handler code travels", true, false, false, 4, true, 4, 2000, true, 0, static_cast<MessageResult>(6),
          static_cast<MessageResult>(6), 4},
+        // In the slot, Pending means "not handled yet": as an answer it would leave the sender waiting.
+        {"a handler cannot answer Pending", true, false, false, 4, true, 4, 2000, true, 0, MessageResult::Pending,
+         MessageResult::Rejected, 4},
         {"longest data", true, false, false, capacity - 4, true, 8, 2000, true, 0, ok, ok, 8},
         {"one byte too long", true, false, false, capacity - 3, true, 8, 2000, true, 0, ok, MessageResult::TooLong, 0},
         {"reply longer than the payload is cut", true, false, false, 4, true, 1000, 2000, true, 0, ok, ok, capacity - 4},
@@ -352,4 +356,93 @@ TEST(Mailbox, ThrowingHandlerReleasesTheLock)
     EXPECT_EQ(result, MessageResult::TimedOut);
     Server server(service);
     EXPECT_EQ(driver.Send(service.Id(), 1, "abcd", 4, nullptr, 0, 5000, false), MessageResult::Ok);
+}
+
+// A sender's answer is recognised by its id and by its sender: when the service creates the
+// mailbox anew, the post counter starts again, and another party's message may carry the id that
+// a waiting sender remembers.
+TEST(Mailbox, AnotherSendersAnswerWithTheSameIdIsNotCollected)
+{
+    const std::wstring name = BoxName("sameid");
+    FnBox service(name, nullptr), driver(name, nullptr);
+    ASSERT_TRUE(service.Create() && driver.Open());
+    peer::RawSection raw(name);
+    ASSERT_NE(raw.View(), nullptr);
+    ExProc::MailboxHeader* h = RawHeader(raw);
+    os::NamedMutex lock(name.c_str(), L".LOK");
+    ASSERT_TRUE(lock.Open());
+
+    std::vector<unsigned char> reply(8, 0xEE);
+    MessageResult result = MessageResult::Pending;
+    std::thread sender([&] {
+        Random::UUID nobody;
+        nobody.Generate();
+        result = driver.Send(nobody, 1, "x", 1, reply.data(), reply.size(), 5000, true);
+    });
+    ASSERT_EQ(service.GetRequestEvent().Wait(5000), 0u);
+    ASSERT_TRUE(lock.Lock());
+    // Another driver's request with the same id, answered by the restarted service.
+    Random::UUID other;
+    other.Generate();
+    h->Sender = other;
+    h->Target = service.Id();
+    h->Result = static_cast<uint32_t>(MessageResult::Ok);
+    h->DataLength = 8;
+    std::memset(raw.View() + 16 + 96 + 4, 0x77, 8);
+    lock.Unlock();
+    os::NamedEvent response(name.c_str(), L".RSP");
+    ASSERT_TRUE(response.Open());
+    response.Set();
+    sender.join();
+    EXPECT_EQ(result, MessageResult::Lost);
+    EXPECT_EQ(reply[0], 0xEE) << "collected another sender's answer";
+    EXPECT_EQ(h->State, static_cast<uint32_t>(ExProc::MailboxState::ReplyWanted)) << "the other answer was freed";
+}
+
+// A peer that keeps ".IDL" or ".RSP" set (broken, or hostile) must not hold a sender beyond its
+// time-out. The peer gives up after a few seconds; the sender must have returned long before.
+TEST(Mailbox, DeadlineHoldsWhileAPeerKeepsAnEventSet)
+{
+    const struct { const char* what; const wchar_t* event; bool slotBusy; bool wantReply; } cases[] = {
+        {"waiting for the slot", L".IDL", true, false},
+        {"waiting for the reply", L".RSP", false, true},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::wstring name = BoxName("stuck." + std::to_string(n++));
+        FnBox service(name, nullptr), driver(name, nullptr);
+        ASSERT_TRUE(service.Create() && driver.Open());
+        driver.SetLeaseMs(60000);
+        peer::RawSection raw(name);
+        ASSERT_NE(raw.View(), nullptr);
+        ExProc::MailboxHeader* h = RawHeader(raw);
+        Random::UUID nobody;
+        nobody.Generate();
+        if (c.slotBusy) {  // a message for nobody that never expires
+            h->State = static_cast<uint32_t>(ExProc::MailboxState::Posted);
+            h->Target = nobody;
+            h->LeaseExpiry = ~0ull;
+        }
+        std::atomic<bool> senderDone{false}, peerGaveUp{false};
+        std::thread stuckPeer([&] {
+            os::NamedEvent event(name.c_str(), c.event);
+            ASSERT_TRUE(event.Open());
+            for (int i = 0; i < 3000 && !senderDone; ++i) {
+                event.Set();
+                ::Sleep(1);
+            }
+            peerGaveUp = !senderDone;
+            os::NamedMutex lock(name.c_str(), L".LOK");
+            ASSERT_TRUE(lock.Open() && lock.Lock());
+            if (c.slotBusy)
+                h->State = static_cast<uint32_t>(ExProc::MailboxState::Idle);  // lets a hung sender go
+            lock.Unlock();
+        });
+        const MessageResult r = driver.Send(nobody, 1, "x", 1, nullptr, 0, 50, c.wantReply);
+        senderDone = true;
+        stuckPeer.join();
+        EXPECT_EQ(r, MessageResult::TimedOut);
+        EXPECT_FALSE(peerGaveUp) << "the sender outlived the peer's signals";
+    }
 }
