@@ -1,5 +1,7 @@
 #include "exproc/comsrvproto.h"
 
+#include "foundation/text.h"
+
 namespace vx418srv {
 namespace ComSrvProto {
 
@@ -56,6 +58,12 @@ std::string GetText(const char (&field)[TextBytes])
     while (n < TextBytes && field[n] != '\0')
         ++n;
     return std::string(field, n);
+}
+
+std::wstring GetWideText(const char (&field)[TextBytes])
+{
+    const std::string text = GetText(field);
+    return FromUtf8Lenient(text.data(), text.size());
 }
 
 bool LengthsOf(uint32_t code, CommandLengths& lengths)

@@ -179,6 +179,9 @@ extern const GUID ClassIdDriver64;
 void PutText(char (&field)[TextBytes], const std::string& utf8);
 // The text of a field written by the other process: up to its first zero, never past the field.
 std::string GetText(const char (&field)[TextBytes]);
+// The same as wide text. The bytes come from another process and may be malformed UTF-8: each
+// malformed piece becomes U+FFFD instead of an exception.
+std::wstring GetWideText(const char (&field)[TextBytes]);
 
 // Data and reply lengths of each command, as the requester passes and receives them (the record
 // from byte 4 on).

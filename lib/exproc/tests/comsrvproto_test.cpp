@@ -58,6 +58,36 @@ TEST(ComSrvProto, UnitTextsAreCutWholeAndAlwaysTerminated)
     EXPECT_EQ(GetText(hostile.field), std::string(TextBytes, 'z'));
 }
 
+// The driver shows the service's texts as wide text; what arrives may be cut inside a character
+// or be no UTF-8 at all, and must still read without an exception: each malformed piece stands
+// as U+FFFD between the well-formed text around it.
+TEST(ComSrvProto, WideTextOfAFieldNeverThrows)
+{
+    const struct { const char* what; std::string bytes; std::wstring before, after; bool malformed; } cases[] = {
+        {"well formed", "fm-\xC3\xBC-1", L"fm-\u00FC-1", L"", false},
+        {"cut inside a character", "ab\xE2\x82", L"ab", L"", true},
+        {"stray continuation byte", "a\x80" "b", L"a", L"b", true},
+        {"encoded surrogate", "x\xED\xA0\x80y", L"x", L"y", true},
+        {"no terminator, no UTF-8", std::string(TextBytes, '\xFF'), L"", L"", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        char field[TextBytes] = {};
+        std::memcpy(field, c.bytes.data(), c.bytes.size() < TextBytes ? c.bytes.size() : TextBytes);
+        std::wstring text;
+        ASSERT_NO_THROW(text = GetWideText(field));
+        if (!c.malformed) {
+            EXPECT_EQ(text, c.before);
+            continue;
+        }
+        ASSERT_GT(text.size(), c.before.size() + c.after.size());
+        EXPECT_EQ(text.substr(0, c.before.size()), c.before);
+        EXPECT_EQ(text.substr(text.size() - c.after.size()), c.after);
+        const std::wstring middle = text.substr(c.before.size(), text.size() - c.before.size() - c.after.size());
+        EXPECT_EQ(middle.find_first_not_of(L'\uFFFD'), std::wstring::npos);
+    }
+}
+
 TEST(ComSrvProto, EveryCommandFitsTheMailboxAndOnlyCommandsHaveLengths)
 {
     const uint32_t capacity = Constants::MailboxCapacity();
