@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "exproc/security.h"
 #include "foundation/namedobjects.h"
 #include "foundation/tests/peer_process.h"
 
@@ -120,4 +121,32 @@ TEST(ComSrvProto, EveryObjectNameFitsUncut)
             EXPECT_EQ(os::NamedEvent(Constants::AsioBufferName(global), suffix).Name(), full);
         }
     }
+}
+
+// The sections' descriptor must really come from the text: a text that does not convert would
+// silently give the sections default security. The mutexes and events get a null DACL.
+TEST(ComSrvProto, SharedObjectSecurityIsBuiltFromTheText)
+{
+    ExProc::SharedObjectSecurity security(Constants::SectionSddl());
+    ASSERT_NE(security.ForSection(), nullptr);
+    EXPECT_EQ(security.ForSection()->nLength, sizeof(SECURITY_ATTRIBUTES));
+    EXPECT_FALSE(security.ForSection()->bInheritHandle);
+    wchar_t* text = nullptr;
+    ASSERT_TRUE(::ConvertSecurityDescriptorToStringSecurityDescriptorW(
+        security.ForSection()->lpSecurityDescriptor, SDDL_REVISION_1, DACL_SECURITY_INFORMATION, &text, nullptr));
+    const std::wstring back(text);
+    ::LocalFree(text);
+    EXPECT_EQ(back, Constants::SectionSddl());
+
+    BOOL present = FALSE, defaulted = TRUE;
+    PACL dacl = reinterpret_cast<PACL>(1);
+    ASSERT_NE(security.ForSignals(), nullptr);
+    ASSERT_TRUE(::GetSecurityDescriptorDacl(security.ForSignals()->lpSecurityDescriptor, &present, &dacl, &defaulted));
+    EXPECT_TRUE(present);
+    EXPECT_EQ(dacl, nullptr);
+
+    ExProc::SharedObjectSecurity none(nullptr), broken(L"D:(nonsense");
+    EXPECT_EQ(none.ForSection(), nullptr);
+    EXPECT_EQ(broken.ForSection(), nullptr);
+    EXPECT_NE(broken.ForSignals(), nullptr);
 }
