@@ -333,6 +333,14 @@ bool InterprocessMessageBuffer::ProcessMessage()
                 FreeSlot();  // nobody collects: whatever the handler wrote is dropped
             return true;
         }
+        if (LeaseOver(os::QpcNow())) {
+            // Nobody took it within its lease (its addressee is gone). Only a sender would drop it
+            // otherwise, and until one comes every party's loop would wake for it again and again
+            // (the service's loop would never see a quiet wait). No other message can be waiting.
+            signals_.Events().GetRequestEvent().Reset();
+            FreeSlot();
+            return false;
+        }
     }
     // Another party's message: wake the others, and give the addressee time to take it.
     signals_.SignalRequest();

@@ -222,6 +222,30 @@ TEST(Mailbox, LeaseEndsAnAbandonedMessage)
     EXPECT_EQ(service.calls, 1);
 }
 
+// A message whose addressee is gone, after which no sender comes: the polling parties drop it
+// once its lease is over, instead of waking each other for it for good.
+TEST(Mailbox, PollingPartiesDropAMessageAfterItsLease)
+{
+    const std::wstring name = BoxName("stale");
+    FnBox service(name, nullptr), driver(name, nullptr);
+    ASSERT_TRUE(service.Create() && driver.Open());
+    driver.SetLeaseMs(20);
+    Random::UUID gone;
+    gone.Generate();
+    EXPECT_EQ(driver.Send(gone, 30, "x", 1, nullptr, 0, 30, false), MessageResult::Ok);
+    int looks = 0;
+    for (; looks < 3000 && service.GetRequestEvent().Wait(1) == os::NamedEvent::Signalled; ++looks)
+        EXPECT_FALSE(service.ProcessMessage());
+    EXPECT_LT(looks, 3000) << "the parties kept waking each other";
+    EXPECT_EQ(service.calls, 0);
+    peer::RawSection raw(name);
+    ASSERT_NE(raw.View(), nullptr);
+    EXPECT_EQ(RawHeader(raw)->State, static_cast<uint32_t>(ExProc::MailboxState::Idle));
+    os::NamedEvent idleEvent(name.c_str(), L".IDL");
+    ASSERT_TRUE(idleEvent.Open());
+    EXPECT_EQ(idleEvent.Wait(0), 0u) << "the slot was not announced free";
+}
+
 // A holder that dies with the lock leaves it abandoned: the next party takes it and goes on.
 TEST(Mailbox, AbandonedLockCountsAsAcquired)
 {
