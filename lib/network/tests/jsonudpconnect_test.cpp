@@ -1,0 +1,665 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <iterator>
+#include <stdexcept>
+
+#include "foundation/clock.h"
+#include "loopback.h"
+#include "network/jsonmessages.h"
+#include "network/jsonudpconnect.h"
+
+using namespace Network;
+using namespace looptest;
+
+namespace {
+
+// Everything a connection tells its user, in order.
+class Events : public IJsonUdpReceiver
+{
+public:
+    struct Event
+    {
+        char kind;  // 's' sent, 'r' received, 'e' error
+        std::shared_ptr<JsonMsg> msg;
+        IpAddr from;
+        std::wstring error;
+        uint32_t type;
+        std::string method;
+    };
+
+    // Runs inside OnMsgReceived on the worker (to block it or to throw).
+    std::function<void(const JsonMsg&)> onReceived;
+    std::function<void()> onError;
+
+    void OnMsgSent(IJsonUdpManager*, std::shared_ptr<JsonMsg> m) override { Add({'s', m, IpAddr(), L"", 0, ""}); }
+    void OnMsgReceived(IJsonUdpManager*, std::shared_ptr<JsonMsg> m, const IpAddr& from) override
+    {
+        Add({'r', m, from, L"", 0, ""});
+        if (onReceived)
+            onReceived(*m);
+    }
+    void OnError(IJsonUdpManager*, ErrInfo e) override
+    {
+        Add({'e', nullptr, IpAddr(), e.Text(), e.Type(), e.Method()});
+        if (onError)
+            onError();
+    }
+
+    std::vector<Event> All()
+    {
+        std::lock_guard<std::mutex> l(mutex_);
+        return events_;
+    }
+    std::vector<Event> Of(char kind)
+    {
+        std::vector<Event> out;
+        for (auto& e : All())
+            if (e.kind == kind)
+                out.push_back(e);
+        return out;
+    }
+    size_t Count(char kind) { return Of(kind).size(); }
+    bool WaitCount(char kind, size_t n) { return WaitFor([&] { return Count(kind) >= n; }); }
+    size_t ErrorsWith(const std::wstring& text)
+    {
+        size_t n = 0;
+        for (auto& e : Of('e'))
+            n += e.error == text;
+        return n;
+    }
+
+private:
+    void Add(Event e)
+    {
+        std::lock_guard<std::mutex> l(mutex_);
+        events_.push_back(std::move(e));
+    }
+    std::mutex mutex_;
+    std::vector<Event> events_;
+};
+
+// Sees every datagram a connection sends (pieces, repeats, acks) and drops those its rule refuses.
+class Wire : public IJsonUdpSendFilter
+{
+public:
+    struct Sent
+    {
+        std::shared_ptr<JsonMsg> msg;
+        bool passed;
+    };
+    using Rule = std::function<bool(const JsonMsg&)>;
+    // False drops the datagram; no rule passes all. The socket thread may be using the old one.
+    void SetRule(Rule rule)
+    {
+        std::lock_guard<std::mutex> l(mutex_);
+        allow_ = std::move(rule);
+    }
+
+    bool AllowSend(IJsonUdpManager*, std::shared_ptr<JsonMsg> m, const IpAddr&) override
+    {
+        std::lock_guard<std::mutex> l(mutex_);
+        const bool pass = !allow_ || allow_(*m);
+        sent_.push_back({m, pass});
+        return pass;
+    }
+    std::vector<Sent> All()
+    {
+        std::lock_guard<std::mutex> l(mutex_);
+        return sent_;
+    }
+    // Sends of the datagram with this id.
+    size_t SendsOf(uint32_t msgId)
+    {
+        size_t n = 0;
+        for (auto& s : All())
+            n += s.msg->msg_id == msgId;
+        return n;
+    }
+    std::vector<std::shared_ptr<JsonMsg>> Named(const std::wstring& name)
+    {
+        std::vector<std::shared_ptr<JsonMsg>> out;
+        for (auto& s : All())
+            if (s.msg->msg == name)
+                out.push_back(s.msg);
+        return out;
+    }
+
+private:
+    std::mutex mutex_;
+    Rule allow_;
+    std::vector<Sent> sent_;
+};
+
+bool IsAck(const JsonMsg& m) { return m.msg == L"ack"; }
+
+std::shared_ptr<JsonMsgSetState> SetState(uint32_t freq, size_t attachment = 0)
+{
+    auto m = std::make_shared<JsonMsgSetState>();
+    m->device_freq = freq;
+    for (size_t i = 0; i < attachment; ++i)
+        m->attachment.push_back(static_cast<uint8_t>(i * 7 + i / 251));
+    return m;
+}
+
+std::vector<uint8_t> Pattern(size_t n) { return SetState(0, n)->attachment; }
+
+struct Connections : testing::Test
+{
+    std::unique_ptr<INetManager> net{CreateNetManager()};
+    Events evA, evB;
+    Wire wireA, wireB;
+    std::unique_ptr<IJsonUdpConnect> a{CreateJsonUdpConnect(L"connA", net.get())};
+    std::unique_ptr<IJsonUdpConnect> b{CreateJsonUdpConnect(L"connB", net.get())};
+
+    static bool Open(IJsonUdpConnect& c, Events& ev, Wire& wire, bool start = true)
+    {
+        JsonUdpManagerParams p;
+        p.receiver = &ev;
+        p.sendFilter = &wire;
+        p.localAddr = Loopback();
+        ErrInfo init = c.Init(p);
+        if (!init.IsOk())
+            return false;
+        if (!start)
+            return true;
+        ErrInfo s = c.Start();
+        return s.IsOk() && c.IsStarted();
+    }
+    void OpenBoth()
+    {
+        ASSERT_TRUE(Open(*a, evA, wireA));
+        ASSERT_TRUE(Open(*b, evB, wireB));
+    }
+    IpAddr AddrB() { return b->GetLocalAddr(); }
+};
+
+}  // namespace
+
+TEST_F(Connections, MessageIsAcknowledgedDeliveredOnceAndLoggedUnderTheConnectionName)
+{
+    LineCatcher lines;
+    OpenBoth();
+    auto m = SetState(48000);
+    ErrInfo sent = a->Send(m, AddrB());
+    ASSERT_TRUE(sent.IsOk());
+    ASSERT_TRUE(evA.WaitCount('s', 1));
+    ASSERT_TRUE(evB.WaitCount('r', 1));
+
+    auto got = evB.Of('r');
+    ASSERT_EQ(got.size(), 1u);
+    auto* state = dynamic_cast<JsonMsgSetState*>(got[0].msg.get());
+    ASSERT_NE(state, nullptr);
+    EXPECT_EQ(state->device_freq, 48000u);
+    EXPECT_EQ(state->msg_id, m->msg_id);
+    EXPECT_EQ(got[0].from, a->GetLocalAddr());
+    EXPECT_EQ(evA.Of('s')[0].msg, m);  // the user's own object
+
+    // One datagram each way: the message, then its "ack" naming it.
+    ASSERT_EQ(wireA.All().size(), 1u);
+    auto acks = wireB.Named(L"ack");
+    ASSERT_EQ(acks.size(), 1u);
+    EXPECT_EQ(static_cast<JsonMsgAck&>(*acks[0]).ack_msg_id, m->msg_id);
+    EXPECT_EQ(evA.Count('e') + evB.Count('e'), 0u);
+    // The receiving side never acknowledges or delivers an "ack".
+    EXPECT_EQ(evA.Count('r'), 0u);
+    EXPECT_TRUE(wireA.Named(L"ack").empty());
+    if (lines.HasLog()) {
+        EXPECT_TRUE(WaitFor([&] { return lines.Has(L"connA: MSG: -> ") && lines.Has(L"connB: MSG: -> "); }));
+        EXPECT_TRUE(lines.Has(L"connB: MSG: <- "));
+    }
+}
+
+TEST_F(Connections, AttachmentsAreSplitAt1300BytesAndRebuiltWhole)
+{
+    OpenBoth();
+    struct Case
+    {
+        size_t bytes;
+        std::vector<size_t> segments;  // none: sent whole
+    };
+    const Case cases[] = {
+        {0, {}}, {1, {}}, {1300, {}}, {1301, {1300, 1}}, {2600, {1300, 1300}}, {5000, {1300, 1300, 1300, 1100}},
+    };
+    size_t datagrams = 0, delivered = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.bytes);
+        auto m = SetState(static_cast<uint32_t>(c.bytes), c.bytes);
+        ASSERT_TRUE(a->Send(m, AddrB()).IsOk());
+        EXPECT_EQ(m->att, c.bytes);
+        ASSERT_TRUE(evB.WaitCount('r', ++delivered));
+        ASSERT_TRUE(evA.WaitCount('s', delivered));
+
+        auto sent = wireA.All();
+        ASSERT_EQ(sent.size(), datagrams + 1 + c.segments.size());
+        EXPECT_EQ(sent[datagrams].msg, m);
+        for (size_t i = 0; i < c.segments.size(); ++i) {
+            auto* seg = dynamic_cast<JsonMsgAtt*>(sent[datagrams + 1 + i].msg.get());
+            ASSERT_NE(seg, nullptr);
+            EXPECT_EQ(seg->leader_id, m->msg_id);
+            EXPECT_EQ(seg->seg_number, i);
+            EXPECT_EQ(seg->seg_count, c.segments.size());
+            EXPECT_EQ(seg->attachment.size(), c.segments[i]);
+            EXPECT_EQ(seg->att, c.segments[i]);
+        }
+        datagrams = sent.size();
+
+        // Delivery is reported once, with the leader: the total in att, the bytes gone to segments.
+        auto done = evA.Of('s');
+        ASSERT_EQ(done.size(), delivered);
+        EXPECT_EQ(done.back().msg, m);
+        EXPECT_EQ(m->att, c.bytes);
+        EXPECT_EQ(m->attachment.empty(), !c.segments.empty() || c.bytes == 0);
+
+        auto got = evB.Of('r').back().msg;
+        EXPECT_EQ(got->msg_id, m->msg_id);
+        EXPECT_EQ(got->att, c.bytes);
+        EXPECT_EQ(got->attachment, Pattern(c.bytes));
+    }
+    EXPECT_EQ(evB.Count('r'), std::size(cases));
+    EXPECT_EQ(evA.Count('e') + evB.Count('e'), 0u);
+}
+
+TEST_F(Connections, LostAcksMakeRepeatsUntilTheFifthSendThenTheMessageIsGivenUp)
+{
+    OpenBoth();
+    // How many of the receiver's acks are lost before one gets through; 5 loses them all.
+    for (size_t lost : {0u, 1u, 3u, 4u, 5u}) {
+        SCOPED_TRACE(lost);
+        std::atomic<size_t> acksSeen{0};
+        wireB.SetRule([&](const JsonMsg& m) { return !IsAck(m) || ++acksSeen > lost; });
+        const size_t sentBefore = evA.Count('s'), errorsBefore = evA.Count('e'), gotBefore = evB.Count('r');
+        auto m = SetState(static_cast<uint32_t>(lost));
+        auto next = SetState(1000 + static_cast<uint32_t>(lost));
+        ASSERT_TRUE(a->Send(m, AddrB()).IsOk());
+        ASSERT_TRUE(a->Send(next, AddrB()).IsOk());
+        ASSERT_TRUE(WaitFor([&] { return wireA.SendsOf(next->msg_id) >= 1; }));
+        wireB.SetRule(nullptr);
+        ASSERT_TRUE(evB.WaitCount('r', gotBefore + 2));
+
+        const size_t sends = std::min<size_t>(lost + 1, 5);
+        EXPECT_EQ(wireA.SendsOf(m->msg_id), sends);
+        // Every repeat was acknowledged again but delivered once.
+        size_t acksOfM = 0;
+        for (auto& ack : wireB.Named(L"ack"))
+            acksOfM += static_cast<JsonMsgAck&>(*ack).ack_msg_id == m->msg_id;
+        EXPECT_EQ(acksOfM, sends);
+        auto got = evB.Of('r');
+        EXPECT_EQ(got[gotBefore].msg->msg_id, m->msg_id);
+        EXPECT_EQ(got[gotBefore + 1].msg->msg_id, next->msg_id);
+
+        ASSERT_TRUE(evA.WaitCount('s', sentBefore + (lost < 5 ? 2 : 1)));
+        auto sentEvents = evA.Of('s');
+        auto errors = evA.Of('e');
+        if (lost < 5) {
+            EXPECT_EQ(errors.size(), errorsBefore);
+            EXPECT_EQ(sentEvents[sentBefore].msg, m);
+        } else {
+            ASSERT_EQ(errors.size(), errorsBefore + 1);
+            EXPECT_EQ(errors.back().error, L"Protocol error. No ack received");
+            EXPECT_EQ(errors.back().type, 3u);
+            EXPECT_EQ(errors.back().method, "Network::JsonUdpConnect::SetError");
+            // The message behind the abandoned one went out only after the give-up.
+            auto all = evA.All();
+            size_t errorAt = 0;
+            for (size_t i = 0; i < all.size(); ++i)
+                if (all[i].kind == 'e')
+                    errorAt = i;
+            for (size_t i = 0; i < errorAt; ++i)
+                EXPECT_NE(all[i].msg, next);
+        }
+        EXPECT_EQ(sentEvents.back().msg, next);
+    }
+}
+
+TEST_F(Connections, RepeatsComeNoSoonerThanTheRepeatPeriodAndStopAtFive)
+{
+    OpenBoth();
+    std::mutex mutex;
+    std::vector<int64_t> stamps;
+    wireA.SetRule([&](const JsonMsg&) {
+        std::lock_guard<std::mutex> l(mutex);
+        stamps.push_back(os::Now100ns());
+        return true;
+    });
+    wireB.SetRule([&](const JsonMsg& m) { return !IsAck(m); });
+    auto m = SetState(1);
+    ASSERT_TRUE(a->Send(m, AddrB()).IsOk());
+    ASSERT_TRUE(evA.WaitCount('e', 1));
+    std::lock_guard<std::mutex> l(mutex);
+    ASSERT_EQ(stamps.size(), 5u);
+    // A lower bound the worker guarantees; the slack covers the filter stamping a little after
+    // the worker read the clock. Nothing bounds the gaps from above.
+    for (size_t i = 1; i < stamps.size(); ++i)
+        EXPECT_GT(stamps[i] - stamps[0], static_cast<int64_t>(i) * 500000 - 200000) << i;
+}
+
+TEST_F(Connections, GivingUpASegmentDropsTheRestOfItsMessageOnly)
+{
+    OpenBoth();
+    // Segment 1 of the big message never reaches the far end.
+    wireA.SetRule([](const JsonMsg& m) {
+        auto* seg = dynamic_cast<const JsonMsgAtt*>(&m);
+        return !seg || seg->seg_number != 1;
+    });
+    auto big = SetState(1, 4000);  // leader and segments of 1300, 1300, 1300, 100
+    auto small = SetState(2, 10);
+    ASSERT_TRUE(a->Send(big, AddrB()).IsOk());
+    ASSERT_TRUE(a->Send(small, AddrB()).IsOk());
+    ASSERT_TRUE(evA.WaitCount('s', 1));
+    ASSERT_TRUE(evB.WaitCount('r', 1));
+
+    auto segments = wireA.Named(L"attach");
+    std::vector<uint32_t> numbers;
+    for (auto& s : segments)
+        numbers.push_back(static_cast<JsonMsgAtt&>(*s).seg_number);
+    EXPECT_EQ(numbers, (std::vector<uint32_t>{0, 1, 1, 1, 1, 1}));
+    EXPECT_EQ(evA.ErrorsWith(L"Protocol error. No ack received"), 1u);
+    ASSERT_EQ(evA.Of('s').size(), 1u);
+    EXPECT_EQ(evA.Of('s')[0].msg, small);
+    // The far end had the big message half rebuilt; the next message still arrives.
+    auto got = evB.Of('r');
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].msg->msg_id, small->msg_id);
+    EXPECT_EQ(got[0].msg->attachment, Pattern(10));
+}
+
+TEST_F(Connections, SendBeforeStartWaitsAndARestartSendsThePieceInFlightAgain)
+{
+    ASSERT_TRUE(Open(*b, evB, wireB));
+    ASSERT_TRUE(Open(*a, evA, wireA, false));
+    auto early = SetState(1);
+    ASSERT_TRUE(a->Send(early, AddrB()).IsOk());
+    EXPECT_FALSE(a->IsStarted());
+    EXPECT_TRUE(wireA.All().empty());
+    ASSERT_TRUE(a->Start().IsOk());
+    ASSERT_TRUE(evA.WaitCount('s', 1));
+    EXPECT_EQ(evA.Of('s')[0].msg, early);
+
+    wireB.SetRule([](const JsonMsg& m) { return !IsAck(m); });
+    auto pending = SetState(2);
+    ASSERT_TRUE(a->Send(pending, AddrB()).IsOk());
+    ASSERT_TRUE(WaitFor([&] { return wireA.SendsOf(pending->msg_id) >= 1; }));
+    a->Stop();
+    EXPECT_FALSE(a->IsStarted());
+    const size_t sendsBefore = wireA.SendsOf(pending->msg_id);
+    wireB.SetRule(nullptr);
+    ASSERT_TRUE(a->Start().IsOk());
+    ASSERT_TRUE(evA.WaitCount('s', 2));
+    EXPECT_EQ(evA.Of('s')[1].msg, pending);
+    EXPECT_GT(wireA.SendsOf(pending->msg_id), sendsBefore);
+    EXPECT_EQ(evA.ErrorsWith(L"Protocol error. No ack received"), 0u);
+    EXPECT_EQ(evB.Count('r'), 2u);
+}
+
+TEST_F(Connections, ANullMessageIsRefused)
+{
+    OpenBoth();
+    ErrInfo err = a->Send(nullptr, AddrB());
+    EXPECT_FALSE(err.IsOk());
+    EXPECT_EQ(err.Text(), L"Bad message");
+}
+
+TEST_F(Connections, WhatAReceiverThrowsComesBackAsAnErrorAndTheWorkerGoesOn)
+{
+    OpenBoth();
+    evB.onReceived = [](const JsonMsg& m) {
+        if (static_cast<const JsonMsgSetState&>(m).device_freq == 1)
+            throw std::runtime_error("receiver failed");
+    };
+    evB.onError = [] { throw std::runtime_error("error handler failed"); };
+    ASSERT_TRUE(a->Send(SetState(1), AddrB()).IsOk());
+    ASSERT_TRUE(a->Send(SetState(2), AddrB()).IsOk());
+    ASSERT_TRUE(evB.WaitCount('r', 2));
+    ASSERT_TRUE(evB.WaitCount('e', 1));
+    auto errors = evB.Of('e');
+    EXPECT_EQ(errors[0].error, L"receiver failed");
+    EXPECT_EQ(errors[0].type, 3u);
+    EXPECT_EQ(errors[0].method, "Network::JsonUdpConnect::SetError");
+    EXPECT_TRUE(evA.WaitCount('s', 2));
+}
+
+// The far end as plain datagrams, to make duplicates, gaps and lies the connection must survive.
+struct RawPeer : Connections
+{
+    WinsockForTest winsock;
+    Recorder raw;
+    std::shared_ptr<IUdpSock> sock;
+
+    void SetUp() override
+    {
+        ASSERT_TRUE(Open(*b, evB, wireB));
+        sock = BoundUdp(*net, &raw);
+        ASSERT_NE(sock, nullptr);
+    }
+    void TearDown() override
+    {
+        if (sock)
+            sock->Release();
+    }
+    void Put(const JsonMsg& m)
+    {
+        Packet p(1 << 16);
+        ErrInfo err = m.ToPacket(p);
+        ASSERT_TRUE(err.IsOk());
+        SendText(*sock, Text(p), AddrB());
+    }
+    size_t AcksOf(uint32_t id)
+    {
+        std::string needle = "\"ack_msg_id\":" + std::to_string(id) + ",";
+        size_t n = 0;
+        for (auto& t : raw.Texts())
+            n += t.find(needle) != std::string::npos;
+        return n;
+    }
+    // A message sent after the others; once it is delivered, all before it have been handled.
+    void Fence()
+    {
+        auto fence = std::make_shared<JsonMsgGetDevInfo>();
+        Put(*fence);
+        ASSERT_TRUE(WaitFor([&] {
+            auto got = evB.Of('r');
+            return !got.empty() && got.back().msg->msg_id == fence->msg_id;
+        }));
+    }
+};
+
+std::shared_ptr<JsonMsgAtt> Segment(uint32_t leader, uint32_t number, uint32_t count, std::vector<uint8_t> bytes)
+{
+    auto s = std::make_shared<JsonMsgAtt>();
+    s->leader_id = leader;
+    s->seg_number = number;
+    s->seg_count = count;
+    s->att = bytes.size();
+    s->attachment = std::move(bytes);
+    return s;
+}
+
+TEST_F(RawPeer, RepeatedDatagramsAreAcknowledgedEachTimeAndDeliveredOnce)
+{
+    auto m = SetState(7);
+    // Another message that reuses the previous id counts as a repeat, too.
+    auto impostor = SetState(8);
+    impostor->msg_id = m->msg_id;
+    auto other = SetState(9);
+    Put(*m);
+    Put(*m);
+    Put(*impostor);
+    Put(*other);
+    // Only the last message is remembered: the first one, coming back now, is new again.
+    Put(*m);
+    Fence();
+    ASSERT_TRUE(WaitFor([&] { return AcksOf(m->msg_id) == 4 && AcksOf(other->msg_id) == 1; }));
+    std::vector<uint32_t> freqs;
+    for (auto& e : evB.Of('r'))
+        if (auto* st = dynamic_cast<JsonMsgSetState*>(e.msg.get()))
+            freqs.push_back(st->device_freq);
+    EXPECT_EQ(freqs, (std::vector<uint32_t>{7, 9, 7}));
+    EXPECT_EQ(evB.Count('r'), 4u);
+}
+
+TEST_F(RawPeer, SegmentsAreAcceptedOnlyWholeInOrderAndWithinTheAnnouncedLength)
+{
+    // A leader announcing 2601 bytes in 3 segments, then the segments as listed.
+    struct Case
+    {
+        const char* name;
+        std::vector<int> order;  // indexes into the segments below; -1 repeats the previous datagram
+        bool delivered;
+    };
+    const Case cases[] = {
+        {"in order", {0, 1, 2}, true},
+        {"segment repeated", {0, -1, 1, 2}, true},
+        {"gap", {0, 2, 1}, false},
+        {"reordered", {1, 0, 2}, false},
+        {"missing last", {0, 1}, false},
+        {"too long", {0, 1, 3}, false},
+        {"short at the end", {0, 1, 4}, false},
+        {"truncated", {0, 1, 5}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<uint8_t> bytes = Pattern(2601);
+        auto leader = SetState(2601);
+        leader->att = bytes.size();
+        const uint32_t id = leader->msg_id;
+        auto part = [&](size_t from, size_t to) {
+            return std::vector<uint8_t>(bytes.begin() + static_cast<std::ptrdiff_t>(from),
+                                        bytes.begin() + static_cast<std::ptrdiff_t>(to));
+        };
+        std::vector<std::shared_ptr<JsonMsgAtt>> segs = {
+            Segment(id, 0, 3, part(0, 1300)), Segment(id, 1, 3, part(1300, 2600)), Segment(id, 2, 3, part(2600, 2601)),
+            Segment(id, 2, 3, {1, 2}),  // more than the room left
+            Segment(id, 2, 3, {}),      // closes the count one byte short
+            Segment(id, 2, 3, {9}),     // announces more than it carries
+        };
+        const size_t before = evB.Count('r');
+        Put(*leader);
+        std::shared_ptr<JsonMsg> previous;
+        for (int i : c.order) {
+            std::shared_ptr<JsonMsg> s = i < 0 ? previous : segs[static_cast<size_t>(i)];
+            if (i == 5) {
+                // Its text says "att":1 but no byte follows.
+                Packet p(1 << 16);
+                auto lying = Segment(id, 2, 3, {9});
+                lying->msg_id = s->msg_id;
+                ASSERT_TRUE(lying->ToPacket(p).IsOk());
+                p.Resize(p.Size() - 1);
+                SendText(*sock, Text(p), AddrB());
+            } else {
+                Put(*s);
+            }
+            previous = s;
+        }
+        Fence();
+        auto got = evB.Of('r');
+        ASSERT_EQ(got.size(), before + 1 + (c.delivered ? 1 : 0));
+        if (c.delivered) {
+            EXPECT_EQ(got[before].msg->msg_id, id);
+            EXPECT_EQ(got[before].msg->att, 2601u);
+            EXPECT_EQ(got[before].msg->attachment, bytes);
+        }
+        // Everything was acknowledged, whether it was used or not.
+        EXPECT_TRUE(WaitFor([&] { return AcksOf(id) == 1; }));
+        for (int i : c.order) {
+            if (i >= 0) {
+                EXPECT_TRUE(WaitFor([&] { return AcksOf(segs[static_cast<size_t>(i)]->msg_id) >= 1; }));
+            }
+        }
+    }
+    EXPECT_EQ(evB.Count('e'), 0u);
+}
+
+TEST_F(RawPeer, ASegmentWithoutALeaderIsDroppedAndGarbageIsReported)
+{
+    Put(*Segment(12345, 0, 1, {1, 2, 3}));
+    SendText(*sock, "not a message", AddrB());
+    Fence();
+    EXPECT_EQ(evB.Count('r'), 1u);
+    ASSERT_TRUE(evB.WaitCount('e', 1));
+    EXPECT_EQ(evB.Of('e')[0].error, L"Bad message received");
+}
+
+TEST_F(RawPeer, AFullBacklogStopsAcknowledgingUntilTheUserCatchesUp)
+{
+    std::mutex gateMutex;
+    std::condition_variable gateCv;
+    bool open = false;
+    evB.onReceived = [&](const JsonMsg&) {
+        std::unique_lock<std::mutex> l(gateMutex);
+        gateCv.wait_for(l, std::chrono::milliseconds(kPatienceMs), [&] { return open; });
+    };
+    // One message is with the blocked user, the backlog holds the rest; each acked before the next.
+    const size_t accepted = JsonUdpConnect::kMaxBacklog + 1;
+    std::shared_ptr<JsonMsgSetState> last;
+    for (size_t i = 0; i < accepted; ++i) {
+        last = SetState(static_cast<uint32_t>(i));
+        Put(*last);
+        ASSERT_TRUE(WaitFor([&] { return AcksOf(last->msg_id) == 1; })) << i;
+    }
+    std::vector<uint32_t> refused;
+    for (int i = 0; i < 20; ++i) {
+        auto m = SetState(5000);
+        refused.push_back(m->msg_id);
+        Put(*m);
+    }
+    // A repeat of the last accepted message is still acknowledged; once that ack is back, the
+    // socket thread has handled the refused ones before it.
+    Put(*last);
+    ASSERT_TRUE(WaitFor([&] { return AcksOf(last->msg_id) == 2; }));
+    {
+        std::lock_guard<std::mutex> l(gateMutex);
+        open = true;
+    }
+    gateCv.notify_all();
+    ASSERT_TRUE(evB.WaitCount('r', accepted));
+    Fence();
+    for (uint32_t id : refused)
+        EXPECT_EQ(AcksOf(id), 0u);
+    EXPECT_EQ(evB.Count('r'), accepted + 1);
+}
+
+TEST_F(Connections, TeardownWhileTrafficFlowsMakesNoLateCalls)
+{
+    // The receiver outlives nothing: each round destroys both connections while messages are
+    // in flight both ways, and a call arriving after destruction is counted.
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE(round);
+        std::atomic<bool> gone{false};
+        std::atomic<int> late{0};
+        auto countLate = [&](const JsonMsg&) {
+            if (gone)
+                ++late;
+        };
+        Events e1, e2;
+        Wire w1, w2;
+        e1.onReceived = countLate;
+        e2.onReceived = countLate;
+        std::unique_ptr<IJsonUdpConnect> c1(CreateJsonUdpConnect(L"t1", net.get()));
+        std::unique_ptr<IJsonUdpConnect> c2(CreateJsonUdpConnect(L"t2", net.get()));
+        ASSERT_TRUE(Open(*c1, e1, w1));
+        ASSERT_TRUE(Open(*c2, e2, w2));
+        const IpAddr to1 = c1->GetLocalAddr(), to2 = c2->GetLocalAddr();
+        std::atomic<bool> stop{false};
+        std::thread feeder([&] {
+            for (int i = 0; i < 2000 && !stop; ++i) {
+                c1->Send(SetState(1, i % 3 ? 10 : 3000), to2);
+                c2->Send(SetState(2), to1);
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+            }
+        });
+        ASSERT_TRUE(WaitFor([&] { return e2.Count('r') >= 3 && e1.Count('r') >= 3; }));
+        stop = true;
+        feeder.join();
+        c1.reset();
+        c2.reset();
+        gone = true;
+        const size_t r1 = e1.All().size(), r2 = e2.All().size();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_EQ(e1.All().size(), r1);
+        EXPECT_EQ(e2.All().size(), r2);
+        EXPECT_EQ(late, 0);
+    }
+}
