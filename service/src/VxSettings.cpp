@@ -1,0 +1,306 @@
+#include "VxSettings.h"
+
+#include <exception>
+#include <string>
+
+#include "foundation/text.h"
+#include "foundation/textfiles.h"
+#include "foundation/win.h"
+#include "json/builder.h"
+#include "json/parser.h"
+#include "network/jsonmsg.h"
+
+namespace vx418srv {
+
+namespace {
+
+const char* const kSource = "src\\VxSettings";
+
+#define VX_RESULT(method) ErrInfo(method, kSource, __LINE__)
+
+// Runs a reading or writing step whose JSON accessors throw on a wrong type or range: a bad value
+// in a file costs that reading, never the service that reads it at start-up.
+template <class Step>
+ErrInfo Guarded(const char* method, Step&& step)
+{
+    try {
+        return step();
+    } catch (const std::exception& e) {
+        return VX_RESULT(method).SetErrorUtf8((std::string("Invalid settings value: ") + e.what()).c_str());
+    }
+}
+
+bool ParseText(const std::wstring& text, JSON::Value& root)
+{
+    JSON::ParsingBuilder builder(&root);
+    JSON::Parser parser(&builder);
+    try {
+        return Parse::ParseWholeString(parser, text);
+    } catch (const JSON::Exception&) {
+        return false;
+    }
+}
+
+JSON::Value EmptyArray()
+{
+    JSON::Value array;
+    ParseText(L"[]", array);
+    return array;
+}
+
+// The caller writes the values in effect over a file whose content was refused; what the user wrote
+// survives beside it.
+void KeepRefusedFile(const std::wstring& path)
+{
+    std::string bytes;
+    if (fs::ReadWholeFile(path.c_str(), bytes).IsOk())
+        fs::WriteWholeFile((path + L".bad").c_str(), bytes.data(), static_cast<uint32_t>(bytes.size()));
+}
+
+bool UnsafeInFileName(wchar_t c)
+{
+    return c < 0x20 || c == 0x7F || c == L'%' || c == L'\\' || c == L'/' || c == L':' || c == L'*' ||
+           c == L'?' || c == L'"' || c == L'<' || c == L'>' || c == L'|';
+}
+
+}  // namespace
+
+// ---- VxSettings ----
+
+ErrInfo VxSettings::FromFile(const std::wstring& path)
+{
+    std::wstring text;
+    ErrInfo read = fs::ReadWholeFile(path.c_str(), text);
+    if (!read.IsOk()) {
+        if (read.Code() == ERROR_NO_UNICODE_TRANSLATION)
+            KeepRefusedFile(path);
+        return read;
+    }
+    ErrInfo result = FromString(text);
+    if (!result.IsOk())
+        KeepRefusedFile(path);
+    return result;
+}
+
+ErrInfo VxSettings::FromString(const std::wstring& text)
+{
+    JSON::Value root;
+    if (!ParseText(text, root))
+        return VX_RESULT("vx418srv::VxSettings::FromString").SetError(L"Parse error");
+    return Guarded("vx418srv::VxSettings::FromString", [&] { return Deserialize(root); });
+}
+
+std::wstring VxSettings::ToString()
+{
+    std::wstring text;
+    try {
+        JSON::Value root;
+        if (Serialize(root).IsOk())
+            root.WriteText(text);
+    } catch (const std::exception&) {
+        text.clear();
+    }
+    return text;
+}
+
+ErrInfo VxSettings::ToFile(const std::wstring& path)
+{
+    const std::wstring text = ToString();
+    if (text.empty())
+        return VX_RESULT("vx418srv::VxSettings::ToFile").SetError(L"Can not serialize settings");
+    return fs::WriteWholeFile(path.c_str(), text);
+}
+
+// ---- UnitSettings ----
+
+ErrInfo UnitSettings::Serialize(JSON::Value& value) const
+{
+    const char* const method = "vx418srv::UnitSettings::Serialize";
+    return Guarded(method, [&] {
+        value[L"UnitId"].SetWString(UnitId);
+        value[L"UnitType"].SetWString(UnitType);
+        return VX_RESULT(method);
+    });
+}
+
+ErrInfo UnitSettings::Deserialize(const JSON::Value& value)
+{
+    const char* const method = "vx418srv::UnitSettings::Deserialize";
+    return Guarded(method, [&] {
+        std::wstring id = UnitId;
+        std::wstring type = UnitType;
+        if (const JSON::Value* v = value.Find(L"UnitId"))
+            id = v->AsWString();
+        if (const JSON::Value* v = value.Find(L"UnitType"))
+            type = v->AsWString();
+        UnitId.swap(id);
+        UnitType.swap(type);
+        return VX_RESULT(method);
+    });
+}
+
+// ---- BrainSettings ----
+
+BrainSettings::BrainSettings()
+{
+    UnitBroadcastAddr.FromString(L"127.255.255.255:15001");
+}
+
+uint32_t BrainSettings::GetTotalInputs() const
+{
+    uint32_t total = 0;
+    for (const UnitSettings& u : units)
+        total += u.GetInputs();
+    return total;
+}
+
+uint32_t BrainSettings::GetTotalOutputs() const
+{
+    uint32_t total = 0;
+    for (const UnitSettings& u : units)
+        total += u.GetOutputs();
+    return total;
+}
+
+ErrInfo BrainSettings::Serialize(JSON::Value& value)
+{
+    const char* const method = "vx418srv::BrainSettings::Serialize";
+    return Guarded(method, [&] {
+        value[L"UnitBroadcastAddr"].SetWString(UnitBroadcastAddr.ToString());
+        value[L"ServiceAddr"].SetWString(ServiceAddr);
+        value[L"TestMode"].SetInt(TestMode ? 1 : 0);
+        value[L"SampleFreq"].SetUInt(SampleFreq);
+        value[L"BasePort"].SetUInt(BasePort);
+        JSON::Value list = EmptyArray();
+        for (size_t i = 0; i < units.size(); ++i) {
+            ErrInfo unit = units[i].Serialize(list[i]);
+            if (!unit.IsOk())
+                return unit;
+        }
+        value[L"units"] = std::move(list);
+        return VX_RESULT(method);
+    });
+}
+
+ErrInfo BrainSettings::Deserialize(const JSON::Value& value)
+{
+    const char* const method = "vx418srv::BrainSettings::Deserialize";
+    return Guarded(method, [&] {
+        // Read into a copy: a value refused halfway leaves this record as it was.
+        BrainSettings next(*this);
+
+        std::wstring broadcast = next.UnitBroadcastAddr.ToString();
+        if (const JSON::Value* v = value.Find(L"UnitBroadcastAddr"))
+            broadcast = v->AsWString();
+        next.UnitBroadcastAddr.FromString(broadcast);
+        if (const JSON::Value* v = value.Find(L"ServiceAddr"))
+            next.ServiceAddr = v->AsWString();
+        if (const JSON::Value* v = value.Find(L"TestMode"))
+            next.TestMode = v->AsInt() != 0;
+        if (const JSON::Value* v = value.Find(L"SampleFreq"))
+            next.SampleFreq = v->AsUInt();
+        if (const JSON::Value* v = value.Find(L"BasePort")) {
+            // A port that does not fit 16 bits would be cut to another unit's port, or to 0 (any
+            // port), where the units could never reach the service.
+            const int port = v->AsInt();
+            if (port < 0 || port > 0xFFFF)
+                return VX_RESULT(method).SetError(L"BasePort out of range");
+            next.BasePort = static_cast<uint32_t>(port);
+        }
+
+        next.units.clear();
+        if (const JSON::Value* list = value.Find(L"units")) {
+            const size_t count = list->Size();
+            for (size_t i = 0; i < count; ++i) {
+                UnitSettings unit;
+                ErrInfo read = unit.Deserialize((*list)[i]);
+                if (!read.IsOk())
+                    return read;
+                next.units.push_back(std::move(unit));
+            }
+        }
+        if (next.units.empty())
+            next.units.push_back(UnitSettings());
+
+        // Each unit takes a block of consecutive ports after the one before it.
+        uint64_t port = next.BasePort;
+        for (UnitSettings& unit : next.units) {
+            unit.port = static_cast<uint32_t>(port);
+            port += PortsByUnitType(unit.UnitType);
+            if (port - 1 > 0xFFFF)
+                return VX_RESULT(method).SetError(L"Unit ports out of range");
+        }
+
+        *this = std::move(next);
+        return VX_RESULT(method);
+    });
+}
+
+// ---- UnitState ----
+
+ErrInfo UnitState::Serialize(JSON::Value& value)
+{
+    const char* const method = "vx418srv::UnitState::Serialize";
+    return Guarded(method, [&] {
+        value[L"UnitId"].SetWString(unit_.UnitId);
+        value[L"UnitType"].SetWString(unit_.UnitType);
+        if (unit_.UnitType == kUnitTypeVX512)
+            JSON::IntArrayFromVector(value, L"fm_freq", fm_freq);
+        return VX_RESULT(method);
+    });
+}
+
+ErrInfo UnitState::Deserialize(const JSON::Value& value)
+{
+    const char* const method = "vx418srv::UnitState::Deserialize";
+    return Guarded(method, [&] {
+        std::wstring id = unit_.UnitId;
+        std::wstring type = unit_.UnitType;
+        if (const JSON::Value* v = value.Find(L"UnitId"))
+            id = v->AsWString();
+        if (const JSON::Value* v = value.Find(L"UnitType"))
+            type = v->AsWString();
+        if (id != unit_.UnitId)
+            return VX_RESULT(method).SetError(L"Incorrect uint ID");
+        if (type != unit_.UnitType)
+            return VX_RESULT(method).SetError(L"Incorrect uint type");
+        if (unit_.UnitType == kUnitTypeVX512) {
+            std::vector<int32_t> freq;
+            JSON::IntArrayToVector(value, L"fm_freq", freq);
+            freq.resize(unit_.GetInputs(), kDefaultFmFreq);
+            fm_freq.swap(freq);
+        }
+        return VX_RESULT(method);
+    });
+}
+
+// ---- file names ----
+
+std::wstring SettingsFilePath(const std::wstring& exePath)
+{
+    return exePath + L".json";
+}
+
+std::wstring UnitStateFilePath(const std::wstring& exePath, const std::wstring& unitId)
+{
+    std::wstring name;
+    name.reserve(unitId.size());
+    for (size_t i = 0; i < unitId.size(); ++i) {
+        const wchar_t c = unitId[i];
+        const bool high = c >= 0xD800 && c <= 0xDBFF;
+        const bool low = c >= 0xDC00 && c <= 0xDFFF;
+        if (high && i + 1 < unitId.size() && unitId[i + 1] >= 0xDC00 && unitId[i + 1] <= 0xDFFF) {
+            name += c;
+            name += unitId[++i];
+        } else if (high || low) {
+            name += StringFormat(L"%%u%04X", static_cast<unsigned>(c));
+        } else if (UnsafeInFileName(c)) {
+            name += StringFormat(L"%%%02X", static_cast<unsigned>(c));
+        } else {
+            name += c;
+        }
+    }
+    return exePath + L"." + name + L".json";
+}
+
+}  // namespace vx418srv

@@ -1,0 +1,95 @@
+#pragma once
+// The service's settings file and the per-unit state files.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "VxUnitModels.h"
+#include "foundation/errinfo.h"
+#include "json/value.h"
+#include "network/ipaddr.h"
+
+namespace vx418srv {
+
+// A record kept in a JSON file. Reading is all or nothing: content that cannot be used (not JSON,
+// not UTF-8, a key of the wrong type or out of range) fails and leaves the record as it was, and
+// FromFile keeps a copy of such a file as "<path>.bad" first, since the caller writes the values
+// in effect back over it.
+class VxSettings
+{
+public:
+    virtual ~VxSettings() = default;
+    virtual ErrInfo Serialize(JSON::Value& value) = 0;
+    virtual ErrInfo Deserialize(const JSON::Value& value) = 0;
+
+    ErrInfo FromFile(const std::wstring& path);
+    ErrInfo FromString(const std::wstring& text);
+    ErrInfo ToFile(const std::wstring& path);
+    // Compact JSON; empty when the record cannot be written.
+    std::wstring ToString();
+};
+
+struct UnitSettings
+{
+    std::wstring UnitId;
+    std::wstring UnitType = kDefaultUnitType;
+    uint32_t port = 0;  // assigned from the base port after reading, never stored
+
+    // Writes "UnitId" and "UnitType" into value (made an object).
+    ErrInfo Serialize(JSON::Value& value) const;
+    // Both keys optional; a failure (value not an object, a key not a string) changes nothing.
+    ErrInfo Deserialize(const JSON::Value& value);
+
+    uint32_t GetInputs() const { return InputsByUnitType(UnitType); }
+    uint32_t GetOutputs() const { return OutputsByUnitType(UnitType); }
+};
+
+class BrainSettings : public VxSettings
+{
+public:
+    BrainSettings();
+
+    ErrInfo Serialize(JSON::Value& value) override;
+    ErrInfo Deserialize(const JSON::Value& value) override;
+
+    // Stereo pairs of all units.
+    uint32_t GetTotalInputs() const;
+    uint32_t GetTotalOutputs() const;
+
+    Network::IpAddr UnitBroadcastAddr;
+    std::wstring ServiceAddr = L"127.0.0.1";
+    uint32_t BasePort = 10000;
+    bool TestMode = false;
+    uint32_t SampleFreq = 48000;
+    std::vector<UnitSettings> units;
+};
+
+// The stored state of one unit: the radio frequencies of an FM unit. Bound to the unit's settings,
+// whose identity it checks on reading and writes on writing; the settings must outlive it.
+class UnitState : public VxSettings
+{
+public:
+    explicit UnitState(const UnitSettings& unit) : unit_(unit) {}
+
+    ErrInfo Serialize(JSON::Value& value) override;
+    ErrInfo Deserialize(const JSON::Value& value) override;
+
+    const UnitSettings& Unit() const { return unit_; }
+
+    std::vector<int32_t> fm_freq;
+
+private:
+    const UnitSettings& unit_;
+};
+
+// The settings file of the program at exePath (full path, extension included).
+std::wstring SettingsFilePath(const std::wstring& exePath);
+
+// The state file of a unit: "<exePath>.<UnitId>.json". Characters of the identifier that cannot
+// stand in a file name (separators, ':', wildcards, control characters, unpaired surrogates) and
+// '%' itself are written as "%XX" (or "%uXXXX" above 0xFF), so an identifier never reaches another
+// folder and two identifiers never map to one name (though names that differ only in letter case
+// still meet on a case-blind file system).
+std::wstring UnitStateFilePath(const std::wstring& exePath, const std::wstring& unitId);
+
+}  // namespace vx418srv

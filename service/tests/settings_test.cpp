@@ -1,0 +1,482 @@
+#include "VxSettings.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "foundation/dir.h"
+#include "foundation/tests/temp_folder.h"
+#include "foundation/textfiles.h"
+
+using testing_support::Narrow;
+using testing_support::ReadBytes;
+using testing_support::TempFolder;
+using testing_support::WriteBytes;
+using vx418srv::BrainSettings;
+using vx418srv::UnitSettings;
+using vx418srv::UnitState;
+
+namespace {
+
+const char kDefaultsNoUnits[] =
+    "{\"BasePort\":10000,\"SampleFreq\":48000,\"ServiceAddr\":\"127.0.0.1\",\"TestMode\":0,"
+    "\"UnitBroadcastAddr\":\"127.255.255.255:15001\",\"units\":[]}";
+const char kDefaultsOneUnit[] =
+    "{\"BasePort\":10000,\"SampleFreq\":48000,\"ServiceAddr\":\"127.0.0.1\",\"TestMode\":0,"
+    "\"UnitBroadcastAddr\":\"127.255.255.255:15001\",\"units\":[{\"UnitId\":\"\",\"UnitType\":\"VX207\"}]}";
+// Every key with values other than the defaults, in the writer's own form.
+const char kEveryKey[] =
+    "{\"BasePort\":20000,\"SampleFreq\":44100,\"ServiceAddr\":\"10.0.0.2\",\"TestMode\":1,"
+    "\"UnitBroadcastAddr\":\"10.0.0.255:15002\",\"units\":[{\"UnitId\":\"fm\\/1\",\"UnitType\":\"VX512\"},"
+    "{\"UnitId\":\"Z\xC3\xBCrich \xE6\x9D\xB1\xE4\xBA\xAC \xF0\x9F\x8E\xB5\",\"UnitType\":\"VX207\"},"
+    "{\"UnitId\":\"x\",\"UnitType\":\"other\"}]}";
+
+std::wstring W(const std::string& utf8) { return FromUtf8(utf8); }
+
+// What the service does at start: read the file, then write the values in effect back, both
+// results only logged.
+void ReadAndRewrite(vx418srv::VxSettings& settings, const std::wstring& path)
+{
+    settings.FromFile(path);
+    settings.ToFile(path);
+}
+
+bool Exists(const std::wstring& path)
+{
+    return fs::FSRef()->GetAttributes(path.c_str()) != 0xFFFFFFFFu;
+}
+
+class Settings : public ::testing::Test
+{
+protected:
+    TempFolder folder_{L"settings"};
+    std::wstring exe_ = folder_.File(L"vx418srv64.exe");
+    std::wstring path_ = vx418srv::SettingsFilePath(exe_);
+};
+
+// A record with every value changed, to see that a refused reading leaves it alone.
+BrainSettings Customised()
+{
+    BrainSettings s;
+    EXPECT_TRUE(s.FromString(W(kEveryKey)).IsOk());
+    return s;
+}
+
+}  // namespace
+
+TEST_F(Settings, FreshStartWritesEveryKeyAndTheNextStartAddsTheDefaultUnit)
+{
+    EXPECT_EQ(Narrow(path_), Narrow(exe_) + ".json");
+    BrainSettings first;
+    ErrInfo read = first.FromFile(path_);
+    EXPECT_TRUE(os::IsNotFound(read.Code())) << Narrow(read.ToString());
+    EXPECT_TRUE(first.ToFile(path_).IsOk());
+    EXPECT_EQ(ReadBytes(path_), kDefaultsNoUnits);
+    EXPECT_EQ(first.units.size(), 0u);
+
+    BrainSettings second;
+    ReadAndRewrite(second, path_);
+    EXPECT_EQ(ReadBytes(path_), kDefaultsOneUnit);
+    ASSERT_EQ(second.units.size(), 1u);
+    EXPECT_EQ(second.units[0].port, 10000u);
+    EXPECT_FALSE(Exists(path_ + L".bad")) << "a missing file is nothing to keep";
+}
+
+TEST_F(Settings, WrittenFormSurvivesReadAndRewriteByteForByte)
+{
+    const char* const texts[] = {
+        kEveryKey,
+        kDefaultsOneUnit,
+        "{\"BasePort\":0,\"SampleFreq\":4294967295,\"ServiceAddr\":\"\",\"TestMode\":0,"
+        "\"UnitBroadcastAddr\":\"192.168.1.255\",\"units\":[{\"UnitId\":\"a\\\"b\\\\c\\u0001\",\"UnitType\":\"\"}]}",
+    };
+    for (const char* text : texts) {
+        WriteBytes(path_, text);
+        BrainSettings s;
+        EXPECT_TRUE(s.FromFile(path_).IsOk()) << text;
+        EXPECT_TRUE(s.ToFile(path_).IsOk()) << text;
+        EXPECT_EQ(ReadBytes(path_), text);
+        EXPECT_FALSE(Exists(path_ + L".bad"));
+    }
+}
+
+TEST(SettingsText, ReadingCompletesNormalisesAndDropsWhatItDoesNotKnow)
+{
+    struct Case { const char* why; const char* in; const char* out; };
+    const Case cases[] = {
+        {"empty object", "{}", kDefaultsOneUnit},
+        {"empty unit list", "{\"units\":[]}", kDefaultsOneUnit},
+        {"TestMode 5 is on", "{\"TestMode\":5}",
+         "{\"BasePort\":10000,\"SampleFreq\":48000,\"ServiceAddr\":\"127.0.0.1\",\"TestMode\":1,"
+         "\"UnitBroadcastAddr\":\"127.255.255.255:15001\",\"units\":[{\"UnitId\":\"\",\"UnitType\":\"VX207\"}]}"},
+        {"TestMode -1 is on", "{\"TestMode\":-1}",
+         "{\"BasePort\":10000,\"SampleFreq\":48000,\"ServiceAddr\":\"127.0.0.1\",\"TestMode\":1,"
+         "\"UnitBroadcastAddr\":\"127.255.255.255:15001\",\"units\":[{\"UnitId\":\"\",\"UnitType\":\"VX207\"}]}"},
+        {"unknown keys, any order, blanks",
+         " { \"units\" : [ { \"UnitType\" : \"VX512\" , \"Extra\" : [1] } ] , \"Foo\" : {\"a\":1}, \"SampleFreq\" : 96000 } ",
+         "{\"BasePort\":10000,\"SampleFreq\":96000,\"ServiceAddr\":\"127.0.0.1\",\"TestMode\":0,"
+         "\"UnitBroadcastAddr\":\"127.255.255.255:15001\",\"units\":[{\"UnitId\":\"\",\"UnitType\":\"VX512\"}]}"},
+        {"a repeated key: the last counts", "{\"BasePort\":1,\"BasePort\":2,\"units\":[{\"UnitId\":\"a\"}]}",
+         "{\"BasePort\":2,\"SampleFreq\":48000,\"ServiceAddr\":\"127.0.0.1\",\"TestMode\":0,"
+         "\"UnitBroadcastAddr\":\"127.255.255.255:15001\",\"units\":[{\"UnitId\":\"a\",\"UnitType\":\"VX207\"}]}"},
+        {"broadcast without port", "{\"UnitBroadcastAddr\":\"10.1.2.255\"}",
+         "{\"BasePort\":10000,\"SampleFreq\":48000,\"ServiceAddr\":\"127.0.0.1\",\"TestMode\":0,"
+         "\"UnitBroadcastAddr\":\"10.1.2.255\",\"units\":[{\"UnitId\":\"\",\"UnitType\":\"VX207\"}]}"},
+        {"broadcast that does not parse stays invalid", "{\"UnitBroadcastAddr\":\"host:1\"}",
+         "{\"BasePort\":10000,\"SampleFreq\":48000,\"ServiceAddr\":\"127.0.0.1\",\"TestMode\":0,"
+         "\"UnitBroadcastAddr\":\"255.255.255.255\",\"units\":[{\"UnitId\":\"\",\"UnitType\":\"VX207\"}]}"},
+        {"text after the root is not looked at", "{} trailing",  kDefaultsOneUnit},
+    };
+    for (const Case& c : cases) {
+        BrainSettings s;
+        ErrInfo r = s.FromString(W(c.in));
+        EXPECT_TRUE(r.IsOk()) << c.why << Narrow(r.ToString());
+        EXPECT_EQ(Narrow(s.ToString()), c.out) << c.why;
+    }
+    BrainSettings invalid;
+    invalid.FromString(L"{\"UnitBroadcastAddr\":\"host:1\"}");
+    EXPECT_FALSE(invalid.UnitBroadcastAddr.IsValid());
+}
+
+TEST(SettingsText, MissingKeysKeepTheValuesTheRecordHolds)
+{
+    BrainSettings s = Customised();
+    EXPECT_TRUE(s.FromString(L"{\"SampleFreq\":96000}").IsOk());
+    EXPECT_EQ(s.SampleFreq, 96000u);
+    EXPECT_EQ(s.BasePort, 20000u);
+    EXPECT_EQ(Narrow(s.ServiceAddr), "10.0.0.2");
+    EXPECT_TRUE(s.TestMode);
+    EXPECT_EQ(Narrow(s.UnitBroadcastAddr.ToString()), "10.0.0.255:15002");
+    ASSERT_EQ(s.units.size(), 1u) << "the unit list is read anew";
+    EXPECT_EQ(Narrow(s.units[0].UnitType), "VX207");
+    EXPECT_EQ(s.units[0].port, 20000u);
+}
+
+TEST(UnitModels, ChannelsAndPortsByType)
+{
+    struct Case { const wchar_t* type; uint32_t in, out, ports; };
+    const Case cases[] = {
+        {L"VX207", 1, 1, 6}, {L"VX512", 4, 0, 10}, {L"vx207", 0, 0, 2}, {L"VX512 ", 0, 0, 2},
+        {L"", 0, 0, 2},      {L"VX2070", 0, 0, 2},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(InputsByUnitType(c.type), c.in) << Narrow(c.type);
+        EXPECT_EQ(OutputsByUnitType(c.type), c.out) << Narrow(c.type);
+        EXPECT_EQ(PortsByUnitType(c.type), c.ports) << Narrow(c.type);
+        UnitSettings u;
+        u.UnitType = c.type;
+        EXPECT_EQ(u.GetInputs(), c.in);
+        EXPECT_EQ(u.GetOutputs(), c.out);
+    }
+    EXPECT_EQ(Narrow(UnitSettings().UnitType), "VX207");
+}
+
+TEST(UnitModels, PortBlocksFollowTheUnitOrderAndTotalsAddUp)
+{
+    struct Case { uint32_t base; std::vector<const char*> types; std::vector<uint32_t> ports; uint32_t in, out; };
+    const Case cases[] = {
+        {10000, {"VX207", "VX512", "VX207"}, {10000, 10006, 10016}, 6, 2},
+        {9000, {"VX512", "x"}, {9000, 9010}, 4, 0},
+        {0, {"VX207", "VX207"}, {0, 6}, 2, 2},
+        {65530, {"VX207"}, {65530}, 1, 1},
+        {65524, {"VX207", "VX207"}, {65524, 65530}, 2, 2},
+        {65534, {"Vx207"}, {65534}, 0, 0},
+    };
+    for (const Case& c : cases) {
+        std::wstring text = StringFormat(L"{\"BasePort\":%u,\"units\":[", c.base);
+        for (size_t i = 0; i < c.types.size(); ++i)
+            text += (i ? L",{\"UnitType\":\"" : L"{\"UnitType\":\"") + W(c.types[i]) + L"\"}";
+        text += L"]}";
+        BrainSettings s;
+        ErrInfo r = s.FromString(text);
+        ASSERT_TRUE(r.IsOk()) << Narrow(text) << Narrow(r.ToString());
+        ASSERT_EQ(s.units.size(), c.ports.size());
+        for (size_t i = 0; i < c.ports.size(); ++i)
+            EXPECT_EQ(s.units[i].port, c.ports[i]) << Narrow(text) << " unit " << i;
+        EXPECT_EQ(s.GetTotalInputs(), c.in) << Narrow(text);
+        EXPECT_EQ(s.GetTotalOutputs(), c.out) << Narrow(text);
+        EXPECT_EQ(Narrow(s.ToString()).find("port\""), std::string::npos) << "ports are never stored";
+    }
+}
+
+// A value of the wrong type or range fails the reading instead of throwing out of it, and the
+// record keeps every value it had, not just those before the bad key.
+TEST(SettingsText, RefusedValuesFailWithoutThrowingAndChangeNothing)
+{
+    struct Case { const char* in; const char* text; };
+    const Case cases[] = {
+        {"{\"BasePort\":\"x\"}", "access 'int' value"},
+        {"{\"BasePort\":10.0}", "access 'int' value"},
+        {"{\"BasePort\":-1}", "BasePort out of range"},
+        {"{\"BasePort\":65536}", "BasePort out of range"},
+        {"{\"BasePort\":4294967296}", "overflow 'signed int'"},
+        {"{\"BasePort\":65531,\"units\":[{}]}", "Unit ports out of range"},
+        {"{\"BasePort\":65000,\"units\":[{\"UnitType\":\"VX512\"},{},{},{},{},{},{},{},{},{},{},{},{},{},{},{},"
+         "{},{},{},{},{},{},{},{},{},{},{},{},{},{},{},{},{},{},{},{},{},{},{},{},{},{},{},{},{},{},{},{},"
+         "{},{},{},{},{},{},{},{},{},{},{},{},{},{},{},{},{},{},{},{},{},{},{},{},{},{},{},{},{},{},{},{},"
+         "{},{},{},{},{},{},{},{},{},{},{},{},{},{}]}", "Unit ports out of range"},
+        {"{\"SampleFreq\":1.5}", "access 'unsigned int' value"},
+        {"{\"SampleFreq\":-1}", "overflow 'unsigned int'"},
+        {"{\"SampleFreq\":4294967296}", "overflow 'unsigned int'"},
+        {"{\"TestMode\":true}", "access 'int' value"},
+        {"{\"TestMode\":2147483648}", "overflow 'signed int'"},
+        {"{\"ServiceAddr\":5}", "access 'wstring' value"},
+        {"{\"UnitBroadcastAddr\":null}", "access 'wstring' value"},
+        {"{\"units\":{}}", "size for non-array"},
+        {"{\"units\":\"VX207\"}", "size for non-array"},
+        {"{\"units\":[5]}", "item for non-object"},
+        {"{\"units\":[{\"UnitId\":\"a\"},{\"UnitId\":7}]}", "access 'wstring' value"},
+        {"{\"units\":[{\"UnitType\":null}]}", "access 'wstring' value"},
+        {"[1]", "item for non-object"},
+        {"\"text\"", "item for non-object"},
+        {"null", "item for non-object"},
+        {"7 ", "item for non-object"},
+    };
+    const BrainSettings before = Customised();
+    const std::wstring beforeText = BrainSettings(before).ToString();
+    for (const Case& c : cases) {
+        BrainSettings s = before;
+        ErrInfo r("test", "test", 0);
+        EXPECT_NO_THROW(r = s.FromString(W(c.in))) << c.in;
+        EXPECT_FALSE(r.IsOk()) << c.in;
+        EXPECT_NE(Narrow(r.Text()).find(c.text), std::string::npos) << c.in << " ->" << Narrow(r.ToString());
+        EXPECT_EQ(Narrow(s.ToString()), Narrow(beforeText)) << c.in;
+        ASSERT_EQ(s.units.size(), before.units.size()) << c.in;
+        for (size_t i = 0; i < s.units.size(); ++i)
+            EXPECT_EQ(s.units[i].port, before.units[i].port) << c.in;
+    }
+}
+
+TEST(SettingsText, TextThatIsNotJsonIsAParseError)
+{
+    const char* const texts[] = {"", "   ", "{", "{\"a\":}", "{\"a\":1,}", "\xEF\xBB\xBF{}", "7", "{'a':1}", "[[[[[[["};
+    for (const char* text : texts) {
+        BrainSettings s = Customised();
+        ErrInfo r = s.FromString(FromUtf8Lenient(text, strlen(text)));
+        EXPECT_EQ(Narrow(r.Text()), "Parse error") << text;
+        EXPECT_STREQ(r.Method(), "vx418srv::VxSettings::FromString");
+        EXPECT_STREQ(r.File(), "src\\VxSettings");
+        EXPECT_EQ(s.ToString(), Customised().ToString()) << text;
+    }
+}
+
+// The service writes the values in effect over its settings file at every start. A file whose
+// content is refused is kept beside it byte for byte, and a byte-order mark costs nothing.
+TEST_F(Settings, RefusedFileIsKeptBesideTheRewrittenOne)
+{
+    struct Case { const char* why; std::string bytes; bool readOk; };
+    const Case cases[] = {
+        {"not JSON", "{\"BasePort\":20000,", false},
+        {"not UTF-8", "{\"ServiceAddr\":\"\xFF\xFE\"}", false},
+        {"truncated UTF-8", "{\"units\":[{\"UnitId\":\"\xE6\x9D", false},
+        {"wrong type", "{\"BasePort\":\"20000\",\"units\":[{\"UnitId\":\"keep me\"}]}", false},
+        {"empty file", "", false},
+        {"NUL bytes", std::string("{\"a\"\0:1}", 8), false},
+        {"byte-order mark", "\xEF\xBB\xBF{\"SampleFreq\":44100}", true},
+    };
+    for (const Case& c : cases) {
+        ::DeleteFileW((path_ + L".bad").c_str());
+        WriteBytes(path_, c.bytes);
+        BrainSettings s;
+        ErrInfo r("test", "test", 0);
+        EXPECT_NO_THROW(r = s.FromFile(path_)) << c.why;
+        EXPECT_EQ(r.IsOk(), c.readOk) << c.why << Narrow(r.ToString());
+        EXPECT_TRUE(s.ToFile(path_).IsOk()) << c.why;
+        if (c.readOk) {
+            EXPECT_FALSE(Exists(path_ + L".bad")) << c.why;
+            EXPECT_EQ(s.SampleFreq, 44100u) << c.why;
+            EXPECT_EQ(ReadBytes(path_).substr(0, 1), "{") << "written without a byte-order mark";
+        } else {
+            EXPECT_EQ(ReadBytes(path_ + L".bad"), c.bytes) << c.why;
+            EXPECT_EQ(ReadBytes(path_), kDefaultsNoUnits) << c.why;
+        }
+    }
+}
+
+TEST_F(Settings, FailedWriteLeavesTheOldFile)
+{
+    WriteBytes(path_, kEveryKey);
+    BrainSettings s;
+    ASSERT_TRUE(s.FromFile(path_).IsOk());
+    s.units[0].UnitId = std::wstring(1, wchar_t(0xD800));  // has no UTF-8 form
+    ErrInfo w = s.ToFile(path_);
+    EXPECT_FALSE(w.IsOk());
+    EXPECT_EQ(ReadBytes(path_), kEveryKey);
+
+    BrainSettings fresh;
+    EXPECT_FALSE(fresh.ToFile(folder_.File(L"no such folder\\x.json")).IsOk());
+
+    struct Unwritable : vx418srv::VxSettings {
+        ErrInfo Serialize(JSON::Value&) override { return ErrInfo("t", "t", 1).SetError(L"no"); }
+        ErrInfo Deserialize(const JSON::Value&) override { return ErrInfo("t", "t", 1); }
+    } unwritable;
+    EXPECT_EQ(unwritable.ToString(), L"");
+    ErrInfo u = unwritable.ToFile(path_);
+    EXPECT_EQ(Narrow(u.Text()), "Can not serialize settings");
+    EXPECT_STREQ(u.Method(), "vx418srv::VxSettings::ToFile");
+    EXPECT_EQ(ReadBytes(path_), kEveryKey);
+}
+
+// ---- unit state files ----
+
+namespace {
+
+UnitSettings Unit(const wchar_t* id, const wchar_t* type)
+{
+    UnitSettings u;
+    u.UnitId = id;
+    u.UnitType = type;
+    return u;
+}
+
+}  // namespace
+
+TEST(UnitStateText, FrequenciesOfAnFmUnit)
+{
+    const std::vector<int32_t> filled{100500, 100500, 100500, 100500};
+    const std::vector<int32_t> before{1, 2, 3, 4};
+    struct Case { const char* in; const char* error; std::vector<int32_t> freq; };
+    const Case cases[] = {
+        {"{\"UnitId\":\"fm1\",\"UnitType\":\"VX512\",\"fm_freq\":[87500,90000,100000,107900]}", nullptr,
+         {87500, 90000, 100000, 107900}},
+        {"{\"UnitId\":\"fm1\",\"UnitType\":\"VX512\",\"fm_freq\":[1,2,3,4,5,6]}", nullptr, {1, 2, 3, 4}},
+        {"{\"UnitId\":\"fm1\",\"UnitType\":\"VX512\",\"fm_freq\":[88000,-5]}", nullptr, {88000, -5, 100500, 100500}},
+        {"{\"UnitId\":\"fm1\",\"UnitType\":\"VX512\",\"fm_freq\":[]}", nullptr, filled},
+        {"{\"UnitId\":\"fm1\",\"UnitType\":\"VX512\"}", nullptr, filled},
+        {"{}", nullptr, filled},
+        {"{\"UnitId\":\"fm2\",\"UnitType\":\"VX512\",\"fm_freq\":[9,9,9,9]}", "Incorrect uint ID", before},
+        {"{\"UnitId\":\"FM1\",\"UnitType\":\"VX512\"}", "Incorrect uint ID", before},
+        {"{\"UnitId\":\"fm1\",\"UnitType\":\"VX207\",\"fm_freq\":[9,9,9,9]}", "Incorrect uint type", before},
+        {"{\"UnitId\":\"fm1\",\"fm_freq\":\"87500\"}", "Invalid settings value", before},
+        {"{\"UnitId\":\"fm1\",\"fm_freq\":[87500.0]}", "Invalid settings value", before},
+        {"{\"UnitId\":\"fm1\",\"fm_freq\":[2147483648]}", "Invalid settings value", before},
+        {"{\"UnitId\":1}", "Invalid settings value", before},
+        {"[]", "Invalid settings value", before},
+        {"{\"UnitId\":\"fm1\"", "Parse error", before},
+    };
+    const UnitSettings unit = Unit(L"fm1", L"VX512");
+    for (const Case& c : cases) {
+        UnitState state(unit);
+        state.fm_freq = before;
+        ErrInfo r("test", "test", 0);
+        EXPECT_NO_THROW(r = state.FromString(W(c.in))) << c.in;
+        if (c.error) {
+            EXPECT_NE(Narrow(r.Text()).find(c.error), std::string::npos) << c.in << Narrow(r.ToString());
+        } else {
+            EXPECT_TRUE(r.IsOk()) << c.in << Narrow(r.ToString());
+        }
+        EXPECT_EQ(state.fm_freq, c.freq) << c.in;
+    }
+}
+
+TEST(UnitStateText, WrittenFormByUnitType)
+{
+    struct Case { const wchar_t* type; std::vector<int32_t> freq; const char* out; };
+    const Case cases[] = {
+        {L"VX512", {1, -2, 3, 4}, "{\"UnitId\":\"u\",\"UnitType\":\"VX512\",\"fm_freq\":[1,-2,3,4]}"},
+        {L"VX512", {}, "{\"UnitId\":\"u\",\"UnitType\":\"VX512\"}"},
+        {L"VX207", {1, 2}, "{\"UnitId\":\"u\",\"UnitType\":\"VX207\"}"},
+        {L"vx512", {1, 2}, "{\"UnitId\":\"u\",\"UnitType\":\"vx512\"}"},
+    };
+    for (const Case& c : cases) {
+        const UnitSettings unit = Unit(L"u", c.type);
+        UnitState state(unit);
+        state.fm_freq = c.freq;
+        EXPECT_EQ(Narrow(state.ToString()), c.out);
+        UnitState back(unit);
+        back.fm_freq = {7};
+        EXPECT_TRUE(back.FromString(state.ToString()).IsOk());
+        if (unit.UnitType == vx418srv::kUnitTypeVX512) {
+            EXPECT_EQ(back.fm_freq.size(), 4u) << "filled up to one per input";
+        } else {
+            EXPECT_EQ(back.fm_freq, std::vector<int32_t>{7}) << "other types keep their list";
+        }
+    }
+}
+
+// Start with no state file, set frequencies, restart: the file name and the read-then-write
+// sequence the attached unit runs.
+TEST_F(Settings, StateFileLifecycleOfAnFmUnit)
+{
+    const UnitSettings unit = Unit(L"fm1", L"VX512");
+    const std::wstring path = vx418srv::UnitStateFilePath(exe_, unit.UnitId);
+    EXPECT_EQ(Narrow(path), Narrow(exe_) + ".fm1.json");
+
+    UnitState first(unit);
+    ReadAndRewrite(first, path);
+    EXPECT_TRUE(first.fm_freq.empty()) << "stays empty until the next start";
+    EXPECT_EQ(ReadBytes(path), "{\"UnitId\":\"fm1\",\"UnitType\":\"VX512\"}");
+
+    UnitState second(unit);
+    ReadAndRewrite(second, path);
+    EXPECT_EQ(second.fm_freq, (std::vector<int32_t>{100500, 100500, 100500, 100500}));
+    second.fm_freq[2] = 98000;
+    EXPECT_TRUE(second.ToFile(path).IsOk());
+
+    UnitState third(unit);
+    EXPECT_TRUE(third.FromFile(path).IsOk());
+    EXPECT_EQ(third.fm_freq, (std::vector<int32_t>{100500, 100500, 98000, 100500}));
+    EXPECT_FALSE(Exists(path + L".bad"));
+
+    // Another unit's file under this name is refused, kept aside, and rewritten with this identity.
+    WriteBytes(path, "{\"UnitId\":\"other\",\"UnitType\":\"VX512\",\"fm_freq\":[1,2,3,4]}");
+    UnitState fourth(unit);
+    ReadAndRewrite(fourth, path);
+    EXPECT_TRUE(fourth.fm_freq.empty());
+    EXPECT_EQ(ReadBytes(path + L".bad"), "{\"UnitId\":\"other\",\"UnitType\":\"VX512\",\"fm_freq\":[1,2,3,4]}");
+    EXPECT_EQ(ReadBytes(path), "{\"UnitId\":\"fm1\",\"UnitType\":\"VX512\"}");
+}
+
+TEST(UnitStatePath, UnsafeCharactersAreEscaped)
+{
+    struct Case { std::wstring id; const char* name; };
+    const Case cases[] = {
+        {L"fm1", ".fm1.json"},
+        {L"", "..json"},
+        {L"Unit 7.a-b_c", ".Unit 7.a-b_c.json"},
+        {L"a/b", ".a%2Fb.json"},
+        {L"..\\..\\evil", "...%5C..%5Cevil.json"},
+        {L"C:\\x", ".C%3A%5Cx.json"},
+        {L"50%", ".50%25.json"},
+        {L"a%2Fb", ".a%252Fb.json"},
+        {L"*?\"<>|", ".%2A%3F%22%3C%3E%7C.json"},
+        {std::wstring(L"t\tn\x01\x7F", 5), ".t%09n%01%7F.json"},
+        {L"Z\x00FCrich", ".Z\xC3\xBCrich.json"},
+        {std::wstring(L"\xD83C\xDFB5"), ".\xF0\x9F\x8E\xB5.json"},
+        {std::wstring(L"a\xD800z"), ".a%uD800z.json"},
+        {std::wstring(L"\xDC00\xD800"), ".%uDC00%uD800.json"},
+    };
+    const std::wstring exe = L"C:\\svc\\vx418srv64.exe";
+    for (const Case& c : cases) {
+        const std::wstring path = vx418srv::UnitStateFilePath(exe, c.id);
+        EXPECT_EQ(ToUtf8Lenient(path.data(), path.size()), "C:\\svc\\vx418srv64.exe" + std::string(c.name));
+    }
+}
+
+// Every identifier gets a file of its own directly in the program's folder, and reads it back.
+TEST_F(Settings, StateFilesOfUnsafeIdentifiersStayInTheFolderAndApart)
+{
+    const std::vector<std::wstring> ids = {
+        L"plain", L"a/b", L"a%2Fb", L"a\\b", L"..\\..\\up", L"C:x", L"*", L"?", L"a<b>|\"", L"tab\there", L"50%", L"%",
+        L"Z\x00FCrich", L"\xD83C\xDFB5",
+    };
+    for (const std::wstring& id : ids) {
+        const UnitSettings unit = Unit(id.c_str(), L"VX512");
+        UnitState state(unit);
+        state.fm_freq = {1, 2, 3, static_cast<int32_t>(id.size())};
+        ErrInfo w = state.ToFile(vx418srv::UnitStateFilePath(exe_, id));
+        EXPECT_TRUE(w.IsOk()) << Narrow(id) << Narrow(w.ToString());
+    }
+    Dir listing(folder_.Path(), L".*", Dir::Files | Dir::Directories);
+    ASSERT_TRUE(listing.Result());
+    EXPECT_EQ(listing.Result()->size(), ids.size()) << "one file each, no folder made";
+    for (const std::wstring& id : ids) {
+        const UnitSettings unit = Unit(id.c_str(), L"VX512");
+        UnitState state(unit);
+        ErrInfo r = state.FromFile(vx418srv::UnitStateFilePath(exe_, id));
+        EXPECT_TRUE(r.IsOk()) << Narrow(id) << Narrow(r.ToString());
+        EXPECT_EQ(state.fm_freq, (std::vector<int32_t>{1, 2, 3, static_cast<int32_t>(id.size())})) << Narrow(id);
+    }
+}
