@@ -382,6 +382,14 @@ TEST(RtpPacketErrors, RefusalsAndTheirTexts)
     }
     EXPECT_EQ(buf[0], 0.0f);
     EXPECT_EQ(badType.GetSmplCount(), 0u);
+    const RtpHeader none = empty.GetHeader();  // an empty packet reads as a new header
+    EXPECT_EQ(none.byte0, 0x02);
+    EXPECT_EQ(none.GetPayloadType(), 0u);
+    EXPECT_EQ(none.GetSeqNum(), 0);
+    EXPECT_EQ(none.GetTimestamp(), 0u);
+    EXPECT_EQ(empty.GetPayload(), nullptr);
+    EXPECT_EQ(empty.GetPayloadSize(), 0u);
+    EXPECT_EQ(empty.GetSmplCount(), 0u);
     EXPECT_EQ(BytesOf(shortOne), Bytes({0x02, 0xC8, 0, 1, 0}));  // the refused header wrote nothing
     ASSERT_TRUE(good.GetAudioPayloadChan(buf, 0, 1, 2).IsOk());  // exactly fits
 
