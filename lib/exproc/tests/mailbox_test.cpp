@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -469,4 +470,71 @@ TEST(Mailbox, DeadlineHoldsWhileAPeerKeepsAnEventSet)
         EXPECT_EQ(r, MessageResult::TimedOut);
         EXPECT_FALSE(peerGaveUp) << "the sender outlived the peer's signals";
     }
+}
+
+// Several drivers, each with two threads on one end, against one service, while a bystander keeps
+// re-setting ".REQ": each message is handled at most once, and every answer a sender collects is
+// the answer to its own message.
+TEST(Mailbox, ManySendersEachGetTheirOwnAnswer)
+{
+    const std::wstring name = BoxName("many");
+    std::map<uint64_t, int> handled;  // (end, thread, sequence) -> times handled
+    FnBox service(name, [&](const Random::UUID&, uint32_t, void* data, uint64_t length, uint64_t) {
+        uint64_t key = 0;
+        if (length >= 8)
+            std::memcpy(&key, data, 8);
+        ++handled[key];
+        key = ~key;  // the answer: the request's key inverted
+        std::memcpy(data, &key, 8);
+        return MessageResult::Ok;
+    });
+    ASSERT_TRUE(service.Create());
+    service.SetAcceptNullTarget(true);
+    const int ends = 4, threadsPerEnd = 2, requests = 60;
+    std::vector<std::unique_ptr<FnBox>> drivers;
+    for (int e = 0; e < ends; ++e) {
+        drivers.emplace_back(new FnBox(name, nullptr));
+        ASSERT_TRUE(drivers.back()->Open());
+    }
+    FnBox bystander(name, nullptr);
+    ASSERT_TRUE(bystander.Open());
+
+    std::atomic<int> ok{0}, wrongAnswers{0}, otherResults{0};
+    {
+        Server serving(service);
+        std::atomic<bool> stop{false};
+        std::thread stirring([&] {
+            while (!stop) {
+                bystander.GetRequestEvent().Set();
+                bystander.ProcessMessage();
+            }
+        });
+        std::vector<std::thread> senders;
+        for (int e = 0; e < ends; ++e)
+            for (int t = 0; t < threadsPerEnd; ++t)
+                senders.emplace_back([&, e, t] {
+                    for (uint64_t i = 0; i < requests; ++i) {
+                        const uint64_t key = (static_cast<uint64_t>(e) << 40) | (static_cast<uint64_t>(t) << 32) | i;
+                        uint64_t answer = 0;
+                        const MessageResult r = drivers[e]->Send(i % 2 ? service.Id() : Random::UUID(), 1, &key, 8,
+                                                                 &answer, 8, 30, true);
+                        if (r == MessageResult::Ok)
+                            ++ok, wrongAnswers += answer != ~key;
+                        else if (r != MessageResult::TimedOut)
+                            ++otherResults;
+                    }
+                });
+        for (std::thread& t : senders)
+            t.join();
+        stop = true;
+        stirring.join();
+    }
+    EXPECT_EQ(wrongAnswers, 0);
+    EXPECT_EQ(otherResults, 0);
+    EXPECT_GT(ok, 0);
+    int twice = 0;
+    for (const auto& h : handled)
+        twice += h.second > 1;
+    EXPECT_EQ(twice, 0) << "messages handled more than once";
+    EXPECT_GE(static_cast<int>(handled.size()), ok.load());
 }
