@@ -37,6 +37,27 @@ unsigned char ReplyByte(uint64_t i)
     return static_cast<unsigned char>(0x10 + i % 0x80);
 }
 
+// A service end and a driver end on a fresh name, and the raw section to look into the slot.
+struct Ends
+{
+    explicit Ends(const std::string& what, FnBox::Fn serviceFn = nullptr)
+        : name(BoxName(what)), service(name, std::move(serviceFn)), driver(name, nullptr)
+    {
+    }
+    bool Open()
+    {
+        if (!service.Create() || !driver.Open())
+            return false;
+        raw.reset(new peer::RawSection(name));
+        return raw->View() != nullptr;
+    }
+    ExProc::MailboxHeader* Header() { return RawHeader(*raw); }
+
+    const std::wstring name;
+    FnBox service, driver;
+    std::unique_ptr<peer::RawSection> raw;
+};
+
 }  // namespace
 
 // Two ends in one process: the service end creates, the driver end opens and sends. After each
@@ -142,15 +163,14 @@ TEST(Mailbox, Cases)
 
 TEST(Mailbox, TooLongLeavesTheSlotUntouched)
 {
-    const std::wstring name = BoxName("toolong");
-    FnBox service(name, nullptr), driver(name, nullptr);
-    ASSERT_TRUE(service.Create() && driver.Open());
-    peer::RawSection raw(name);
-    ASSERT_NE(raw.View(), nullptr);
-    std::vector<unsigned char> before(raw.View(), raw.View() + 16 + 96 + capacity);
+    Ends e("toolong");
+    ASSERT_TRUE(e.Open());
+    const unsigned char* section = e.raw->View();
+    std::vector<unsigned char> before(section, section + 16 + 96 + capacity);
     std::vector<unsigned char> data(capacity);
-    EXPECT_EQ(driver.Send(service.Id(), 1, data.data(), capacity - 3, nullptr, 0, 100, true), MessageResult::TooLong);
-    EXPECT_EQ(std::memcmp(before.data(), raw.View(), before.size()), 0);
+    EXPECT_EQ(e.driver.Send(e.service.Id(), 1, data.data(), capacity - 3, nullptr, 0, 100, true),
+              MessageResult::TooLong);
+    EXPECT_EQ(std::memcmp(before.data(), section, before.size()), 0);
 }
 
 // A handled request stays in the slot until its sender collects the answer. Whoever sets ".REQ"
@@ -227,22 +247,19 @@ TEST(Mailbox, LeaseEndsAnAbandonedMessage)
 // once its lease is over, instead of waking each other for it for good.
 TEST(Mailbox, PollingPartiesDropAMessageAfterItsLease)
 {
-    const std::wstring name = BoxName("stale");
-    FnBox service(name, nullptr), driver(name, nullptr);
-    ASSERT_TRUE(service.Create() && driver.Open());
-    driver.SetLeaseMs(20);
+    Ends e("stale");
+    ASSERT_TRUE(e.Open());
+    e.driver.SetLeaseMs(20);
     Random::UUID gone;
     gone.Generate();
-    EXPECT_EQ(driver.Send(gone, 30, "x", 1, nullptr, 0, 30, false), MessageResult::Ok);
+    EXPECT_EQ(e.driver.Send(gone, 30, "x", 1, nullptr, 0, 30, false), MessageResult::Ok);
     int looks = 0;
-    for (; looks < 3000 && service.GetRequestEvent().Wait(1) == os::NamedEvent::Signalled; ++looks)
-        EXPECT_FALSE(service.ProcessMessage());
+    for (; looks < 3000 && e.service.GetRequestEvent().Wait(1) == os::NamedEvent::Signalled; ++looks)
+        EXPECT_FALSE(e.service.ProcessMessage());
     EXPECT_LT(looks, 3000) << "the parties kept waking each other";
-    EXPECT_EQ(service.calls, 0);
-    peer::RawSection raw(name);
-    ASSERT_NE(raw.View(), nullptr);
-    EXPECT_EQ(RawHeader(raw)->State, static_cast<uint32_t>(ExProc::MailboxState::Idle));
-    os::NamedEvent idleEvent(name.c_str(), L".IDL");
+    EXPECT_EQ(e.service.calls, 0);
+    EXPECT_EQ(e.Header()->State, static_cast<uint32_t>(ExProc::MailboxState::Idle));
+    os::NamedEvent idleEvent(e.name.c_str(), L".IDL");
     ASSERT_TRUE(idleEvent.Open());
     EXPECT_EQ(idleEvent.Wait(0), 0u) << "the slot was not announced free";
 }
@@ -312,28 +329,24 @@ TEST(Mailbox, OpenerRefusesASectionOfAnotherLayout)
 
 TEST(Mailbox, LengthsInTheSlotAreClampedToThePayload)
 {
-    const std::wstring name = BoxName("clamp");
     uint64_t seenLength = 0, seenReply = 0;
-    FnBox service(name, [&](const Random::UUID&, uint32_t, void* data, uint64_t length, uint64_t replyCapacity) {
+    Ends e("clamp", [&](const Random::UUID&, uint32_t, void* data, uint64_t length, uint64_t replyCapacity) {
         seenLength = length;
         seenReply = replyCapacity;
         std::memset(data, 0xAB, static_cast<size_t>(replyCapacity));  // must stay inside the payload
         return MessageResult::Ok;
     });
-    FnBox driver(name, nullptr);
-    ASSERT_TRUE(service.Create() && driver.Open());
-    peer::RawSection raw(name);
-    ASSERT_NE(raw.View(), nullptr);
-    ExProc::MailboxHeader* h = RawHeader(raw);
+    ASSERT_TRUE(e.Open());
+    ExProc::MailboxHeader* h = e.Header();
 
     // A peer's message with lengths far beyond the payload.
     h->State = static_cast<uint32_t>(ExProc::MailboxState::ReplyWanted);
     h->Result = static_cast<uint32_t>(MessageResult::Pending);
-    h->Target = service.Id();
+    h->Target = e.service.Id();
     h->LeaseExpiry = ~0ull;
     h->DataLength = 1ull << 40;
     h->ReplyCapacity = ~0ull;
-    EXPECT_TRUE(service.ProcessMessage());
+    EXPECT_TRUE(e.service.ProcessMessage());
     EXPECT_EQ(seenLength, capacity - 4);
     EXPECT_EQ(seenReply, capacity - 4);
     EXPECT_EQ(h->DataLength, capacity - 4);
@@ -342,8 +355,8 @@ TEST(Mailbox, LengthsInTheSlotAreClampedToThePayload)
     h->State = static_cast<uint32_t>(ExProc::MailboxState::Idle);
     std::thread lie([&] {
         // Once the request is posted, answer it by hand with a lying length.
-        service.GetRequestEvent().Wait(5000);
-        os::NamedMutex lock(name.c_str(), L".LOK");
+        e.service.GetRequestEvent().Wait(5000);
+        os::NamedMutex lock(e.name.c_str(), L".LOK");
         ASSERT_TRUE(lock.Open());
         ASSERT_TRUE(lock.Lock());
         h->Result = 0;
@@ -351,7 +364,7 @@ TEST(Mailbox, LengthsInTheSlotAreClampedToThePayload)
         lock.Unlock();
     });
     std::vector<unsigned char> reply(2000, 0xEE);
-    EXPECT_EQ(driver.Send(service.Id(), 1, "x", 1, reply.data(), reply.size(), 5000, true), MessageResult::Ok);
+    EXPECT_EQ(e.driver.Send(e.service.Id(), 1, "x", 1, reply.data(), reply.size(), 5000, true), MessageResult::Ok);
     lie.join();
     EXPECT_EQ(reply[capacity - 5], 0xAB);
     EXPECT_EQ(reply[capacity - 4], 0xEE) << "copied past the payload";
@@ -388,13 +401,10 @@ TEST(Mailbox, ThrowingHandlerReleasesTheLock)
 // a waiting sender remembers.
 TEST(Mailbox, AnotherSendersAnswerWithTheSameIdIsNotCollected)
 {
-    const std::wstring name = BoxName("sameid");
-    FnBox service(name, nullptr), driver(name, nullptr);
-    ASSERT_TRUE(service.Create() && driver.Open());
-    peer::RawSection raw(name);
-    ASSERT_NE(raw.View(), nullptr);
-    ExProc::MailboxHeader* h = RawHeader(raw);
-    os::NamedMutex lock(name.c_str(), L".LOK");
+    Ends e("sameid");
+    ASSERT_TRUE(e.Open());
+    ExProc::MailboxHeader* h = e.Header();
+    os::NamedMutex lock(e.name.c_str(), L".LOK");
     ASSERT_TRUE(lock.Open());
 
     std::vector<unsigned char> reply(8, 0xEE);
@@ -402,20 +412,20 @@ TEST(Mailbox, AnotherSendersAnswerWithTheSameIdIsNotCollected)
     std::thread sender([&] {
         Random::UUID nobody;
         nobody.Generate();
-        result = driver.Send(nobody, 1, "x", 1, reply.data(), reply.size(), 5000, true);
+        result = e.driver.Send(nobody, 1, "x", 1, reply.data(), reply.size(), 5000, true);
     });
-    ASSERT_EQ(service.GetRequestEvent().Wait(5000), 0u);
+    ASSERT_EQ(e.service.GetRequestEvent().Wait(5000), 0u);
     ASSERT_TRUE(lock.Lock());
     // Another driver's request with the same id, answered by the restarted service.
     Random::UUID other;
     other.Generate();
     h->Sender = other;
-    h->Target = service.Id();
+    h->Target = e.service.Id();
     h->Result = static_cast<uint32_t>(MessageResult::Ok);
     h->DataLength = 8;
-    std::memset(raw.View() + 16 + 96 + 4, 0x77, 8);
+    std::memset(e.raw->View() + 16 + 96 + 4, 0x77, 8);
     lock.Unlock();
-    os::NamedEvent response(name.c_str(), L".RSP");
+    os::NamedEvent response(e.name.c_str(), L".RSP");
     ASSERT_TRUE(response.Open());
     response.Set();
     sender.join();
@@ -435,13 +445,10 @@ TEST(Mailbox, DeadlineHoldsWhileAPeerKeepsAnEventSet)
     int n = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        const std::wstring name = BoxName("stuck." + std::to_string(n++));
-        FnBox service(name, nullptr), driver(name, nullptr);
-        ASSERT_TRUE(service.Create() && driver.Open());
-        driver.SetLeaseMs(60000);
-        peer::RawSection raw(name);
-        ASSERT_NE(raw.View(), nullptr);
-        ExProc::MailboxHeader* h = RawHeader(raw);
+        Ends e("stuck." + std::to_string(n++));
+        ASSERT_TRUE(e.Open());
+        e.driver.SetLeaseMs(60000);
+        ExProc::MailboxHeader* h = e.Header();
         Random::UUID nobody;
         nobody.Generate();
         if (c.slotBusy) {  // a message for nobody that never expires
@@ -451,20 +458,20 @@ TEST(Mailbox, DeadlineHoldsWhileAPeerKeepsAnEventSet)
         }
         std::atomic<bool> senderDone{false}, peerGaveUp{false};
         std::thread stuckPeer([&] {
-            os::NamedEvent event(name.c_str(), c.event);
+            os::NamedEvent event(e.name.c_str(), c.event);
             ASSERT_TRUE(event.Open());
             for (int i = 0; i < 3000 && !senderDone; ++i) {
                 event.Set();
                 ::Sleep(1);
             }
             peerGaveUp = !senderDone;
-            os::NamedMutex lock(name.c_str(), L".LOK");
+            os::NamedMutex lock(e.name.c_str(), L".LOK");
             ASSERT_TRUE(lock.Open() && lock.Lock());
             if (c.slotBusy)
                 h->State = static_cast<uint32_t>(ExProc::MailboxState::Idle);  // lets a hung sender go
             lock.Unlock();
         });
-        const MessageResult r = driver.Send(nobody, 1, "x", 1, nullptr, 0, 50, c.wantReply);
+        const MessageResult r = e.driver.Send(nobody, 1, "x", 1, nullptr, 0, 50, c.wantReply);
         senderDone = true;
         stuckPeer.join();
         EXPECT_EQ(r, MessageResult::TimedOut);
