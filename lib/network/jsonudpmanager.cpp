@@ -50,8 +50,14 @@ ErrInfo JsonUdpManager::Start()
         socket->Release();
         return err;
     }
-    std::lock_guard<std::mutex> l(mutex_);
-    socket_ = std::move(socket);
+    // Another Start may have put its socket in meanwhile: the one replaced is released, never
+    // dropped while still registered and calling this manager.
+    {
+        std::lock_guard<std::mutex> l(mutex_);
+        socket_.swap(socket);
+    }
+    if (socket)
+        socket->Release();
     return err;
 }
 

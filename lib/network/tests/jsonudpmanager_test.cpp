@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <thread>
 
 #include "loopback.h"
 #include "network/jsonmessages.h"
@@ -199,4 +200,55 @@ TEST_F(JsonManagers, SendNeedsASocketAndADestination)
     EXPECT_EQ(a->SendDirect(SetState(5), IpAddr()).IsOk(), true);  // refused before the socket is looked at
     EXPECT_EQ(recA.Count('s'), 1u);
     EXPECT_EQ(recB.Count('r'), 1u);
+}
+
+namespace {
+
+// Makes real sockets but never polls them, and counts them in and out.
+class CountingNetManager : public INetManager
+{
+public:
+    std::shared_ptr<IUdpSock> CreateUdpSock() override
+    {
+        ++created;
+        return std::make_shared<UdpSock>(this);
+    }
+    std::shared_ptr<ITcpSock> CreateTcpSock() override { return nullptr; }
+    std::shared_ptr<ITcpListenSock> CreateTcpListenSock() override { return nullptr; }
+    bool SelectEvents(SOCKET, long) override { return true; }
+    void Wake() override {}
+    void AddTcpSock(const std::shared_ptr<TcpSock>&) override {}
+    void RemoveUdpSock(IUdpSock*) override { ++removed; }
+    void RemoveTcpSock(ITcpSock*) override {}
+    void RemoveTcpListenSock(ITcpListenSock*) override {}
+
+    std::atomic<int> created{0}, removed{0};
+};
+
+}  // namespace
+
+TEST(JsonUdpManager, StartsFromTwoThreadsLeaveNoSocketBehind)
+{
+    // A socket left registered would call its destroyed manager with every datagram.
+    WinsockForTest winsock;
+    CountingNetManager net;
+    MsgRecorder rec;
+    std::unique_ptr<IJsonUdpManager> m(CreateJsonUdpManager(L"race", &net));
+    JsonUdpManagerParams p;
+    p.receiver = &rec;
+    p.localAddr = Loopback();
+    ASSERT_TRUE(m->Init(p).IsOk());
+    auto starter = [&] {
+        for (int i = 0; i < 200; ++i) {
+            ErrInfo err = m->Start();
+            EXPECT_TRUE(err.IsOk()) << err.ToString();
+        }
+    };
+    std::thread t1(starter), t2(starter);
+    t1.join();
+    t2.join();
+    EXPECT_TRUE(m->IsStarted());
+    EXPECT_EQ(net.created - net.removed, 1);
+    m.reset();
+    EXPECT_EQ(net.created, net.removed);
 }
