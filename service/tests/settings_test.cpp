@@ -364,6 +364,10 @@ TEST(UnitStateText, FrequenciesOfAnFmUnit)
         EXPECT_NO_THROW(r = state.FromString(W(c.in))) << c.in;
         if (c.error) {
             EXPECT_NE(Narrow(r.Text()).find(c.error), std::string::npos) << c.in << Narrow(r.ToString());
+            if (std::string(c.error).find("Incorrect") == 0) {
+                EXPECT_STREQ(r.Method(), "vx418srv::UnitState::Deserialize") << c.in;
+            }
+            EXPECT_STREQ(r.File(), "src\\VxSettings") << c.in;
         } else {
             EXPECT_TRUE(r.IsOk()) << c.in << Narrow(r.ToString());
         }
