@@ -36,7 +36,7 @@ bool ParseText(const std::wstring& text, JSON::Value& root)
     JSON::Parser parser(&builder);
     try {
         return Parse::ParseWholeString(parser, text);
-    } catch (const JSON::Exception&) {
+    } catch (const std::exception&) {  // syntax errors, and memory for an absurd text
         return false;
     }
 }
