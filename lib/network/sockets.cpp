@@ -282,6 +282,9 @@ void TcpSock::SetReceiver(ITcpReceiver* receiver)
 ErrInfo TcpSock::Send(std::shared_ptr<Packet> packet)
 {
     ErrInfo err("Network::TcpSock::Send", kTcpFile, __LINE__);
+    // Queued, a null packet would read as an empty queue and hold back the packets behind it.
+    if (!packet)
+        return err.SetError(L"Bad packet");
     {
         // Under the lock, so that no packet slips in behind a Close that emptied the queue.
         os::StatLock l(core_.lock);

@@ -88,6 +88,16 @@ std::string ReceiveExactly(SOCKET s, size_t n)
     return got;
 }
 
+// The far end's listener, on a loopback port of the system's choice; closed when it cannot listen.
+SocketHandle PlainListener()
+{
+    SocketHandle h = Blocking(::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP));
+    const IpAddr any = Loopback();
+    if (::bind(h.Get(), any.SockAddr(), IpAddr::SockAddrSize()) != 0 || ::listen(h.Get(), 1) != 0)
+        h.Close();
+    return h;
+}
+
 IpAddr LocalOf(SOCKET s)
 {
     IpAddr ip;
@@ -100,10 +110,8 @@ IpAddr LocalOf(SOCKET s)
 
 TEST(Tcp, DataSentBeforeTheCloseIsReadBeforeTheCloseIsReported)
 {
-    SocketHandle listener = Blocking(::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP));
-    const IpAddr any = Loopback();
-    ASSERT_EQ(::bind(listener.Get(), any.SockAddr(), IpAddr::SockAddrSize()), 0);
-    ASSERT_EQ(::listen(listener.Get(), 1), 0);
+    SocketHandle listener = PlainListener();
+    ASSERT_TRUE(listener.IsOpen());
 
     std::unique_ptr<INetManager> net(CreateNetManager());
     TcpRecorder rec;
@@ -205,13 +213,12 @@ TEST(Tcp, OpenAndSendFailures)
     EXPECT_EQ(noPeer.Text(), L"Undefined address");
     EXPECT_EQ(s->Send("x", 1).Text(), L"Socket is closed");
 
-    SocketHandle listener = Blocking(::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP));
-    const IpAddr any = Loopback();
-    ASSERT_EQ(::bind(listener.Get(), any.SockAddr(), IpAddr::SockAddrSize()), 0);
-    ASSERT_EQ(::listen(listener.Get(), 1), 0);
+    SocketHandle listener = PlainListener();
+    ASSERT_TRUE(listener.IsOpen());
     p.remoteAddr = LocalOf(listener.Get());
     ASSERT_TRUE(s->Open(p).IsOk());
     EXPECT_EQ(s->Open(p).Text(), L"Can not reopen socket");
+    EXPECT_EQ(s->Send(std::shared_ptr<Packet>()).Text(), L"Bad packet");
     EXPECT_TRUE(s->Send("", 0).IsOk());
     s->Close();
     s->Close();
@@ -226,10 +233,8 @@ TEST(Tcp, OpenAndSendFailures)
 
 TEST(Tcp, AConnectionWithoutReceiverSendsEverythingQueued)
 {
-    SocketHandle listener = Blocking(::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP));
-    const IpAddr any = Loopback();
-    ASSERT_EQ(::bind(listener.Get(), any.SockAddr(), IpAddr::SockAddrSize()), 0);
-    ASSERT_EQ(::listen(listener.Get(), 1), 0);
+    SocketHandle listener = PlainListener();
+    ASSERT_TRUE(listener.IsOpen());
 
     std::unique_ptr<INetManager> net(CreateNetManager());
     auto client = net->CreateTcpSock();

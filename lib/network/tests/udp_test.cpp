@@ -250,6 +250,24 @@ TEST(NetManager, CloseFromAnotherThreadWaitsForTheCallInProgress)
     }
 }
 
+TEST_F(Manager, ReceiversRunOnATimeCriticalThread)
+{
+    struct PriorityProbe : IUdpReceiver
+    {
+        std::atomic<int> priority{THREAD_PRIORITY_ERROR_RETURN};
+        void OnDatagramReceived(IUdpSock*, std::shared_ptr<Packet>, const IpAddr&) override
+        {
+            priority = ::GetThreadPriority(::GetCurrentThread());
+        }
+        void OnError(IUdpSock*, ErrInfo) override {}
+    } probe;
+    auto s = BoundUdp(*manager, &probe);
+    ASSERT_TRUE(s);
+    SendText(*sender, "x", s->GetLocalAddr());
+    ASSERT_TRUE(WaitFor([&] { return probe.priority != static_cast<int>(THREAD_PRIORITY_ERROR_RETURN); }));
+    EXPECT_EQ(probe.priority, THREAD_PRIORITY_TIME_CRITICAL);
+}
+
 TEST(NetManager, DestroyingAnIdleManagerIsPrompt)
 {
     // The thread waits for up to 100 s on its event; destruction must wake it.
