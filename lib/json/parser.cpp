@@ -117,6 +117,29 @@ bool AccumulateCounted(std::uint64_t& acc, std::uint32_t& count, std::uint32_t d
     return true;
 }
 
+// The value of the decimal digits [first, last) times 10^exponent when both
+// the digits and the power of ten are exact doubles: then one multiplication
+// or division, rounded once, gives the correctly rounded result. The standard
+// library takes the same short cut, but its i686 build computes it in x87
+// extended precision and rounds twice, one unit off now and then and unlike
+// x64; done here it runs in this library's own SSE2 arithmetic.
+bool ExactProduct(const char* first, const char* last, std::int64_t exponent, double& out) {
+    static const double kPowers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                     1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                     1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+    const std::int64_t kMaxPower = 22;
+    if (exponent < -kMaxPower || exponent > kMaxPower || last - first > 19) {
+        return false;
+    }
+    std::uint64_t digits = 0;
+    if (std::from_chars(first, last, digits).ptr != last || digits > (std::uint64_t{1} << 53)) {
+        return false;
+    }
+    const double m = static_cast<double>(digits);
+    out = exponent < 0 ? m / kPowers[-exponent] : m * kPowers[exponent];
+    return true;
+}
+
 }  // namespace
 
 void IParserCallback::KeyChars(const wchar_t* run, std::size_t n) {
@@ -305,9 +328,11 @@ bool Parser::ToDouble(double& out) const {
         out = negative_ ? -0.0 : 0.0;
         return true;
     }
-    // Beyond a million either way, the exponent alone decides, and the
-    // arithmetic below stays far from the 64-bit limits.
-    const std::int64_t kExpCap = 1000000;
+    // Beyond the cap either way the exponent alone decides, and the
+    // arithmetic below stays far from the 64-bit limits. The cap lies above
+    // any count of fraction digits, which the exponent must be able to
+    // outweigh: 0.<a million zeros>1e1000005 is 10^4.
+    const std::int64_t kExpCap = std::int64_t{1} << 40;
     std::int64_t exponent = expDigits_ > static_cast<std::uint64_t>(kExpCap)
                                 ? kExpCap
                                 : static_cast<std::int64_t>(expDigits_);
@@ -350,6 +375,10 @@ bool Parser::ToDouble(double& out) const {
         return false;
     }
     double d = 0.0;
+    if (ExactProduct(buf, p, exponent, d)) {
+        out = negative_ ? -d : d;
+        return true;
+    }
     if (top >= -330) {
         *p++ = 'e';
         p = std::to_chars(p, end, exponent).ptr;

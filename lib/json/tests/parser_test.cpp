@@ -76,6 +76,10 @@ struct Case {
 };
 
 const std::wstring kFarDigit = L"9007199254740993." + std::wstring(2000, L'0') + L"1 ";
+// An exponent that only outweighs the fraction's million leading zeros in
+// full: 10^4, and 10^399 (too large).
+const std::wstring kZerosThenSmallPower = L"0." + std::wstring(1000000, L'0') + L"1e1000005 ";
+const std::wstring kZerosThenHugePower = L"0." + std::wstring(1000000, L'0') + L"1e1000400 ";
 
 TEST(JsonParser, EventsAndErrorsCharacterByCharacter) {
     const Case cases[] = {
@@ -122,6 +126,18 @@ TEST(JsonParser, EventsAndErrorsCharacterByCharacter) {
         {L"9007199254740993.0 ", false, "f9007199254740992"},
         {L"9007199254740993.0001 ", false, "f9007199254740994"},
         {kFarDigit.c_str(), false, "f9007199254740994"},
+        {kZerosThenSmallPower.c_str(), false, "f10000"},
+        {kZerosThenHugePower.c_str(), false, "!14 exponent digits overflow"},
+        // Digits and power of ten both exact: one rounding, the same bits on
+        // both architectures.
+        {L"72468694426733e19 ", false, "f7.2468694426733e+32"},
+        {L"-0.667343741722e27 ", false, "f-6.67343741722e+26"},
+        {L"5411666661696023e19 ", false, "f5.411666661696023e+34"},
+        {L"1533396460102160e8 ", false, "f1.53339646010216e+23"},
+        {L"6201030567861761e14 ", false, "f6.201030567861761e+29"},
+        {L"8783712256408974e7 ", false, "f8.783712256408973e+22"},
+        {L"9007199254740993e0 ", false, "f9007199254740992"},
+        {L"4503599627370497e-22 ", false, "f4.503599627370497e-07"},
         {L"-1e-9223372036854775807 ", false, "f-0"},
         {L"0e400 ", false, "f0"},
         {L"0.000e9223372036854775807 ", false, "f0"},
@@ -174,14 +190,17 @@ TEST(JsonParser, EventsAndErrorsCharacterByCharacter) {
         {L"\"\x1F\"", false, "'!9 invalid character in string"},
     };
     for (const Case& c : cases) {
-        const Outcome out = Feed(c.text, c.finish);
-        EXPECT_EQ(out.events, c.events) << "input: " << testing::PrintToString(std::wstring(c.text));
+        // Long inputs are named by their first characters only.
+        const std::wstring text = c.text;
+        SCOPED_TRACE("input: " + testing::PrintToString(text.size() > 80 ? text.substr(0, 80) + L"..." : text));
+        const Outcome out = Feed(text, c.finish);
+        EXPECT_EQ(out.events, c.events);
         const bool failed = out.events.find('!') != std::string::npos;
         EXPECT_EQ(out.code != 0, failed);
         if (!failed) {
-            EXPECT_TRUE(out.complete) << "input: " << testing::PrintToString(std::wstring(c.text));
+            EXPECT_TRUE(out.complete);
         } else {
-            EXPECT_TRUE(out.refusesMore) << "input: " << testing::PrintToString(std::wstring(c.text));
+            EXPECT_TRUE(out.refusesMore);
         }
     }
 }
