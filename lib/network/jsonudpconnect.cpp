@@ -256,15 +256,15 @@ void JsonUdpConnect::ThreadProc()
     for (;;) {
         if (stopFlag)
             return;
-        bool busy;
-        {
-            std::lock_guard<std::mutex> l(flightMutex);
-            busy = inFlight.IsValid();
-        }
-        ::WaitForSingleObject(wakeEvent.Get(), busy ? 1 : 100);
-        if (stopFlag)
-            return;
         try {
+            bool busy;
+            {
+                std::lock_guard<std::mutex> l(flightMutex);
+                busy = inFlight.IsValid();
+            }
+            ::WaitForSingleObject(wakeEvent.Get(), busy ? 1 : 100);
+            if (stopFlag)
+                return;
             Cycle(sendCount);
         } catch (const std::exception& e) {
             SetError(ExceptionText(e));
