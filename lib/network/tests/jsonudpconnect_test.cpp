@@ -572,6 +572,26 @@ TEST_F(RawPeer, SegmentsAreAcceptedOnlyWholeInOrderAndWithinTheAnnouncedLength)
     EXPECT_EQ(evB.Count('e'), 0u);
 }
 
+TEST_F(RawPeer, ANewLeaderInTheMiddleOfAReassemblyStartsOver)
+{
+    // The sender gave the first message up after segment 0; its next message must not be lost.
+    auto first = SetState(1);
+    first->att = 2000;
+    auto second = SetState(2);
+    second->att = 1400;
+    const std::vector<uint8_t> bytes = Pattern(1400);
+    Put(*first);
+    Put(*Segment(first->msg_id, 0, 2, Pattern(1300)));
+    Put(*second);
+    Put(*Segment(second->msg_id, 0, 2, std::vector<uint8_t>(bytes.begin(), bytes.begin() + 1300)));
+    Put(*Segment(second->msg_id, 1, 2, std::vector<uint8_t>(bytes.begin() + 1300, bytes.end())));
+    Fence();
+    auto got = evB.Of('r');
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].msg->msg_id, second->msg_id);
+    EXPECT_EQ(got[0].msg->attachment, bytes);
+}
+
 TEST_F(RawPeer, ASegmentWithoutALeaderIsDroppedAndGarbageIsReported)
 {
     Put(*Segment(12345, 0, 1, {1, 2, 3}));
