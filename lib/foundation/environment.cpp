@@ -48,7 +48,15 @@ bool SingletonGuard::Release(SingletonGuard& guard, void** taken)
 {
     if (taken)
         *taken = nullptr;
-    if (guard.count.fetch_sub(1) != 1)
+    // A release with no reference left (the program's final release made twice, or before any
+    // reference) changes nothing: a count below zero would make every later first reference
+    // wait forever for a mutex that nobody creates.
+    int32_t old = guard.count.load();
+    do {
+        if (old <= 0)
+            return false;
+    } while (!guard.count.compare_exchange_weak(old, old - 1));
+    if (old != 1)
         return false;
     LockState(guard, 2);
     delete guard.mutex.exchange(nullptr);

@@ -21,7 +21,8 @@ struct SingletonGuard
     std::atomic<void*> instance{nullptr};     // the singleton, owned by the references
 
     static void AddRef(SingletonGuard& guard);
-    // Drops one reference; true when it was the last. The mutex is then deleted and the instance
+    // Drops one reference; true when it was the last (a release with none left does nothing and
+    // returns false). The mutex is then deleted and the instance
     // pointer taken (and cleared) while the guard is still held, so a concurrent first reference
     // makes a fresh instance and can never receive the one being deleted; the caller deletes
     // *taken.

@@ -66,6 +66,37 @@ TEST(SingletonGuard, TwoFirstReferencesAtOnceMakeOneMutex)
     }
 }
 
+// The program's final release made once too often (or before any reference was taken) must not
+// leave the guard in a state where the next first reference waits forever.
+TEST(SingletonGuard, ReleasesBeyondTheLastChangeNothing)
+{
+    // Guards and flags outlive the test: a first reference that hangs keeps using them.
+    static SingletonGuard guards[3];
+    static std::atomic<bool> done[3];
+    const int extraReleases[] = {1, 2, 5};
+    for (int i = 0; i < 3; ++i) {
+        SingletonGuard& guard = guards[i];
+        if (i > 0) {
+            SingletonGuard::AddRef(guard);
+            ASSERT_FALSE(SingletonGuard::Release(guard));
+            ASSERT_TRUE(SingletonGuard::Release(guard));  // the first acquirer's extra reference
+        }
+        for (int k = 0; k < extraReleases[i]; ++k)
+            EXPECT_FALSE(SingletonGuard::Release(guard));
+        EXPECT_EQ(guard.count.load(), 0);
+
+        std::thread([i] {
+            SingletonGuard::AddRef(guards[i]);
+            done[i] = true;
+        }).detach();
+        for (int waited = 0; waited < 10000 && !done[i]; ++waited)
+            ::Sleep(1);
+        ASSERT_TRUE(done[i]) << "a first reference after " << extraReleases[i] << " extra releases hangs";
+        EXPECT_EQ(guard.count.load(), 2);
+        EXPECT_NE(guard.mutex.load(), nullptr);
+    }
+}
+
 TEST(SingletonGuard, AFirstReferenceRacingTheFinalReleaseGetsALiveInstance)
 {
     // The program's end (the release of the extra reference) meets a new first reference. The
