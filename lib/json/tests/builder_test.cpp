@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <windows.h>
 #include <process.h>
 
 #include <cstdint>
@@ -9,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/handle.h"
 #include "json_test_util.h"
 
 using JSON::Value;
@@ -171,11 +171,10 @@ unsigned __stdcall DeepTreeOnSmallStack(void* arg) {
 
 TEST(JsonBuilder, NestingLimitFitsASmallStack) {
     bool ok = false;
-    const std::uintptr_t thread = _beginthreadex(nullptr, 1024 * 1024, DeepTreeOnSmallStack, &ok,
-                                                 STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
-    ASSERT_NE(thread, 0u);
-    WaitForSingleObject(reinterpret_cast<HANDLE>(thread), INFINITE);
-    CloseHandle(reinterpret_cast<HANDLE>(thread));
+    const os::Handle thread(reinterpret_cast<HANDLE>(
+        _beginthreadex(nullptr, 1024 * 1024, DeepTreeOnSmallStack, &ok, STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr)));
+    ASSERT_TRUE(thread.IsValid());
+    ::WaitForSingleObject(thread.Get(), INFINITE);
     EXPECT_TRUE(ok);
 
     // One level more is refused with a clear error, not a crash.
