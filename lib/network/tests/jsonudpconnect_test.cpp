@@ -16,70 +16,6 @@ using namespace looptest;
 
 namespace {
 
-// Everything a connection tells its user, in order.
-class Events : public IJsonUdpReceiver
-{
-public:
-    struct Event
-    {
-        char kind;  // 's' sent, 'r' received, 'e' error
-        std::shared_ptr<JsonMsg> msg;
-        IpAddr from;
-        std::wstring error;
-        uint32_t type;
-        std::string method;
-    };
-
-    // Runs inside OnMsgReceived on the worker (to block it or to throw).
-    std::function<void(const JsonMsg&)> onReceived;
-    std::function<void()> onError;
-
-    void OnMsgSent(IJsonUdpManager*, std::shared_ptr<JsonMsg> m) override { Add({'s', m, IpAddr(), L"", 0, ""}); }
-    void OnMsgReceived(IJsonUdpManager*, std::shared_ptr<JsonMsg> m, const IpAddr& from) override
-    {
-        Add({'r', m, from, L"", 0, ""});
-        if (onReceived)
-            onReceived(*m);
-    }
-    void OnError(IJsonUdpManager*, ErrInfo e) override
-    {
-        Add({'e', nullptr, IpAddr(), e.Text(), e.Type(), e.Method()});
-        if (onError)
-            onError();
-    }
-
-    std::vector<Event> All()
-    {
-        std::lock_guard<std::mutex> l(mutex_);
-        return events_;
-    }
-    std::vector<Event> Of(char kind)
-    {
-        std::vector<Event> out;
-        for (auto& e : All())
-            if (e.kind == kind)
-                out.push_back(e);
-        return out;
-    }
-    size_t Count(char kind) { return Of(kind).size(); }
-    bool WaitCount(char kind, size_t n) { return WaitFor([&] { return Count(kind) >= n; }); }
-    size_t ErrorsWith(const std::wstring& text)
-    {
-        size_t n = 0;
-        for (auto& e : Of('e'))
-            n += e.error == text;
-        return n;
-    }
-
-private:
-    void Add(Event e)
-    {
-        std::lock_guard<std::mutex> l(mutex_);
-        events_.push_back(std::move(e));
-    }
-    std::mutex mutex_;
-    std::vector<Event> events_;
-};
 
 // Sees every datagram a connection sends (pieces, repeats, acks) and drops those its rule refuses.
 class Wire : public IJsonUdpSendFilter
@@ -149,12 +85,12 @@ std::vector<uint8_t> Pattern(size_t n) { return SetState(0, n)->attachment; }
 struct Connections : testing::Test
 {
     std::unique_ptr<INetManager> net{CreateNetManager()};
-    Events evA, evB;
+    MsgRecorder evA, evB;
     Wire wireA, wireB;
     std::unique_ptr<IJsonUdpConnect> a{CreateJsonUdpConnect(L"connA", net.get())};
     std::unique_ptr<IJsonUdpConnect> b{CreateJsonUdpConnect(L"connB", net.get())};
 
-    static bool Open(IJsonUdpConnect& c, Events& ev, Wire& wire, bool start = true)
+    static bool Open(IJsonUdpConnect& c, MsgRecorder& ev, Wire& wire, bool start = true)
     {
         JsonUdpManagerParams p;
         p.receiver = &ev;
@@ -653,7 +589,7 @@ TEST_F(Connections, TeardownWhileTrafficFlowsMakesNoLateCalls)
             if (gone)
                 ++late;
         };
-        Events e1, e2;
+        MsgRecorder e1, e2;
         Wire w1, w2;
         e1.onReceived = countLate;
         e2.onReceived = countLate;

@@ -12,49 +12,6 @@ using namespace looptest;
 
 namespace {
 
-class MsgRecorder : public IJsonUdpReceiver
-{
-public:
-    struct Event
-    {
-        char kind;  // 's' sent, 'r' received, 'e' error
-        std::shared_ptr<JsonMsg> msg;
-        IpAddr from;
-        std::wstring error;
-        std::string method;
-    };
-
-    void OnMsgSent(IJsonUdpManager*, std::shared_ptr<JsonMsg> m) override { Add({'s', m, IpAddr(), L"", ""}); }
-    void OnMsgReceived(IJsonUdpManager*, std::shared_ptr<JsonMsg> m, const IpAddr& from) override
-    {
-        Add({'r', m, from, L"", ""});
-    }
-    void OnError(IJsonUdpManager*, ErrInfo e) override { Add({'e', nullptr, IpAddr(), e.Text(), e.Method()}); }
-
-    std::vector<Event> Events()
-    {
-        std::lock_guard<std::mutex> l(mutex_);
-        return events_;
-    }
-    size_t Count(char kind)
-    {
-        std::lock_guard<std::mutex> l(mutex_);
-        size_t n = 0;
-        for (const auto& e : events_)
-            n += e.kind == kind;
-        return n;
-    }
-
-private:
-    void Add(Event e)
-    {
-        std::lock_guard<std::mutex> l(mutex_);
-        events_.push_back(std::move(e));
-    }
-    std::mutex mutex_;
-    std::vector<Event> events_;
-};
-
 struct JsonManagers : testing::Test
 {
     std::unique_ptr<INetManager> net{CreateNetManager()};
@@ -87,10 +44,10 @@ TEST_F(JsonManagers, MessageGoesOutAndComesInWithItsLogLines)
     ASSERT_TRUE(a->SendDirect(sent, b->GetLocalAddr()).IsOk());
     ASSERT_TRUE(WaitFor([&] { return recB.Count('r') == 1; }));
 
-    ASSERT_EQ(recA.Events().size(), 1u);
-    EXPECT_EQ(recA.Events()[0].kind, 's');
-    EXPECT_EQ(recA.Events()[0].msg, sent);
-    const auto in = recB.Events()[0];
+    ASSERT_EQ(recA.All().size(), 1u);
+    EXPECT_EQ(recA.All()[0].kind, 's');
+    EXPECT_EQ(recA.All()[0].msg, sent);
+    const auto in = recB.All()[0];
     ASSERT_EQ(typeid(*in.msg), typeid(JsonMsgSetState));
     EXPECT_EQ(static_cast<JsonMsgSetState&>(*in.msg).device_freq, 48000u);
     EXPECT_EQ(in.msg->msg_id, sent->msg_id);
@@ -114,7 +71,7 @@ TEST_F(JsonManagers, MalformedDatagramGivesOneErrorAndTheNextMessageArrives)
         SendText(*raw, d, b->GetLocalAddr());
     ASSERT_TRUE(a->SendDirect(SetState(1), b->GetLocalAddr()).IsOk());
     ASSERT_TRUE(WaitFor([&] { return recB.Count('r') == 1; }));
-    const auto events = recB.Events();
+    const auto events = recB.All();
     ASSERT_EQ(events.size(), 4u);
     for (size_t i = 0; i < 3; ++i) {
         EXPECT_EQ(events[i].kind, 'e');
@@ -144,7 +101,7 @@ TEST_F(JsonManagers, DatagramsUpToOneByteBelowTheMaximum)
     auto largest = sized(1431);
     ASSERT_TRUE(a->SendDirect(largest, b->GetLocalAddr()).IsOk());
     ASSERT_TRUE(WaitFor([&] { return recB.Count('r') == 1; }));
-    EXPECT_EQ(recB.Events()[0].msg->attachment, largest->attachment);
+    EXPECT_EQ(recB.All()[0].msg->attachment, largest->attachment);
     EXPECT_EQ(recA.Count('s'), 1u);  // the refused one was neither sent nor reported sent
 
     // From elsewhere: 1432 bytes still fit the receive buffer, 1433 do not.
@@ -153,7 +110,7 @@ TEST_F(JsonManagers, DatagramsUpToOneByteBelowTheMaximum)
     SendText(*raw, std::string(1433, 'x'), b->GetLocalAddr());
     SendText(*raw, std::string(1432, 'x'), b->GetLocalAddr());
     ASSERT_TRUE(WaitFor([&] { return recB.Count('e') == 2; }));
-    const auto events = recB.Events();
+    const auto events = recB.All();
     EXPECT_EQ(events[1].error, L"recv failed");
     EXPECT_EQ(events[2].error, L"Bad message received");  // whole, but no zero byte
 }
@@ -182,7 +139,7 @@ TEST_F(JsonManagers, SendNeedsASocketAndADestination)
     ASSERT_TRUE(a->SetDefaultSendAddr(b->GetLocalAddr()).IsOk());
     ASSERT_TRUE(a->SendDirect(SetState(3), broadcastB).IsOk());
     ASSERT_TRUE(WaitFor([&] { return recB.Count('r') == 1; }));
-    EXPECT_EQ(static_cast<JsonMsgSetState&>(*recB.Events()[0].msg).device_freq, 3u);
+    EXPECT_EQ(static_cast<JsonMsgSetState&>(*recB.All()[0].msg).device_freq, 3u);
 
     // A refused datagram is a success that sends and reports nothing.
     Refuser refuser;

@@ -197,4 +197,69 @@ private:
     std::vector<std::wstring> lines_;
 };
 
+// Everything a control-message user is told (sent, received, errors), in order.
+class MsgRecorder : public Network::IJsonUdpReceiver
+{
+public:
+    struct Event
+    {
+        char kind;  // 's' sent, 'r' received, 'e' error
+        std::shared_ptr<Network::JsonMsg> msg;
+        Network::IpAddr from;
+        std::wstring error;
+        uint32_t type;
+        std::string method;
+    };
+
+    // Runs inside OnMsgReceived on the worker (to block it or to throw).
+    std::function<void(const Network::JsonMsg&)> onReceived;
+    std::function<void()> onError;
+
+    void OnMsgSent(Network::IJsonUdpManager*, std::shared_ptr<Network::JsonMsg> m) override { Add({'s', m, Network::IpAddr(), L"", 0, ""}); }
+    void OnMsgReceived(Network::IJsonUdpManager*, std::shared_ptr<Network::JsonMsg> m, const Network::IpAddr& from) override
+    {
+        Add({'r', m, from, L"", 0, ""});
+        if (onReceived)
+            onReceived(*m);
+    }
+    void OnError(Network::IJsonUdpManager*, ErrInfo e) override
+    {
+        Add({'e', nullptr, Network::IpAddr(), e.Text(), e.Type(), e.Method()});
+        if (onError)
+            onError();
+    }
+
+    std::vector<Event> All()
+    {
+        std::lock_guard<std::mutex> l(mutex_);
+        return events_;
+    }
+    std::vector<Event> Of(char kind)
+    {
+        std::vector<Event> out;
+        for (auto& e : All())
+            if (e.kind == kind)
+                out.push_back(e);
+        return out;
+    }
+    size_t Count(char kind) { return Of(kind).size(); }
+    bool WaitCount(char kind, size_t n) { return WaitFor([&] { return Count(kind) >= n; }); }
+    size_t ErrorsWith(const std::wstring& text)
+    {
+        size_t n = 0;
+        for (auto& e : Of('e'))
+            n += e.error == text;
+        return n;
+    }
+
+private:
+    void Add(Event e)
+    {
+        std::lock_guard<std::mutex> l(mutex_);
+        events_.push_back(std::move(e));
+    }
+    std::mutex mutex_;
+    std::vector<Event> events_;
+};
+
 }  // namespace looptest
