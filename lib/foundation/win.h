@@ -7,6 +7,11 @@
 #include <windows.h>
 #include <sddl.h>
 #include <winioctl.h>
+// COM declarations (IUnknown, IClassFactory, StringFromCLSID) only for targets that define
+// VX_WIN_COM: objbase.h brings macros such as `small` and `interface` that other code must not see.
+#ifdef VX_WIN_COM
+#include <objbase.h>
+#endif
 
 #undef DeleteFile
 #undef MoveFile
