@@ -1,0 +1,418 @@
+#include "network/rtpmanager.h"
+
+#include <algorithm>
+#include <exception>
+#include <utility>
+
+#include "foundation/clock.h"
+#include "foundation/environment.h"
+#include "foundation/text.h"
+
+namespace Network {
+
+namespace {
+
+const char kFile[] = "src\\RtpManager";
+const char kIRtpFile[] = "src\\IRtp";
+
+void WriteLog(const std::shared_ptr<IDebugLog>& log, const std::wstring& line)
+{
+    if (log)
+        log->Write(line);
+}
+
+void InitStatistics(Statistics& stats, const std::wstring& name)
+{
+    stats.SetName(name);
+    // A missing counter must not make construction throw; the record then measures nothing useful.
+    const int64_t freq = std::max<int64_t>(os::QpcFreq(), 1);
+    stats.Init(0, 1, freq, 1000, 0, 50);
+}
+
+}  // namespace
+
+ErrInfo RtpManagerInfo::IsValid() const
+{
+    ErrInfo err("Network::RtpManagerInfo::IsValid", kIRtpFile, __LINE__);
+    if (SampleFreq == 0)
+        return err.SetError(L"SampleFreq con not be 0");
+    if (PacketSmplSize == 0)
+        return err.SetError(L"PacketSmplSize rate con not be 0");
+    return err;
+}
+
+// ---- targets ---------------------------------------------------------------------------------
+
+void SyncTargetSet::Add(ISyncTarget* target)
+{
+    std::lock_guard<std::mutex> l(mutex_);
+    targets_.insert(target);
+}
+
+ErrInfo SyncTargetSet::Del(ISyncTarget* target, const char* method)
+{
+    ErrInfo err(method, kFile, __LINE__);
+    std::lock_guard<std::mutex> l(mutex_);
+    if (targets_.erase(target) == 0)
+        return err.SetError(L"Sync target not found");
+    return err;
+}
+
+void SyncTargetSet::Notify(ISyncSource* source, int64_t timestamp, uint32_t rate)
+{
+    std::lock_guard<std::mutex> l(mutex_);
+    for (ISyncTarget* t : targets_)
+        t->OnSync(source, timestamp, rate);
+}
+
+size_t SyncTargetSet::Size()
+{
+    std::lock_guard<std::mutex> l(mutex_);
+    return targets_.size();
+}
+
+// ---- send channel ----------------------------------------------------------------------------
+
+RtpSendChan::RtpSendChan(const std::wstring& name, INetManager* netManager, const RtpSendChanInfo& info)
+    : name_(name.empty() ? L"RtpSendChan" : name), netManager_(netManager), info_(info)
+{
+    if (!netManager_)
+        return;
+    socket_ = netManager_->CreateUdpSock();
+    if (!socket_)
+        return;
+    UdpSockParams params;
+    params.sendAddr = info_.addr;
+    ErrInfo opened = socket_->Open(params);  // a failure logs itself; the channel then sends nothing
+}
+
+RtpSendChan::~RtpSendChan()
+{
+    if (socket_)
+        socket_->Release();
+}
+
+ErrInfo RtpSendChan::SetAddr(const IpAddr& addr)
+{
+    info_.addr = addr;
+    if (!socket_) {
+        ErrInfo err("Network::RtpSendChan::SetAddr", kFile, __LINE__);
+        return err.SetError(L"No socket");
+    }
+    return socket_->SetSendAddr(addr);
+}
+
+ErrInfo RtpSendChan::Send(RtpPacket packet)
+{
+    ErrInfo err("Network::RtpSendChan::Send", kFile, __LINE__);
+    if (packet.IsEmpty())
+        return err.SetError(L"Can not send empty packet");
+    if (!socket_)
+        return err.SetError(L"No socket");
+    const auto& datagram = packet.GetPacket();
+    return socket_->Send(datagram->Data(), static_cast<size_t>(datagram->Size()), IpAddr());
+}
+
+// ---- receive channel -------------------------------------------------------------------------
+
+RtpRecvChan::RtpRecvChan(const std::wstring& name, INetManager* netManager, const RtpRecvChanInfo& info)
+    : name_(name), info_(info), netManager_(netManager), jitter_(info.bufLen), log_(GetProcessLog())
+{
+    if (!netManager_)
+        return;
+    socket_ = netManager_->CreateUdpSock();
+    if (!socket_)
+        return;
+    UdpSockParams params;
+    params.localAddr = info_.localAddr;
+    params.receiver = this;
+    ErrInfo opened = socket_->Open(params);  // a failure logs itself; the channel then receives nothing
+}
+
+RtpRecvChan::~RtpRecvChan()
+{
+    if (socket_)
+        socket_->Release();
+}
+
+void RtpRecvChan::OnDatagramReceived(IUdpSock*, std::shared_ptr<Packet> datagram, const IpAddr&)
+{
+    // The socket thread's entry: whatever goes wrong costs this datagram only.
+    try {
+        RtpPacket packet(std::move(datagram));
+        // A runt has no sequence number or timestamp; taken as zeros it would resynchronise the
+        // stream onto a position that no sender ever had.
+        if (!packet.HasHeader() || !info_.receiver)
+            return;
+        info_.receiver->OnRtpPacket(this, packet);
+    } catch (const std::exception& e) {
+        WriteLog(log_, StringFormat(L"%s: RTP packet dropped: %hs", name_, e.what()));
+    } catch (...) {
+        WriteLog(log_, StringFormat(L"%s: RTP packet dropped", name_));
+    }
+}
+
+void RtpRecvChan::OnError(IUdpSock*, ErrInfo)
+{
+    // Nothing to do: a dropped failure writes itself to the log.
+}
+
+void RtpRecvChan::Store(unsigned index, RtpPacket packet)
+{
+    if (index < jitter_.size())
+        jitter_[index] = std::move(packet);
+}
+
+RtpPacket RtpRecvChan::Pop()
+{
+    if (jitter_.empty())
+        return RtpPacket();
+    RtpPacket taken = std::move(jitter_.front());
+    std::rotate(jitter_.begin(), jitter_.begin() + 1, jitter_.end());
+    jitter_.back() = RtpPacket();
+    const bool present = !taken.IsEmpty();
+    if (present != streamOk_) {
+        WriteLog(log_, StringFormat(present ? L"%s: Stream OK" : L"%s: Stream ERROR", name_));
+        streamOk_ = present;
+    }
+    return taken;
+}
+
+IpAddr RtpRecvChan::GetLocalAddr()
+{
+    return socket_ ? socket_->GetLocalAddr() : IpAddr();
+}
+
+// ---- manager ---------------------------------------------------------------------------------
+
+RtpManager::RtpManager(const std::wstring& name, INetManager* netManager)
+    : name_(name), netManager_(netManager), log_(GetProcessLog())
+{
+    InitStatistics(sendStats_, StringFormat(L"%s.Send", name_));
+    InitStatistics(recvStats_, StringFormat(L"%s.Recv", name_));
+}
+
+RtpManager::~RtpManager()
+{
+    std::vector<std::shared_ptr<RtpRecvChan>> recv;
+    std::vector<std::shared_ptr<RtpSendChan>> send;
+    {
+        os::StatLock l(recvChansLock_);
+        recv.swap(recvChans_);
+        send.swap(sendChans_);
+    }
+    // Released outside the lock: a receive call in progress takes it before it can return.
+    recv.clear();
+    send.clear();
+}
+
+void RtpManager::AddTarget(ISyncTarget* target)
+{
+    targets_.Add(target);
+}
+
+ErrInfo RtpManager::DelTarget(ISyncTarget* target)
+{
+    return targets_.Del(target, "Network::RtpManager::DelTarget");
+}
+
+ErrInfo RtpManager::Init(const RtpManagerInfo& info)
+{
+    ErrInfo err = info.IsValid();
+    if (!err.IsOk())
+        return err;
+    // No slot to take with an empty buffer, and the buffers are allocated from this value.
+    if (info.JitterBufSize == 0 || info.JitterBufSize > kMaxJitterBufSize) {
+        ErrInfo bad("Network::RtpManager::Init", kFile, __LINE__);
+        return bad.SetError(StringFormat(L"JitterBufSize must be 1 to %u", kMaxJitterBufSize));
+    }
+
+    std::vector<std::shared_ptr<RtpRecvChan>> recv;
+    for (size_t k = 0; k < info.RecvAddrs.size(); ++k) {
+        RtpRecvChanInfo ci;
+        ci.localAddr = info.RecvAddrs[k];
+        ci.receiver = this;
+        ci.bufLen = info.JitterBufSize;
+        recv.push_back(std::make_shared<RtpRecvChan>(StringFormat(L"%s.Recv.%d", name_, static_cast<int>(k)),
+                                                     netManager_, ci));
+    }
+    std::vector<std::shared_ptr<RtpSendChan>> send;
+    for (size_t k = 0; k < info.SendChans.size(); ++k)
+        send.push_back(std::make_shared<RtpSendChan>(StringFormat(L"%s.Send.%d", name_, static_cast<int>(k)),
+                                                     netManager_, info.SendChans[k]));
+    {
+        // The receive path reads the settings and the lists: it sees the old ones or the new ones.
+        os::StatLock l(recvChansLock_);
+        info_ = info;
+        recv.swap(recvChans_);
+        send.swap(sendChans_);
+    }
+    // The old channels go now, outside the lock (see the destructor).
+    recv.clear();
+    send.clear();
+    return err;
+}
+
+ErrInfo RtpManager::Start()
+{
+    started_ = true;
+    return ErrInfo("Network::RtpManager::Start", kFile, __LINE__);
+}
+
+void RtpManager::Stop()
+{
+    started_ = false;
+    {
+        std::lock_guard<std::mutex> l(sendStatsLock_);
+        sendStats_.Report();
+    }
+    os::StatLock l(recvChansLock_);
+    recvStats_.Report();
+}
+
+bool RtpManager::IsStarted()
+{
+    return started_;
+}
+
+size_t RtpManager::GetRecvChanCount()
+{
+    os::StatLock l(recvChansLock_);
+    return recvChans_.size();
+}
+
+size_t RtpManager::GetSendChanCount()
+{
+    return sendChans_.size();
+}
+
+ErrInfo RtpManager::SetSendChanAddr(size_t index, const IpAddr& addr)
+{
+    if (index < sendChans_.size())
+        return sendChans_[index]->SetAddr(addr);
+    ErrInfo err("Network::RtpManager::SetSendChanAddr", kFile, __LINE__);
+    return err.SetError(L"Incorrect channel index");
+}
+
+void RtpManager::OnRtpPacket(RtpRecvChan* channel, const RtpPacket& packet)
+{
+    const RtpHeader header = packet.GetHeader();
+    const uint16_t seq = header.GetSeqNum();
+    const uint32_t ts = header.GetTimestamp();
+    bool notify = true;
+    int64_t noticeTs = 0;
+    uint32_t rate = 0;
+    {
+        os::StatLock l(recvChansLock_);
+        rate = info_.SampleFreq;
+        const int64_t window = info_.JitterBufSize;
+        int64_t newSeq = 0, newTs = 0;
+        if (synced_) {
+            const int64_t oldSeqNum = seqNum_;
+            const int64_t oldTimestamp = recvTimestamp_;
+            newSeq = seqNum_ + static_cast<int16_t>(static_cast<uint16_t>(seq - static_cast<uint16_t>(seqNum_)));
+            newTs = recvTimestamp_ +
+                    static_cast<int32_t>(static_cast<uint32_t>(ts - static_cast<uint32_t>(recvTimestamp_)));
+            if (newSeq > seqNum_) {
+                seqNum_ = newSeq;
+                recvStats_.Start(os::QpcNow());
+                if (positionPeriod_.IsDue())
+                    WriteLog(log_, StringFormat(L"STATISTICS: %s: SeqNumPos=%I64d, SeqNum=%I64d, PosInBuf=%I64d",
+                                                name_, seqNumPos_, seqNum_, newSeq - seqNumPos_));
+            }
+            if (newTs > recvTimestamp_)
+                recvTimestamp_ = newTs;
+            if (recvTimestamp_ == oldTimestamp)
+                notify = false;
+            if (!(seqNum_ >= seqNumPos_ && newSeq < seqNumPos_ + window)) {
+                synced_ = false;
+                WriteLog(log_, StringFormat(L"%s: Stream ERROR. SeqNumPos=%I64d, SeqNum=%I64d, seq_num=%I64d, "
+                                            L"old_seq_num=%I64d, PosInBuf=%I64d",
+                                            name_, seqNumPos_, seqNum_, newSeq, oldSeqNum, newSeq - seqNumPos_));
+            }
+        }
+        if (!synced_) {
+            targets_.Notify(this, -1, rate);
+            newSeq = seq;
+            newTs = ts;
+            seqNum_ = seq;
+            seqNumPos_ = seqNum_ - static_cast<int64_t>(info_.ResyncDelay);
+            recvTimestamp_ = ts;
+            synced_ = true;
+            WriteLog(log_, StringFormat(L"%s: Stream OK. SeqNumPos=%I64d, SeqNum=%I64d, PosInBuf=%I64d", name_,
+                                        seqNumPos_, seqNum_, seqNum_ - seqNumPos_));
+        }
+        (void)newTs;
+        if (newSeq >= seqNumPos_ && newSeq < seqNumPos_ + window)
+            channel->Store(static_cast<unsigned>(newSeq - seqNumPos_), packet);
+        noticeTs = recvTimestamp_;
+    }
+    if (notify)
+        targets_.Notify(this, noticeTs, rate);
+}
+
+ErrInfo RtpManager::RecvPackets(std::vector<RtpPacket>& out)
+{
+    os::StatLock l(recvChansLock_);
+    out.resize(recvChans_.size());
+    for (size_t k = 0; k < recvChans_.size(); ++k)
+        out[k] = recvChans_[k]->Pop();
+    ++seqNumPos_;
+    return ErrInfo("Network::RtpManager::RecvPackets", kFile, __LINE__);
+}
+
+ErrInfo RtpManager::SendPackets(const std::vector<RtpPacket>& packets)
+{
+    ErrInfo err("Network::RtpManager::SendPackets", kFile, __LINE__);
+    {
+        std::lock_guard<std::mutex> l(sendStatsLock_);
+        sendStats_.Start(os::QpcNow());
+    }
+    for (size_t k = 0; k < sendChans_.size() && k < packets.size(); ++k) {
+        RtpPacket packet = packets[k];  // shares the caller's buffer: the stamp lands there too
+        RtpHeader header = packet.GetHeader();
+        header.SetSeqNum(static_cast<uint16_t>(sendSeqNum_));
+        header.SetTimestamp(static_cast<uint32_t>(sendTimestamp_));
+        ErrInfo stamped = packet.SetHeader(header);
+        if (sendHook_) {
+            std::vector<RtpPacket> replacement;
+            if (!sendHook_->OnSendPacket(packet, replacement)) {
+                for (const RtpPacket& r : replacement)
+                    ErrInfo sent = sendChans_[k]->Send(r);
+                continue;
+            }
+        }
+        if (sendChans_[k]->GetAddr().addr.IsValid())
+            ErrInfo sent = sendChans_[k]->Send(packet);
+    }
+    ++sendSeqNum_;
+    sendTimestamp_ += kRtpFramesPerPacket;
+    // Reading past the list would send whatever memory follows it.
+    if (packets.size() < sendChans_.size())
+        err.SetError(L"Fewer packets than send channels");
+    return err;
+}
+
+void RtpManager::SetSendHook(IRtpSendHook* hook)
+{
+    sendHook_ = hook;
+}
+
+RtpManager::RecvState RtpManager::GetRecvState()
+{
+    os::StatLock l(recvChansLock_);
+    return RecvState{synced_, seqNumPos_, seqNum_, recvTimestamp_};
+}
+
+std::shared_ptr<RtpRecvChan> RtpManager::GetRecvChan(size_t index)
+{
+    os::StatLock l(recvChansLock_);
+    return index < recvChans_.size() ? recvChans_[index] : nullptr;
+}
+
+std::shared_ptr<RtpSendChan> RtpManager::GetSendChan(size_t index)
+{
+    return index < sendChans_.size() ? sendChans_[index] : nullptr;
+}
+
+}  // namespace Network

@@ -1,0 +1,226 @@
+#pragma once
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "foundation/debuglog.h"
+#include "foundation/errinfo.h"
+#include "foundation/statmutex.h"
+#include "network/ipaddr.h"
+#include "network/netmanager.h"
+#include "network/rtppacket.h"
+#include "network/rtpstats.h"
+#include "network/sockets.h"
+#include "network/sync.h"
+
+// The audio streams of one unit: receive channels feeding jitter buffers on one common
+// sequence-number line, and send channels stamped with one common sequence number and timestamp.
+namespace Network {
+
+class RtpRecvChan;
+
+struct RtpSendChanInfo
+{
+    IpAddr addr;               // unset: the channel does not send yet
+    uint32_t payloadType = 100;
+};
+
+struct RtpManagerInfo
+{
+    uint32_t SampleFreq = 0;
+    uint32_t PacketSmplSize = 0;
+    uint32_t JitterBufSize = 9;
+    uint32_t ResyncDelay = 5;
+    std::vector<IpAddr> RecvAddrs;
+    std::vector<RtpSendChanInfo> SendChans;
+
+    ErrInfo IsValid() const;
+};
+
+// Jitter buffers are allocated from this setting, which comes from a settings file: a window far
+// beyond any real network's jitter is refused rather than allocated.
+constexpr uint32_t kMaxJitterBufSize = 1024;
+
+class IRtpReceiver
+{
+public:
+    virtual void OnRtpPacket(RtpRecvChan* channel, const RtpPacket& packet) = 0;
+
+protected:
+    ~IRtpReceiver() = default;
+};
+
+struct RtpRecvChanInfo
+{
+    IpAddr localAddr;
+    IRtpReceiver* receiver = nullptr;
+    uint32_t bufLen = 9;
+};
+
+class IRtpSendHook
+{
+public:
+    // True sends the packet as usual; false sends what was put into replacement instead.
+    virtual bool OnSendPacket(RtpPacket packet, std::vector<RtpPacket>& replacement) = 0;
+
+protected:
+    ~IRtpSendHook() = default;
+};
+
+// The target set of a sync source. Its lock is held while a notice is delivered, so a target
+// that DelTarget has removed gets no notice afterwards; a target must therefore not add or
+// remove targets of the same source from inside OnSync.
+class SyncTargetSet
+{
+public:
+    void Add(ISyncTarget* target);
+    ErrInfo Del(ISyncTarget* target, const char* method);
+    void Notify(ISyncSource* source, int64_t timestamp, uint32_t rate);
+    size_t Size();
+
+private:
+    std::mutex mutex_;
+    std::set<ISyncTarget*> targets_;
+};
+
+class RtpSendChan
+{
+public:
+    RtpSendChan(const std::wstring& name, INetManager* netManager, const RtpSendChanInfo& info);
+    virtual ~RtpSendChan();
+    RtpSendChan(const RtpSendChan&) = delete;
+    RtpSendChan& operator=(const RtpSendChan&) = delete;
+
+    RtpSendChanInfo GetAddr() const { return info_; }
+    ErrInfo SetAddr(const IpAddr& addr);
+    ErrInfo Send(RtpPacket packet);
+    const std::wstring& GetName() const { return name_; }
+
+private:
+    std::wstring name_;
+    std::shared_ptr<IUdpSock> socket_;
+    INetManager* netManager_;
+    RtpSendChanInfo info_;
+};
+
+class RtpRecvChan : public IUdpReceiver
+{
+public:
+    RtpRecvChan(const std::wstring& name, INetManager* netManager, const RtpRecvChanInfo& info);
+    virtual ~RtpRecvChan();
+    RtpRecvChan(const RtpRecvChan&) = delete;
+    RtpRecvChan& operator=(const RtpRecvChan&) = delete;
+
+    void OnDatagramReceived(IUdpSock* socket, std::shared_ptr<Packet> datagram, const IpAddr& sender) override;
+    void OnError(IUdpSock* socket, ErrInfo error) override;
+
+    // Slot index := packet; an index outside the buffer stores nothing.
+    void Store(unsigned index, RtpPacket packet);
+    // Slot 0, the others shifted down by one; an empty packet for a lost one.
+    RtpPacket Pop();
+
+    const std::wstring& GetName() const { return name_; }
+    // Where the channel listens (the port the system chose for port 0); invalid without a socket.
+    IpAddr GetLocalAddr();
+    bool IsStreamOk() const { return streamOk_; }
+
+private:
+    std::wstring name_;
+    RtpRecvChanInfo info_;
+    std::shared_ptr<IUdpSock> socket_;
+    INetManager* netManager_;
+    std::vector<RtpPacket> jitter_;
+    std::shared_ptr<IDebugLog> log_;
+    bool streamOk_ = false;
+};
+
+class IRtpManager : public ISyncSource
+{
+public:
+    virtual ~IRtpManager() = default;
+    virtual ErrInfo Init(const RtpManagerInfo& info) = 0;
+    virtual ErrInfo Start() = 0;
+    virtual void Stop() = 0;
+    virtual bool IsStarted() = 0;
+    virtual size_t GetRecvChanCount() = 0;
+    virtual size_t GetSendChanCount() = 0;
+    virtual ErrInfo SetSendChanAddr(size_t index, const IpAddr& addr) = 0;
+    virtual ErrInfo RecvPackets(std::vector<RtpPacket>& out) = 0;
+    virtual ErrInfo SendPackets(const std::vector<RtpPacket>& packets) = 0;
+    virtual void SetSendHook(IRtpSendHook* hook) = 0;
+};
+
+class RtpManager : public IRtpManager, public IRtpReceiver
+{
+public:
+    RtpManager(const std::wstring& name, INetManager* netManager);
+    // Releases the channels first: a receive call in progress finishes and none starts after.
+    ~RtpManager() override;
+    RtpManager(const RtpManager&) = delete;
+    RtpManager& operator=(const RtpManager&) = delete;
+
+    void AddTarget(ISyncTarget* target) override;
+    ErrInfo DelTarget(ISyncTarget* target) override;
+
+    ErrInfo Init(const RtpManagerInfo& info) override;
+    ErrInfo Start() override;
+    void Stop() override;
+    bool IsStarted() override;
+    size_t GetRecvChanCount() override;
+    size_t GetSendChanCount() override;
+    ErrInfo SetSendChanAddr(size_t index, const IpAddr& addr) override;
+    ErrInfo RecvPackets(std::vector<RtpPacket>& out) override;
+    ErrInfo SendPackets(const std::vector<RtpPacket>& packets) override;
+    void SetSendHook(IRtpSendHook* hook) override;
+
+    void OnRtpPacket(RtpRecvChan* channel, const RtpPacket& packet) override;
+
+    // Views for the owner and the tests.
+    struct RecvState
+    {
+        bool synced;
+        int64_t seqNumPos, seqNum, recvTimestamp;
+    };
+    RecvState GetRecvState();
+    uint64_t GetSendSeqNum() const { return sendSeqNum_; }
+    uint64_t GetSendTimestamp() const { return sendTimestamp_; }
+    std::shared_ptr<RtpRecvChan> GetRecvChan(size_t index);
+    std::shared_ptr<RtpSendChan> GetSendChan(size_t index);
+    const std::wstring& GetName() const { return name_; }
+
+private:
+    std::wstring name_;
+    INetManager* netManager_;
+    RtpManagerInfo info_;
+    os::StatMutex recvChansLock_{L"RtpManager::RecvChansLock"};
+    std::vector<std::shared_ptr<RtpRecvChan>> recvChans_;
+    std::vector<std::shared_ptr<RtpSendChan>> sendChans_;
+    IRtpSendHook* sendHook_ = nullptr;
+    SyncTargetSet targets_;
+
+    // Receive state, under recvChansLock_.
+    bool synced_ = false;
+    int64_t seqNumPos_ = 0;
+    int64_t seqNum_ = 0;
+    int64_t recvTimestamp_ = 0;
+
+    // Send state: one sending thread.
+    uint64_t sendSeqNum_ = 0;
+    uint64_t sendTimestamp_ = 0;
+
+    std::atomic<bool> started_{false};
+    std::shared_ptr<IDebugLog> log_;
+    // The receive record is kept under recvChansLock_, the send record under sendStatsLock_, so
+    // that Stop may report them from another thread than the ones that record.
+    std::mutex sendStatsLock_;
+    Statistics sendStats_;
+    Statistics recvStats_;
+    ReportPeriod positionPeriod_{1};
+};
+
+}  // namespace Network
