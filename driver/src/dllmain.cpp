@@ -1,0 +1,38 @@
+// The five exports of the driver library (fixed ordinals through vxasiodr.def). Kept out of the
+// static library that tests link, so a test program has no DllMain of its own.
+#include "comframe.h"
+#include "driverclass.h"
+#include "registration.h"
+
+using namespace vx418com;
+
+extern "C" {
+
+HRESULT STDAPICALLTYPE DllRegisterServer()
+{
+    return RegisterServer(GetDriverClsid(), GetDriverIdentity(), RegistryRoots{}, &ShowMessageBox);
+}
+
+HRESULT STDAPICALLTYPE DllUnregisterServer()
+{
+    return UnregisterServer(GetDriverClsid(), GetDriverIdentity(), RegistryRoots{}, &ShowMessageBox);
+}
+
+HRESULT STDAPICALLTYPE DllCanUnloadNow()
+{
+    return CanUnloadNow();
+}
+
+HRESULT STDAPICALLTYPE DllGetClassObject(REFCLSID classId, REFIID iid, void** out)
+{
+    return GetClassObjectFrom(g_Templates, g_cTemplates, classId, iid, out);
+}
+
+BOOL WINAPI DllMain(HINSTANCE module, DWORD reason, LPVOID /*reserved*/)
+{
+    if (reason == DLL_PROCESS_ATTACH)
+        ::DisableThreadLibraryCalls(module);
+    return TRUE;
+}
+
+}  // extern "C"
