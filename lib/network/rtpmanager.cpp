@@ -228,6 +228,20 @@ ErrInfo RtpManager::Init(const RtpManagerInfo& info)
     }
 
     std::vector<std::shared_ptr<RtpRecvChan>> recv;
+    std::vector<std::shared_ptr<RtpSendChan>> send;
+    {
+        // The receive path reads the settings and the lists: it sees whole old ones, none, or
+        // whole new ones.
+        os::StatLock l(recvChansLock_);
+        info_ = info;
+        recv.swap(recvChans_);
+        send.swap(sendChans_);
+    }
+    // The old channels go first, outside the lock (see the destructor), so that the new ones can
+    // bind the same local addresses.
+    recv.clear();
+    send.clear();
+
     for (size_t k = 0; k < info.RecvAddrs.size(); ++k) {
         RtpRecvChanInfo ci;
         ci.localAddr = info.RecvAddrs[k];
@@ -236,20 +250,14 @@ ErrInfo RtpManager::Init(const RtpManagerInfo& info)
         recv.push_back(std::make_shared<RtpRecvChan>(StringFormat(L"%s.Recv.%d", name_, static_cast<int>(k)),
                                                      netManager_, ci));
     }
-    std::vector<std::shared_ptr<RtpSendChan>> send;
     for (size_t k = 0; k < info.SendChans.size(); ++k)
         send.push_back(std::make_shared<RtpSendChan>(StringFormat(L"%s.Send.%d", name_, static_cast<int>(k)),
                                                      netManager_, info.SendChans[k]));
     {
-        // The receive path reads the settings and the lists: it sees the old ones or the new ones.
         os::StatLock l(recvChansLock_);
-        info_ = info;
         recv.swap(recvChans_);
         send.swap(sendChans_);
     }
-    // The old channels go now, outside the lock (see the destructor).
-    recv.clear();
-    send.clear();
     return err;
 }
 

@@ -1,0 +1,121 @@
+#pragma once
+// Helpers of the RTP stream tests: packets made by hand, a sync target that records, and a
+// manager set up on loopback ports of the system's choice.
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "loopback.h"
+#include "network/rtpmanager.h"
+
+namespace rtptest {
+
+constexpr uint32_t kRate = 48000;
+constexpr unsigned kFrames = 192;
+
+// A packet of the given stamps whose samples all hold one value, so it can be recognised after
+// the trip (value / 8388607 survives the 24-bit conversion exactly).
+inline Network::RtpPacket MakePacket(uint16_t seq, uint32_t ts, unsigned frames = kFrames, int32_t value = 0)
+{
+    Network::RtpPacket p;
+    ErrInfo made = p.Create(100, frames);
+    Network::RtpHeader h = p.GetHeader();
+    h.SetSeqNum(seq);
+    h.SetTimestamp(ts);
+    ErrInfo stamped = p.SetHeader(h);
+    std::vector<float> samples(frames, Network::RtpSampleToFloat(value));
+    ErrInfo left = p.SetAudioPayloadChan(samples.data(), 0, 1);
+    ErrInfo right = p.SetAudioPayloadChan(samples.data(), 1, 1);
+    return p;
+}
+
+inline uint16_t SeqOf(const Network::RtpPacket& p) { return p.GetHeader().GetSeqNum(); }
+
+// Every clock notice, in order.
+class TargetRecorder : public Network::ISyncTarget
+{
+public:
+    struct Notice
+    {
+        Network::ISyncSource* source;
+        int64_t timestamp;
+        uint32_t rate;
+    };
+
+    void OnSync(Network::ISyncSource* source, int64_t timestamp, uint32_t rate) override
+    {
+        std::lock_guard<std::mutex> l(mutex_);
+        notices_.push_back({source, timestamp, rate});
+    }
+    std::vector<Notice> Take()
+    {
+        std::lock_guard<std::mutex> l(mutex_);
+        std::vector<Notice> out;
+        out.swap(notices_);
+        return out;
+    }
+    std::vector<int64_t> TakeStamps()
+    {
+        std::vector<int64_t> out;
+        for (const auto& n : Take())
+            out.push_back(n.timestamp);
+        return out;
+    }
+    size_t Count()
+    {
+        std::lock_guard<std::mutex> l(mutex_);
+        return notices_.size();
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<Notice> notices_;
+};
+
+// The log lines caught, with a count of those that contain a text.
+class LineCounter : public looptest::LineCatcher
+{
+public:
+    ~LineCounter()
+    {
+        if (auto log = GetProcessLog())
+            log->SetSniffer(nullptr);  // before the lines below go away
+    }
+    void OnLogLine(const std::wstring& line) override
+    {
+        looptest::LineCatcher::OnLogLine(line);
+        std::lock_guard<std::mutex> l(mutex_);
+        lines_.push_back(line);
+    }
+    size_t Count(const std::wstring& part)
+    {
+        std::lock_guard<std::mutex> l(mutex_);
+        size_t n = 0;
+        for (const auto& line : lines_)
+            n += line.find(part) != std::wstring::npos;
+        return n;
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::wstring> lines_;
+};
+
+inline std::wstring UniqueName(const wchar_t* base)
+{
+    return base + std::to_wstring(::GetCurrentProcessId());
+}
+
+inline Network::RtpManagerInfo LoopbackInfo(size_t recvChans, size_t sendChans)
+{
+    Network::RtpManagerInfo info;
+    info.SampleFreq = kRate;
+    info.PacketSmplSize = kFrames;
+    for (size_t k = 0; k < recvChans; ++k)
+        info.RecvAddrs.push_back(looptest::Loopback());
+    info.SendChans.resize(sendChans);
+    return info;
+}
+
+}  // namespace rtptest

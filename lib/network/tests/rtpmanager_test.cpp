@@ -1,0 +1,538 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <map>
+#include <thread>
+
+#include "rtploop.h"
+
+using namespace Network;
+using namespace looptest;
+using namespace rtptest;
+
+namespace {
+
+// A receiving manager with one channel, fed by hand on the test's thread: the jitter window and
+// the resynchronisation are pure bookkeeping, so they are checked without the network.
+struct RecvByHand : testing::Test
+{
+    std::unique_ptr<INetManager> net{CreateNetManager()};
+    TargetRecorder target;
+    const std::wstring name = UniqueName(L"hand");
+    RtpManager mgr{name, net.get()};
+    std::shared_ptr<RtpRecvChan> chan;
+
+    void SetUp() override
+    {
+        mgr.AddTarget(&target);
+        ASSERT_TRUE(mgr.Init(LoopbackInfo(1, 0)).IsOk());
+        chan = mgr.GetRecvChan(0);
+        ASSERT_NE(chan, nullptr);
+    }
+
+    RtpPacket Inject(uint16_t seq, uint32_t ts)
+    {
+        RtpPacket p = MakePacket(seq, ts);
+        mgr.OnRtpPacket(chan.get(), p);
+        return p;
+    }
+
+    // The packets of one channel over the given number of blocks.
+    std::vector<RtpPacket> Take(size_t blocks, size_t channel = 0)
+    {
+        std::vector<RtpPacket> all, one;
+        for (size_t i = 0; i < blocks; ++i) {
+            EXPECT_TRUE(mgr.RecvPackets(one).IsOk());
+            EXPECT_EQ(one.size(), mgr.GetRecvChanCount());
+            all.push_back(channel < one.size() ? one[channel] : RtpPacket());
+        }
+        return all;
+    }
+};
+
+struct Step
+{
+    char op;  // 'p': a packet (seq, ts) arrives; 'r': the consumer takes seq blocks
+    uint16_t seq;
+    uint32_t ts;
+};
+
+struct WindowCase
+{
+    const char* what;
+    std::vector<Step> before;
+    uint16_t seq;
+    uint32_t ts;
+    std::vector<int64_t> notices;  // for the last packet only
+    int slot;                      // -1: dropped
+    int64_t seqNumPos, seqNum, recvTimestamp;
+};
+
+}  // namespace
+
+TEST_F(RecvByHand, JitterWindowPlacesDropsAndResynchronises)
+{
+    const WindowCase cases[] = {
+        {"first packet", {}, 1000, 5000, {-1, 5000}, 5, 995, 1000, 5000},
+        {"sequence wraps forward", {{'p', 65535, 1000}}, 0, 1192, {1192}, 6, 65530, 65536, 1192},
+        {"late packet across the wrap", {{'p', 65535, 1000}}, 65534, 808, {}, 4, 65530, 65535, 1000},
+        {"same timestamp: no notice", {{'p', 10, 500}}, 11, 500, {}, 6, 5, 11, 500},
+        {"timestamp wraps forward", {{'p', 10, 0xFFFFFF40u}}, 11, 0, {0x100000000LL}, 6, 5, 11, 0x100000000LL},
+        {"last slot of the window", {{'p', 105, 0}}, 108, 576, {576}, 8, 100, 108, 576},
+        {"beyond the window", {{'p', 105, 0}}, 109, 768, {-1, 768}, 5, 104, 109, 768},
+        {"consumer ahead, packet in front", {{'p', 100, 0}, {'r', 7, 0}}, 103, 576, {576}, 1, 102, 103, 576},
+        {"consumer ahead, packet behind", {{'p', 100, 0}, {'r', 7, 0}}, 101, 192, {-1, 192}, 5, 96, 101, 192},
+        {"duplicate still buffered", {{'p', 100, 0}}, 100, 0, {}, 5, 95, 100, 0},
+        {"duplicate already taken", {{'p', 100, 0}, {'p', 101, 192}, {'r', 6, 0}}, 100, 0, {}, -1, 101, 101, 192},
+        {"half a circle away reads as very late", {{'p', 0, 0}}, 32768, 0, {}, -1, -5, 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        RtpManager fresh(name, net.get());
+        fresh.AddTarget(&target);
+        ASSERT_TRUE(fresh.Init(LoopbackInfo(1, 0)).IsOk());
+        auto ch = fresh.GetRecvChan(0);
+        std::vector<RtpPacket> out;
+        for (const auto& s : c.before) {
+            if (s.op == 'p')
+                fresh.OnRtpPacket(ch.get(), MakePacket(s.seq, s.ts));
+            for (int i = 0; s.op == 'r' && i < s.seq; ++i)
+                ASSERT_TRUE(fresh.RecvPackets(out).IsOk());
+        }
+        target.Take();
+        const RtpPacket last = MakePacket(c.seq, c.ts);
+        fresh.OnRtpPacket(ch.get(), last);
+
+        const auto notices = target.Take();
+        std::vector<int64_t> stamps;
+        for (const auto& n : notices) {
+            stamps.push_back(n.timestamp);
+            EXPECT_EQ(n.source, static_cast<ISyncSource*>(&fresh));
+            EXPECT_EQ(n.rate, kRate);
+        }
+        EXPECT_EQ(stamps, c.notices);
+        const auto st = fresh.GetRecvState();
+        EXPECT_TRUE(st.synced);
+        EXPECT_EQ(st.seqNumPos, c.seqNumPos);
+        EXPECT_EQ(st.seqNum, c.seqNum);
+        EXPECT_EQ(st.recvTimestamp, c.recvTimestamp);
+
+        int slot = -1;
+        for (int i = 0; i < 9; ++i) {
+            ASSERT_TRUE(fresh.RecvPackets(out).IsOk());
+            if (!out[0].IsEmpty() && out[0].GetPacket() == last.GetPacket())
+                slot = i;
+        }
+        EXPECT_EQ(slot, c.slot);
+    }
+}
+
+TEST_F(RecvByHand, FirstPacketComesOutAfterTheResyncDelayWithItsLines)
+{
+    LineCounter lines;
+    ASSERT_TRUE(lines.HasLog());
+    const RtpPacket p = Inject(1000, 5000);
+    EXPECT_EQ(target.TakeStamps(), (std::vector<int64_t>{-1, 5000}));
+    const auto taken = Take(7);
+    for (size_t i = 0; i < 5; ++i)
+        EXPECT_TRUE(taken[i].IsEmpty()) << i;
+    EXPECT_EQ(taken[5].GetPacket(), p.GetPacket());
+    EXPECT_TRUE(taken[6].IsEmpty());
+
+    const std::wstring chanName = name + L".Recv.0";
+    EXPECT_TRUE(WaitFor([&] {
+        return lines.Count(name + L": Stream OK. SeqNumPos=995, SeqNum=1000, PosInBuf=5") == 1 &&
+               lines.Count(chanName + L": Stream OK") == 1 && lines.Count(chanName + L": Stream ERROR") == 1;
+    }));
+    // A channel that was never in step writes nothing for its first empty slots.
+    EXPECT_EQ(lines.Count(chanName + L": Stream"), 2u);
+}
+
+TEST_F(RecvByHand, FallingOutOfStepWritesBothPositionLines)
+{
+    LineCounter lines;
+    Inject(105, 0);
+    Inject(109, 768);
+    EXPECT_TRUE(WaitFor([&] {
+        return lines.Count(name + L": Stream ERROR. SeqNumPos=100, SeqNum=109, seq_num=109, old_seq_num=105, "
+                                  L"PosInBuf=9") == 1 &&
+               lines.Count(name + L": Stream OK. SeqNumPos=104, SeqNum=109, PosInBuf=5") == 1;
+    }));
+}
+
+TEST_F(RecvByHand, ReInitKeepsTheReceiveState)
+{
+    Inject(100, 0);
+    ASSERT_TRUE(mgr.Init(LoopbackInfo(2, 0)).IsOk());
+    EXPECT_EQ(mgr.GetRecvChanCount(), 2u);
+    const auto st = mgr.GetRecvState();
+    EXPECT_TRUE(st.synced);
+    EXPECT_EQ(st.seqNum, 100);
+    // The new channels' buffers start empty, on the old line.
+    target.Take();
+    auto p = MakePacket(101, 192);
+    mgr.OnRtpPacket(mgr.GetRecvChan(1).get(), p);
+    EXPECT_EQ(target.TakeStamps(), (std::vector<int64_t>{192}));
+    const auto taken = Take(7, 1);
+    EXPECT_EQ(taken[6].GetPacket(), p.GetPacket());
+}
+
+TEST_F(RecvByHand, SettingsThatCannotWorkAreRefusedAndChangeNothing)
+{
+    struct Bad
+    {
+        uint32_t freq, smpl, jitter;
+        const wchar_t* text;
+    } bad[] = {
+        {0, 192, 9, L"SampleFreq con not be 0"},
+        {48000, 0, 9, L"PacketSmplSize rate con not be 0"},
+        {0, 0, 9, L"SampleFreq con not be 0"},
+        {48000, 192, 0, L"JitterBufSize must be 1 to 1024"},
+        {48000, 192, 1025, L"JitterBufSize must be 1 to 1024"},
+    };
+    for (const auto& b : bad) {
+        auto info = LoopbackInfo(3, 2);
+        info.SampleFreq = b.freq;
+        info.PacketSmplSize = b.smpl;
+        info.JitterBufSize = b.jitter;
+        ErrInfo err = mgr.Init(info);
+        EXPECT_EQ(err.Text(), b.text);
+        EXPECT_EQ(mgr.GetRecvChanCount(), 1u);
+        EXPECT_EQ(mgr.GetSendChanCount(), 0u);
+    }
+    auto info = LoopbackInfo(1, 0);
+    info.JitterBufSize = 1024;
+    EXPECT_TRUE(mgr.Init(info).IsOk());
+}
+
+TEST_F(RecvByHand, TargetsAreASetAndRemovedOnesHearNothing)
+{
+    TargetRecorder second;
+    mgr.AddTarget(&target);  // twice: still one entry
+    mgr.AddTarget(&second);
+    Inject(1, 192);
+    EXPECT_EQ(target.TakeStamps(), (std::vector<int64_t>{-1, 192}));
+    EXPECT_EQ(second.TakeStamps(), (std::vector<int64_t>{-1, 192}));
+
+    EXPECT_TRUE(mgr.DelTarget(&second).IsOk());
+    ErrInfo again = mgr.DelTarget(&second);
+    EXPECT_EQ(again.Text(), L"Sync target not found");
+    Inject(2, 384);
+    EXPECT_EQ(target.TakeStamps(), (std::vector<int64_t>{384}));
+    EXPECT_EQ(second.Count(), 0u);
+}
+
+TEST_F(RecvByHand, StopIsAFlagAndPacketsStillCount)
+{
+    EXPECT_FALSE(mgr.IsStarted());
+    EXPECT_TRUE(mgr.Start().IsOk());
+    EXPECT_TRUE(mgr.IsStarted());
+    mgr.Stop();
+    EXPECT_FALSE(mgr.IsStarted());
+    Inject(7, 0);
+    EXPECT_EQ(target.TakeStamps(), (std::vector<int64_t>{-1, 0}));
+    EXPECT_EQ(mgr.GetRecvState().seqNum, 7);
+}
+
+// ---- over loopback ---------------------------------------------------------------------------
+
+namespace {
+
+// A send filter between the sender's stamping and its socket: drops, duplicates, swaps with the
+// next packet, or holds a packet back until a later one goes out.
+class Mangler : public IRtpSendHook
+{
+public:
+    std::map<uint16_t, char> plan;  // 'x' drop, 'd' duplicate, 's' after the next, 'l' six later
+    std::vector<uint16_t> wire;     // what went out, in order
+    int highest = -1;
+
+    bool OnSendPacket(RtpPacket packet, std::vector<RtpPacket>& replacement) override
+    {
+        const uint16_t seq = SeqOf(packet);
+        for (auto it = held_.begin(); it != held_.end();) {
+            if (it->first == seq && plan[SeqOf(it->second)] == 'l') {
+                replacement.push_back(it->second);
+                it = held_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        const char action = plan.count(seq) ? plan[seq] : ' ';
+        if (action == 'x' || action == 's' || action == 'l') {
+            if (action != 'x')
+                held_.emplace(action == 's' ? seq + 1 : seq + 6, packet);
+        } else {
+            replacement.push_back(packet);
+            if (action == 'd')
+                replacement.push_back(packet);
+        }
+        for (auto it = held_.begin(); it != held_.end();) {
+            if (it->first == seq && plan[SeqOf(it->second)] == 's') {
+                replacement.push_back(it->second);
+                it = held_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        for (const auto& r : replacement) {
+            wire.push_back(SeqOf(r));
+            highest = std::max<int>(highest, SeqOf(r));
+        }
+        // The plain case goes the ordinary way.
+        if (replacement.size() == 1 && action == ' ') {
+            replacement.clear();
+            return true;
+        }
+        return false;
+    }
+
+private:
+    std::multimap<uint16_t, RtpPacket> held_;
+};
+
+struct Stream : testing::Test
+{
+    std::unique_ptr<INetManager> net{CreateNetManager()};
+    TargetRecorder target;
+    const std::wstring rxName = UniqueName(L"rx");
+    RtpManager rx{rxName, net.get()};
+    RtpManager tx{UniqueName(L"tx"), net.get()};
+
+    void SetUp() override
+    {
+        rx.AddTarget(&target);
+        ASSERT_TRUE(rx.Init(LoopbackInfo(1, 0)).IsOk());
+        auto info = LoopbackInfo(0, 1);
+        info.SendChans[0].addr = rx.GetRecvChan(0)->GetLocalAddr();
+        ASSERT_TRUE(info.SendChans[0].addr.IsValid());
+        ASSERT_TRUE(tx.Init(info).IsOk());
+    }
+
+    // One block: the generator sends sample value i + 1, then the consumer takes one packet.
+    RtpPacket Block(unsigned i, int highest)
+    {
+        EXPECT_TRUE(tx.SendPackets({MakePacket(0, 0, kFrames, static_cast<int32_t>(i + 1))}).IsOk());
+        EXPECT_TRUE(WaitFor([&] { return rx.GetRecvState().synced && rx.GetRecvState().seqNum >= highest; }));
+        std::vector<RtpPacket> out;
+        EXPECT_TRUE(rx.RecvPackets(out).IsOk());
+        return out.empty() ? RtpPacket() : out[0];
+    }
+};
+
+// The packet of block j, checked for its stamps and its samples.
+void ExpectBlock(const RtpPacket& p, unsigned j)
+{
+    ASSERT_FALSE(p.IsEmpty());
+    EXPECT_EQ(SeqOf(p), j);
+    EXPECT_EQ(p.GetHeader().GetTimestamp(), j * kFrames);
+    ASSERT_EQ(p.GetSmplCount(), kFrames);
+    std::vector<float> left(kFrames), right(kFrames);
+    ASSERT_TRUE(p.GetAudioPayloadChan(left.data(), 0, 1, kFrames).IsOk());
+    ASSERT_TRUE(p.GetAudioPayloadChan(right.data(), 1, 1, kFrames).IsOk());
+    const float want = RtpSampleToFloat(static_cast<int32_t>(j + 1));
+    for (unsigned f = 0; f < kFrames; ++f) {
+        ASSERT_EQ(left[f], want) << f;
+        ASSERT_EQ(right[f], want) << f;
+    }
+}
+
+}  // namespace
+
+TEST_F(Stream, GeneratedRampArrivesInOrderAfterTheDelay)
+{
+    const unsigned blocks = 40;
+    for (unsigned i = 0; i < blocks; ++i) {
+        const RtpPacket p = Block(i, static_cast<int>(i));
+        if (i < 5)
+            EXPECT_TRUE(p.IsEmpty()) << i;
+        else
+            ExpectBlock(p, i - 5);
+    }
+    EXPECT_EQ(tx.GetSendSeqNum(), blocks);
+    EXPECT_EQ(tx.GetSendTimestamp(), uint64_t(blocks) * kFrames);
+    ASSERT_TRUE(WaitFor([&] { return target.Count() == blocks + 1; }));
+    const auto stamps = target.TakeStamps();
+    EXPECT_EQ(stamps[0], -1);
+    for (unsigned i = 1; i < stamps.size(); ++i)
+        EXPECT_EQ(stamps[i], int64_t(i - 1) * kFrames);
+}
+
+TEST_F(Stream, LostDuplicatedReorderedAndLatePacketsCostOnlyTheirOwnSlots)
+{
+    LineCounter lines;
+    Mangler m;
+    m.plan = {{3, 'x'}, {4, 'd'}, {6, 's'}, {9, 'l'}, {20, 's'}, {21, 'd'}};
+    tx.SetSendHook(&m);
+    const unsigned blocks = 30;
+    for (unsigned i = 0; i < blocks; ++i) {
+        const RtpPacket p = Block(i, m.highest);
+        if (i < 5)
+            continue;
+        const unsigned j = i - 5;
+        if (j == 3 || j == 9)
+            EXPECT_TRUE(p.IsEmpty()) << j;
+        else
+            ExpectBlock(p, j);
+    }
+    // The late packet did go out, after its slot had been taken.
+    const auto late = std::find(m.wire.begin(), m.wire.end(), 9);
+    ASSERT_NE(late, m.wire.end());
+    EXPECT_EQ(*(late + 1), 15);
+
+    // One synchronisation only, and a notice for each packet that advanced the clock.
+    std::vector<int64_t> want{-1};
+    int64_t top = -1;
+    for (uint16_t s : m.wire)
+        if (int64_t(s) * kFrames > top)
+            want.push_back(top = int64_t(s) * kFrames);
+    ASSERT_TRUE(WaitFor([&] { return target.Count() == want.size(); }));
+    EXPECT_EQ(target.TakeStamps(), want);
+
+    const std::wstring chan = rxName + L".Recv.0: Stream ";
+    EXPECT_TRUE(WaitFor([&] { return lines.Count(chan + L"OK") == 3 && lines.Count(chan + L"ERROR") == 2; }));
+    EXPECT_EQ(lines.Count(rxName + L": Stream ERROR."), 0u);
+}
+
+TEST_F(Stream, JumpOfTheSenderResynchronisesWithANoticeOfMinusOne)
+{
+    auto raw = net->CreateUdpSock();
+    ASSERT_TRUE(raw->Open(UdpSockParams()).IsOk());
+    const IpAddr to = rx.GetRecvChan(0)->GetLocalAddr();
+    auto send = [&](uint16_t seq, uint32_t ts) {
+        const auto d = MakePacket(seq, ts).GetPacket();
+        ASSERT_TRUE(raw->Send(d->Data(), static_cast<size_t>(d->Size()), to).IsOk());
+    };
+    send(10, 1920);
+    send(11, 2112);
+    ASSERT_TRUE(WaitFor([&] { return target.Count() == 3; }));
+    send(5000, 960000);
+    ASSERT_TRUE(WaitFor([&] { return target.Count() == 5; }));
+    EXPECT_EQ(target.TakeStamps(), (std::vector<int64_t>{-1, 1920, 2112, -1, 960000}));
+    const auto st = rx.GetRecvState();
+    EXPECT_EQ(st.seqNum, 5000);
+    EXPECT_EQ(st.seqNumPos, 4995);
+
+    // A runt has no stamps to go by: it must neither move the line nor resynchronise it.
+    const char runt[5] = {2, char(200), 0, 1, 0};
+    ASSERT_TRUE(raw->Send(runt, sizeof runt, to).IsOk());
+    send(5001, 960192);
+    ASSERT_TRUE(WaitFor([&] { return target.Count() == 1; }));
+    EXPECT_EQ(target.TakeStamps(), (std::vector<int64_t>{960192}));
+    raw->Release();
+}
+
+// ---- sending ---------------------------------------------------------------------------------
+
+TEST(RtpSend, CountersAdvanceWhateverIsSent)
+{
+    std::unique_ptr<INetManager> net{CreateNetManager()};
+    RtpManager tx(UniqueName(L"send"), net.get());
+    ASSERT_TRUE(tx.Init(LoopbackInfo(0, 2)).IsOk());
+
+    // No address yet: nothing goes out, the line still moves.
+    std::vector<RtpPacket> two{MakePacket(0, 0), MakePacket(0, 0)};
+    EXPECT_TRUE(tx.SendPackets(two).IsOk());
+    EXPECT_EQ(tx.GetSendSeqNum(), 1u);
+    EXPECT_EQ(tx.GetSendTimestamp(), 192u);
+    // The caller's packets carry the stamps they went out with.
+    EXPECT_EQ(SeqOf(two[0]), 0);
+    EXPECT_TRUE(tx.SendPackets(two).IsOk());
+    EXPECT_EQ(SeqOf(two[1]), 1);
+    EXPECT_EQ(two[1].GetHeader().GetTimestamp(), 192u);
+
+    // Too few packets: no reading past the list, a failure, and the line still moves.
+    ErrInfo few = tx.SendPackets({MakePacket(0, 0)});
+    EXPECT_EQ(few.Text(), L"Fewer packets than send channels");
+    EXPECT_EQ(tx.GetSendSeqNum(), 3u);
+
+    ErrInfo idx = tx.SetSendChanAddr(2, Loopback(9));
+    EXPECT_EQ(idx.Text(), L"Incorrect channel index");
+    EXPECT_TRUE(tx.SetSendChanAddr(1, Loopback(9)).IsOk());
+    EXPECT_EQ(tx.GetSendChan(1)->GetAddr().addr, Loopback(9));
+
+    ErrInfo empty = tx.GetSendChan(0)->Send(RtpPacket());
+    EXPECT_EQ(empty.Text(), L"Can not send empty packet");
+}
+
+TEST(RtpSend, SequenceAndTimestampWrapOnTheWire)
+{
+    std::unique_ptr<INetManager> net{CreateNetManager()};
+    RtpManager tx(UniqueName(L"wrap"), net.get());
+    ASSERT_TRUE(tx.Init(LoopbackInfo(0, 1)).IsOk());
+    const unsigned n = 65536 + 3;
+    RtpPacket p = MakePacket(0, 0);
+    for (unsigned i = 0; i < n; ++i)
+        ASSERT_TRUE(tx.SendPackets({p}).IsOk());
+    EXPECT_EQ(SeqOf(p), 2);  // the last one stamped was 65538
+    EXPECT_EQ(p.GetHeader().GetTimestamp(), static_cast<uint32_t>(uint64_t(65538) * 192));
+    EXPECT_EQ(tx.GetSendSeqNum(), n);
+}
+
+// ---- teardown --------------------------------------------------------------------------------
+
+namespace {
+
+// A target that notes notices arriving after its source was declared gone.
+class Watcher : public ISyncTarget
+{
+public:
+    std::atomic<bool> gone{false};
+    std::atomic<unsigned> count{0}, afterGone{0};
+    void OnSync(ISyncSource*, int64_t, uint32_t) override
+    {
+        ++count;
+        if (gone)
+            ++afterGone;
+        std::this_thread::sleep_for(std::chrono::microseconds(200));  // widen the window
+    }
+};
+
+}  // namespace
+
+TEST(RtpTeardown, DestroyAndReInitWhilePacketsFlow)
+{
+    std::unique_ptr<INetManager> net{CreateNetManager()};
+    auto raw = net->CreateUdpSock();
+    ASSERT_TRUE(raw->Open(UdpSockParams()).IsOk());
+    std::atomic<uint32_t> port{0};
+    std::atomic<bool> stop{false};
+    std::thread blaster([&] {
+        for (unsigned i = 0; i < 200000 && !stop; ++i) {
+            const uint32_t p = port;
+            if (p) {
+                const auto d = MakePacket(static_cast<uint16_t>(i), i * 192).GetPacket();
+                ErrInfo sent = raw->Send(d->Data(), static_cast<size_t>(d->Size()), Loopback(static_cast<uint16_t>(p)));
+            }
+            if (i % 16 == 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    for (int round = 0; round < 6; ++round) {
+        Watcher w;
+        {
+            RtpManager rx(UniqueName(L"down"), net.get());
+            rx.AddTarget(&w);
+            ASSERT_TRUE(rx.Init(LoopbackInfo(1, 0)).IsOk());
+            const IpAddr bound = rx.GetRecvChan(0)->GetLocalAddr();
+            port = bound.HostPort();
+            ASSERT_TRUE(WaitFor([&] { return w.count > 3; }));
+            // The same address again, while the old socket is still being fed.
+            auto info = LoopbackInfo(0, 0);
+            info.RecvAddrs.push_back(bound);
+            ASSERT_TRUE(rx.Init(info).IsOk());
+            EXPECT_EQ(rx.GetRecvChan(0)->GetLocalAddr(), bound);
+            const unsigned before = w.count;
+            ASSERT_TRUE(WaitFor([&] { return w.count > before + 3; }));
+            std::vector<RtpPacket> out;
+            ASSERT_TRUE(rx.RecvPackets(out).IsOk());
+        }
+        w.gone = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        EXPECT_EQ(w.afterGone, 0u) << round;
+    }
+    stop = true;
+    blaster.join();
+    raw->Release();
+}
