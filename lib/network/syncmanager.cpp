@@ -1,0 +1,392 @@
+#include "network/syncmanager.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <exception>
+#include <limits>
+
+#include "foundation/clock.h"
+#include "foundation/environment.h"
+#include "foundation/text.h"
+#include "foundation/win.h"
+
+namespace Network {
+
+namespace {
+
+const char kFile[] = "src\\SyncManager";
+
+std::wstring ExceptionText(const std::exception& e) { return FromUtf8Lenient(e.what(), std::strlen(e.what())); }
+
+}  // namespace
+
+ISyncManager* CreateSyncManager(const std::wstring& name) { return new SyncManager(name); }
+
+SyncManager::SyncManager(const std::wstring& name)
+    : name_(name.empty() ? std::wstring(L"SyncManager") : name),
+      log_(GetProcessLog()),
+      counterFreq_(os::QpcFreq()),
+      stopEvent_(::CreateEventW(nullptr, TRUE, FALSE, nullptr)),
+      outSyncFreq_(StringFormat(L"%s.OutSyncFreq", name_)),
+      outSyncDur_(StringFormat(L"%s.OutSyncDur", name_)),
+      outWaitFreq_(StringFormat(L"%s.OutWaitFreq", name_)),
+      outWaitDur_(StringFormat(L"%s.OutWaitDur", name_))
+{
+    // Without a counter the records cannot be set up; Start refuses to run then anyway.
+    if (counterFreq_ >= 1) {
+        outSyncFreq_.Init(0, 1, counterFreq_, 1000, 0, 50);
+        outSyncDur_.Init(1, 1, counterFreq_, 1000, 0, 50);
+        outWaitFreq_.Init(0, 1, counterFreq_, 1000, 0, 50);
+        outWaitDur_.Init(1, 1, counterFreq_, 1000, 0, 50);
+    }
+    targets_.reserve(8);
+    thread_.reset(new os::MyThreadCb([this] { return ThreadProc(); }));
+    thread_->SetPriority(6);
+}
+
+SyncManager::~SyncManager()
+{
+    ErrInfo dropped = Stop();
+    thread_.reset();  // waits for a body that a target's Stop left finishing
+    stopEvent_.Close();
+}
+
+void SyncManager::Log(const std::wstring& line)
+{
+    if (log_)
+        log_->Write(line);
+}
+
+bool SyncManager::OnPacingThread() const { return pacingThreadId_.load() == os::CurrentThreadId(); }
+
+void SyncManager::AddTarget(ISyncTarget* target)
+{
+    if (!target)
+        return;
+    auto add = [&] {
+        if (std::find(targets_.begin(), targets_.end(), target) == targets_.end())
+            targets_.push_back(target);
+    };
+    if (OnPacingThread()) {
+        add();  // from a target: the tick in progress holds OutMutex already
+        return;
+    }
+    os::StatLock out(outMutex_);
+    add();
+}
+
+ErrInfo SyncManager::DelTarget(ISyncTarget* target)
+{
+    ErrInfo err("Network::SyncManager::DelTarget", kFile, __LINE__);
+    auto del = [&] {
+        auto it = target ? std::find(targets_.begin(), targets_.end(), target) : targets_.end();
+        if (it == targets_.end())
+            return false;
+        if (delivering_)
+            *it = nullptr;  // the tick walks the set by index; emptied slots go when it ends
+        else
+            targets_.erase(it);
+        return true;
+    };
+    bool found;
+    if (OnPacingThread()) {
+        found = del();
+    } else {
+        // Waits for a tick in progress: once this returns the target is never called again.
+        os::StatLock out(outMutex_);
+        found = del();
+    }
+    if (!found)
+        err.SetError(L"Sync target not found");
+    return err;
+}
+
+int64_t SyncManager::LocalTicks(int64_t counter)
+{
+    std::lock_guard<std::mutex> l(speedMutex_);
+    const int64_t since = counter - anchorCounter_;
+    if (speed_ == 1.0)
+        return anchorLocal_ + since;
+    const double scaled = static_cast<double>(since) * speed_;
+    // The speed is bounded, so this only guards against a counter that ran wild.
+    const double limit = 9.0e18;
+    return anchorLocal_ + static_cast<int64_t>(std::max(-limit, std::min(limit, scaled)));
+}
+
+int64_t SyncManager::LocalSamples(int64_t localTicks) const { return MulDiv64(localTicks, syncFreq_, counterFreq_); }
+
+void SyncManager::ResetEstimator()
+{
+    inRate_ = 0;
+    inCount_ = 0;
+    inFirstRemote_ = inLastRemote_ = inFirstLocal_ = inLastLocal_ = 0;
+}
+
+void SyncManager::ResetOutput()
+{
+    outEstimate_ = Estimate();
+    outPos_ = -1;
+    outBase_ = -1;
+}
+
+SyncManager::Estimate SyncManager::GetEstimate()
+{
+    os::StatLock in(inMutex_);
+    Estimate e;
+    if (inRate_ != 0 && inCount_ >= 5 && inLastRemote_ - inFirstRemote_ >= static_cast<int64_t>(inRate_ / 5)) {
+        e.remoteSpan = inLastRemote_ - inFirstRemote_;
+        e.localSpan = inLastLocal_ - inFirstLocal_;
+    }
+    return e;
+}
+
+void SyncManager::OnSync(ISyncSource*, int64_t timestamp, uint32_t rate)
+{
+    try {
+        const int64_t local = LocalTicks(os::QpcCounter());
+        os::StatLock in(inMutex_);
+        const int64_t now = LocalSamples(local);
+        if (rate == 0 || timestamp < 0) {
+            ResetEstimator();
+            return;
+        }
+        if (inRate_ != 0 && now - inLastLocal_ > 2 * static_cast<int64_t>(syncFreq_)) {
+            ResetEstimator();  // a silence of over two seconds: the next notice begins anew
+            return;
+        }
+        if (inRate_ == 0) {
+            inRate_ = rate;
+            inFirstRemote_ = MulDiv64(timestamp, syncFreq_, inRate_);
+            inFirstLocal_ = now;
+        }
+        // Saturates: a count wrapping to 0 would make a long-valid estimate invalid for a moment.
+        if (inCount_ != std::numeric_limits<uint32_t>::max())
+            ++inCount_;
+        inLastRemote_ = MulDiv64(timestamp, syncFreq_, inRate_);
+        inLastLocal_ = now;
+    } catch (...) {
+        // A notice that cannot be taken is lost; the caller's thread must go on.
+    }
+}
+
+ErrInfo SyncManager::Init(const SyncManagerInfo& info)
+{
+    ErrInfo err("Network::SyncManager::Init", kFile, __LINE__);
+    if (OnPacingThread())
+        return err.SetError(L"Init called from a sync target");
+    // The pacing thread and the notices read both values; written under both locks like SetSyncFreq.
+    os::StatLock out(outMutex_);
+    os::StatLock in(inMutex_);
+    syncFreq_ = info.syncFreq;
+    step_ = info.step;
+    return err;
+}
+
+ErrInfo SyncManager::SetSyncFreq(unsigned syncFreq, unsigned step)
+{
+    ErrInfo err("Network::SyncManager::SetSyncFreq", kFile, __LINE__);
+    if (OnPacingThread())
+        return err.SetError(L"SetSyncFreq called from a sync target");
+    os::StatLock out(outMutex_);
+    os::StatLock in(inMutex_);
+    if (syncFreq_ == syncFreq && step_ == step)
+        return err;
+    syncFreq_ = syncFreq;
+    step_ = step;
+    ResetEstimator();
+    ResetOutput();
+    return err;
+}
+
+unsigned SyncManager::GetSyncFreq()
+{
+    if (OnPacingThread())
+        return syncFreq_;  // the tick in progress holds OutMutex
+    os::StatLock out(outMutex_);
+    return syncFreq_;
+}
+
+ErrInfo SyncManager::SetSpeed(double speed)
+{
+    ErrInfo err("Network::SyncManager::SetSpeed", kFile, __LINE__);
+    if (!(speed >= kMinSpeed && speed <= kMaxSpeed))
+        return err.SetError(StringFormat(L"Speed out of range: %g", speed));
+    std::lock_guard<std::mutex> l(speedMutex_);
+    // Anchor the scaled clock where it stands now, so that it goes on from there at the new speed.
+    const int64_t counter = os::QpcCounter();
+    const int64_t since = counter - anchorCounter_;
+    anchorLocal_ += speed_ == 1.0 ? since : static_cast<int64_t>(static_cast<double>(since) * speed_);
+    anchorCounter_ = counter;
+    speed_ = speed;
+    return err;
+}
+
+double SyncManager::GetSpeed()
+{
+    std::lock_guard<std::mutex> l(speedMutex_);
+    return speed_;
+}
+
+ErrInfo SyncManager::Start()
+{
+    ErrInfo err("Network::SyncManager::Start", kFile, __LINE__);
+    if (OnPacingThread())
+        return err.SetError(L"Start called from a sync target");
+    std::lock_guard<std::mutex> control(controlMutex_);
+    if (started_)
+        return err;
+    if (counterFreq_ < 1)
+        return err.SetError(L"No high-resolution counter");
+    if (!stopEvent_.IsValid())
+        return err.SetError(L"No stop event");
+    {
+        os::StatLock out(outMutex_);
+        os::StatLock in(inMutex_);
+        // Zero would make the thread tick without pause.
+        if (syncFreq_ == 0 || step_ == 0)
+            return err.SetError(L"Sync frequency and step must not be 0");
+        ResetEstimator();
+        ResetOutput();
+    }
+    thread_->Wait(1);  // a run that a target stopped may still be finishing
+    ::ResetEvent(stopEvent_.Get());
+    if (!thread_->Start(1))
+        return err.SetError(StringFormat(L"Cannot start the sync thread: %hs", thread_->ErrorText().c_str()));
+    started_ = true;
+    return err;
+}
+
+ErrInfo SyncManager::Stop()
+{
+    ErrInfo err("Network::SyncManager::Stop", kFile, __LINE__);
+    if (OnPacingThread()) {
+        // Waiting here would wait for this very thread: it ends after the tick instead.
+        started_ = false;
+        ::SetEvent(stopEvent_.Get());
+        return err;
+    }
+    std::lock_guard<std::mutex> control(controlMutex_);
+    if (started_) {
+        started_ = false;
+        ::SetEvent(stopEvent_.Get());
+    }
+    thread_->Wait(1);  // the thread reports its statistics before it ends
+    return err;
+}
+
+bool SyncManager::IsStarted() { return started_; }
+
+unsigned SyncManager::ThreadProc()
+{
+    pacingThreadId_ = os::CurrentThreadId();
+    uint64_t passFailures = 0;
+    bool ticked = false;  // the first pass waits
+    for (;;) {
+        DWORD w;
+        if (ticked) {
+            w = ::WaitForSingleObject(stopEvent_.Get(), 0);  // due ticks go back to back
+        } else {
+            const uint64_t s = os::QpcNow();
+            outWaitFreq_.Start(s);
+            outWaitDur_.Start(s);
+            w = ::WaitForSingleObject(stopEvent_.Get(), 1);
+            outWaitDur_.Stop(os::QpcNow());
+        }
+        if (w == WAIT_OBJECT_0)
+            break;
+        ticked = false;
+        if (!started_)
+            continue;
+        try {
+            ticked = Pass();
+        } catch (const std::exception& e) {
+            if (++passFailures == 1 || passFailures % 1000 == 0)
+                Log(StringFormat(L"%s: sync pass failed (%I64u times): %s", name_, passFailures, ExceptionText(e)));
+        } catch (...) {
+            if (++passFailures == 1 || passFailures % 1000 == 0)
+                Log(StringFormat(L"%s: sync pass failed (%I64u times)", name_, passFailures));
+        }
+    }
+    pacingThreadId_ = 0;
+    outSyncFreq_.Report();
+    outSyncDur_.Report();
+    outWaitFreq_.Report();
+    outWaitDur_.Report();
+    return 0;
+}
+
+bool SyncManager::Pass()
+{
+    os::StatLock out(outMutex_);
+    if (outBase_ >= 0 && outPos_ >= 0) {
+        const Estimate e = GetEstimate();
+        if (e.IsValid() && !outEstimate_.IsValid()) {
+            outBase_ += outPos_;
+            outPos_ = 0;
+            Log(StringFormat(L"%s: Sync LOCK", name_));
+        }
+        if (!e.IsValid() && outEstimate_.IsValid()) {
+            outBase_ += MulDiv64(outPos_, outEstimate_.localSpan, outEstimate_.remoteSpan);
+            outPos_ = 0;
+            Log(StringFormat(L"%s: Sync FAIL", name_));
+        }
+        outEstimate_ = e;
+    }
+    const uint64_t stamp = os::QpcNow();
+    const int64_t now = LocalSamples(LocalTicks(static_cast<int64_t>(stamp)));
+    if (outBase_ < 0)
+        outBase_ = now;
+    int64_t elapsed = now - outBase_;
+    if (outEstimate_.IsValid())
+        elapsed = MulDiv64(elapsed, outEstimate_.remoteSpan, outEstimate_.localSpan);
+    const int64_t step = step_;
+    if (outPos_ < 0) {
+        outPos_ = elapsed;
+    } else if (elapsed < outPos_ + step) {
+        return false;
+    } else if (elapsed - (outPos_ + step) <= kMaxLagSteps * step) {
+        outPos_ += step;
+    } else {
+        {
+            os::StatLock in(inMutex_);
+            ResetEstimator();
+        }
+        ResetOutput();
+        Log(StringFormat(L"%s: Sync FAIL. Internal sync timeout.", name_));
+    }
+    EmitTick(stamp);
+    return true;
+}
+
+void SyncManager::EmitTick(uint64_t stamp)
+{
+    outSyncFreq_.Start(stamp);
+    outSyncDur_.Start(stamp);
+    delivering_ = true;
+    // By index: a target may add or remove targets (itself included) while it is called.
+    for (size_t i = 0; i < targets_.size(); ++i) {
+        if (targets_[i])
+            CallTarget(targets_[i]);
+    }
+    delivering_ = false;
+    targets_.erase(std::remove(targets_.begin(), targets_.end(), nullptr), targets_.end());
+    outTimestamp_ += step_;
+    outSyncDur_.Stop(os::QpcNow());
+}
+
+void SyncManager::CallTarget(ISyncTarget* target)
+{
+    try {
+        target->OnSync(this, outTimestamp_, syncFreq_);
+        return;
+    } catch (const std::exception& e) {
+        if (++targetFailures_ == 1 || targetFailures_ % 1000 == 0)
+            Log(StringFormat(L"%s: sync target failed (%I64u times): %s", name_, targetFailures_, ExceptionText(e)));
+    } catch (...) {
+        if (++targetFailures_ == 1 || targetFailures_ % 1000 == 0)
+            Log(StringFormat(L"%s: sync target failed (%I64u times)", name_, targetFailures_));
+    }
+}
+
+}  // namespace Network

@@ -1,0 +1,147 @@
+#pragma once
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "foundation/debuglog.h"
+#include "foundation/errinfo.h"
+#include "foundation/handle.h"
+#include "foundation/statmutex.h"
+#include "foundation/thread.h"
+#include "network/rtpstats.h"
+#include "network/sync.h"
+
+namespace Network {
+
+struct SyncManagerInfo
+{
+    uint32_t syncFreq = 0;  // the rate of the tick timestamps, samples per second
+    uint32_t step = 0;      // samples per tick
+};
+
+// The one audio clock: a pacing thread that emits a tick (a clock notice to every target) each
+// step samples, paced by the local counter until the clock notices fed to OnSync give a valid
+// estimate of a remote clock, and by that remote clock from then on.
+//
+// Lock order: "SyncManager::OutMutex" is held while the targets are called, so a target may take
+// any lock that comes after it; a notice (OnSync) takes only "SyncManager::InMutex", the last lock
+// of all. Hence: never call SetSyncFreq, GetSyncFreq, Init, AddTarget or DelTarget while holding a
+// lock that a target takes in its OnSync (except from inside that OnSync itself, where AddTarget,
+// DelTarget and Stop are allowed).
+class ISyncManager : public ISyncSource, public ISyncTarget
+{
+public:
+    virtual ~ISyncManager() = default;
+    virtual ErrInfo Init(const SyncManagerInfo& info) = 0;
+    virtual ErrInfo SetSyncFreq(unsigned syncFreq, unsigned step) = 0;
+    virtual unsigned GetSyncFreq() = 0;
+    // Accepted from 0.01 to 100; anything else (0, negative, not finite) is refused and the
+    // speed stays as it was.
+    virtual ErrInfo SetSpeed(double speed) = 0;
+    virtual double GetSpeed() = 0;
+    virtual ErrInfo Start() = 0;
+    virtual ErrInfo Stop() = 0;
+    virtual bool IsStarted() = 0;
+};
+
+// Owned by the caller. An empty name becomes "SyncManager".
+ISyncManager* CreateSyncManager(const std::wstring& name);
+
+class SyncManager : public ISyncManager
+{
+public:
+    explicit SyncManager(const std::wstring& name);
+    ~SyncManager() override;
+    SyncManager(const SyncManager&) = delete;
+    SyncManager& operator=(const SyncManager&) = delete;
+
+    // Unlike a plain target set, these may be called while ticks run: DelTarget waits for a tick
+    // in progress, so a removed target is never called after DelTarget has returned.
+    void AddTarget(ISyncTarget* target) override;
+    ErrInfo DelTarget(ISyncTarget* target) override;
+
+    void OnSync(ISyncSource* source, int64_t timestamp, uint32_t rate) override;
+
+    ErrInfo Init(const SyncManagerInfo& info) override;
+    ErrInfo SetSyncFreq(unsigned syncFreq, unsigned step) override;
+    unsigned GetSyncFreq() override;
+    ErrInfo SetSpeed(double speed) override;
+    double GetSpeed() override;
+    ErrInfo Start() override;
+    // From inside a target's OnSync it only tells the pacing thread to end after this tick.
+    ErrInfo Stop() override;
+    bool IsStarted() override;
+
+    const std::wstring& Name() const { return name_; }
+
+    static constexpr double kMinSpeed = 0.01;
+    static constexpr double kMaxSpeed = 100.0;
+    static constexpr int64_t kMaxLagSteps = 20;
+
+private:
+    struct Estimate
+    {
+        int64_t remoteSpan = 0, localSpan = 0;
+        bool IsValid() const { return remoteSpan > 0 && localSpan > 0; }
+    };
+
+    // The counter scaled by the speed. A speed change keeps it continuous, so that changing the
+    // speed of a running clock neither stalls nor floods the ticks.
+    int64_t LocalTicks(int64_t counter);
+    int64_t LocalSamples(int64_t counter) const;  // needs syncFreq_ stable (either lock)
+
+    void ResetEstimator();  // under InMutex
+    void ResetOutput();     // under OutMutex
+    Estimate GetEstimate();  // takes InMutex
+
+    unsigned ThreadProc();
+    // One pass under OutMutex; true when it emitted a tick.
+    bool Pass();
+    void EmitTick(uint64_t stamp);
+    void CallTarget(ISyncTarget* target);
+    void Log(const std::wstring& line);
+    bool OnPacingThread() const;
+
+    const std::wstring name_;
+    std::shared_ptr<IDebugLog> log_;
+    const int64_t counterFreq_;
+
+    std::unique_ptr<os::MyThreadCb> thread_;
+    std::mutex controlMutex_;  // Start, Stop and destruction against each other
+    std::atomic<bool> started_{false};
+    os::Handle stopEvent_;
+    std::atomic<unsigned> pacingThreadId_{0};
+
+    os::StatMutex inMutex_{L"SyncManager::InMutex"};
+    os::StatMutex outMutex_{L"SyncManager::OutMutex"};
+
+    // Leaf lock of the speed and its anchor.
+    std::mutex speedMutex_;
+    double speed_ = 1.0;
+    int64_t anchorCounter_ = 0, anchorLocal_ = 0;
+
+    // Targets: under OutMutex. While a tick is delivered the pacing thread owns the mutex and the
+    // set is changed in place by its targets: a removed entry becomes null until the tick ends.
+    std::vector<ISyncTarget*> targets_;
+    bool delivering_ = false;
+    uint64_t targetFailures_ = 0;
+
+    // Written under both locks, read under either.
+    uint32_t syncFreq_ = 0, step_ = 0;
+
+    // Estimator, under InMutex.
+    uint32_t inRate_ = 0, inCount_ = 0;
+    int64_t inFirstRemote_ = 0, inLastRemote_ = 0, inFirstLocal_ = 0, inLastLocal_ = 0;
+
+    // Output, under OutMutex.
+    Estimate outEstimate_;
+    int64_t outTimestamp_ = 0, outPos_ = -1, outBase_ = -1;
+
+    // Pacing thread only.
+    Statistics outSyncFreq_, outSyncDur_, outWaitFreq_, outWaitDur_;
+};
+
+}  // namespace Network

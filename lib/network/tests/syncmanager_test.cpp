@@ -1,0 +1,673 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstdlib>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "foundation/clock.h"
+#include "foundation/text.h"
+#include "foundation/win.h"
+#include "loopback.h"
+#include "network/syncmanager.h"
+
+using looptest::LineCatcher;
+using looptest::WaitFor;
+using Network::ISyncManager;
+using Network::ISyncSource;
+using Network::ISyncTarget;
+
+namespace {
+
+constexpr uint32_t kRate = 48000;
+constexpr uint32_t kStep = 192;
+
+struct Tick
+{
+    int64_t ts;
+    uint32_t rate;
+    ISyncSource* source;
+    int64_t counter;
+};
+
+// Records every tick with the counter at its arrival; the hook (set before the ticks start) runs
+// inside OnSync on the pacing thread.
+class TickRecorder : public ISyncTarget
+{
+public:
+    std::function<void(const Tick&, size_t index)> hook;
+
+    void OnSync(ISyncSource* source, int64_t ts, uint32_t rate) override
+    {
+        const Tick t{ts, rate, source, os::QpcCounter()};
+        size_t index;
+        {
+            std::lock_guard<std::mutex> l(mutex_);
+            ticks_.push_back(t);
+            index = ticks_.size() - 1;
+        }
+        if (hook)
+            hook(t, index);
+    }
+    std::vector<Tick> Ticks()
+    {
+        std::lock_guard<std::mutex> l(mutex_);
+        return ticks_;
+    }
+    size_t Count()
+    {
+        std::lock_guard<std::mutex> l(mutex_);
+        return ticks_.size();
+    }
+    bool WaitCount(size_t n) { return WaitFor([&] { return Count() >= n; }); }
+
+private:
+    std::mutex mutex_;
+    std::vector<Tick> ticks_;
+};
+
+// Samples of tick time per second of counter time between ticks a and b.
+double TickRate(const std::vector<Tick>& t, size_t a, size_t b)
+{
+    const double seconds = static_cast<double>(t[b].counter - t[a].counter) / static_cast<double>(os::QpcFreq());
+    return static_cast<double>(t[b].ts - t[a].ts) / seconds;
+}
+
+// Every tick comes from the manager with its rate, and the timestamps rise by one step at a time.
+void ExpectContiguous(const std::vector<Tick>& t, ISyncSource* source, uint32_t rate = kRate, int64_t step = kStep)
+{
+    for (size_t i = 0; i < t.size(); ++i) {
+        EXPECT_EQ(t[i].source, source) << i;
+        EXPECT_EQ(t[i].rate, rate) << i;
+        if (i > 0) {
+            ASSERT_EQ(t[i].ts, t[i - 1].ts + step) << "tick " << i;
+        }
+    }
+}
+
+// A made-up remote clock that runs factor times as fast as the counter, sending a notice about
+// every 4 ms from its own thread (bounded: at most 2500 notices).
+class RemoteClock
+{
+public:
+    RemoteClock(ISyncTarget& target, double factor, uint32_t rate) : target_(target), factor_(factor), rate_(rate)
+    {
+        thread_ = std::thread([this] {
+            const int64_t c0 = os::QpcCounter();
+            for (int i = 0; i < 2500 && !stop_; ++i) {
+                const double seconds = static_cast<double>(os::QpcCounter() - c0) / static_cast<double>(os::QpcFreq());
+                target_.OnSync(nullptr, 1000 + static_cast<int64_t>(seconds * factor_ * rate_), rate_);
+                ::Sleep(4);
+            }
+        });
+    }
+    ~RemoteClock() { Halt(); }
+    void Halt()
+    {
+        stop_ = true;
+        if (thread_.joinable())
+            thread_.join();
+    }
+
+private:
+    ISyncTarget& target_;
+    const double factor_;
+    const uint32_t rate_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+std::wstring UniqueName(const wchar_t* what)
+{
+    static std::atomic<unsigned> n{0};
+    return StringFormat(L"Sync%u.%s.%u", static_cast<unsigned>(::GetCurrentProcessId()), std::wstring(what), ++n);
+}
+
+class SyncManagerTest : public ::testing::Test
+{
+protected:
+    void TearDown() override { sm.reset(); }
+
+    ISyncManager& Make(const wchar_t* what, uint32_t rate = kRate, uint32_t step = kStep)
+    {
+        name = UniqueName(what);
+        sm.reset(Network::CreateSyncManager(name));
+        ErrInfo set = sm->SetSyncFreq(rate, step);
+        EXPECT_TRUE(set.IsOk());
+        return *sm;
+    }
+    ISyncSource* Source() { return sm.get(); }
+    bool Logged(const wchar_t* suffix, int ms = looptest::kPatienceMs)
+    {
+        const std::wstring line = name + suffix;
+        return WaitFor([&] { return lines.Has(line); }, ms);
+    }
+    // Ticks expected in the given seconds of counter time at the given pace.
+    static size_t TicksIn(double seconds, double pace, uint32_t rate = kRate, uint32_t step = kStep)
+    {
+        return static_cast<size_t>(seconds * pace * rate / step) + 1;
+    }
+
+    LineCatcher lines;
+    std::wstring name;
+    std::unique_ptr<ISyncManager> sm;
+};
+
+// ---------------------------------------------------------------------------------------------
+
+struct SpeedCase
+{
+    double speed;
+};
+
+class FreeRunning : public SyncManagerTest, public ::testing::WithParamInterface<SpeedCase>
+{
+};
+
+TEST_P(FreeRunning, TicksOneStepApartAtTheScaledLocalPace)
+{
+    const double speed = GetParam().speed;
+    ISyncManager& m = Make(L"free");
+    ASSERT_TRUE(m.SetSpeed(speed).IsOk());
+    EXPECT_EQ(m.GetSpeed(), speed);
+    TickRecorder r;
+    m.AddTarget(&r);
+    ASSERT_TRUE(m.Start().IsOk());
+    EXPECT_TRUE(m.IsStarted());
+    ASSERT_TRUE(r.WaitCount(TicksIn(0.4, speed)));
+    ASSERT_TRUE(m.Stop().IsOk());
+    EXPECT_FALSE(m.IsStarted());
+
+    const auto t = r.Ticks();
+    EXPECT_EQ(t.front().ts, 0);  // a new manager's first tick
+    ExpectContiguous(t, Source());
+    const double ratio = TickRate(t, 1, t.size() - 1) / (kRate * speed);
+    EXPECT_GT(ratio, 0.85);
+    EXPECT_LT(ratio, 1.15);
+
+    // Nothing arrives after Stop has returned.
+    ::Sleep(20);
+    EXPECT_EQ(r.Count(), t.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(Speeds, FreeRunning, ::testing::Values(SpeedCase{1.0}, SpeedCase{2.0}, SpeedCase{0.5}));
+
+// ---------------------------------------------------------------------------------------------
+
+struct RemoteCase
+{
+    double factor;
+    uint32_t remoteRate;
+};
+
+class FollowsRemote : public SyncManagerTest, public ::testing::WithParamInterface<RemoteCase>
+{
+};
+
+TEST_P(FollowsRemote, LocksAndTicksAtTheRemotePace)
+{
+    const RemoteCase c = GetParam();
+    ISyncManager& m = Make(L"remote");
+    TickRecorder r;
+    m.AddTarget(&r);
+    ASSERT_TRUE(m.Start().IsOk());
+    RemoteClock remote(m, c.factor, c.remoteRate);
+    ASSERT_TRUE(Logged(L": Sync LOCK"));
+    const size_t locked = r.Count();
+    ASSERT_TRUE(r.WaitCount(locked + TicksIn(0.5, c.factor)));
+    remote.Halt();
+    ASSERT_TRUE(m.Stop().IsOk());
+
+    const auto t = r.Ticks();
+    ExpectContiguous(t, Source());
+    const double ratio = TickRate(t, locked + 1, t.size() - 1) / (kRate * c.factor);
+    EXPECT_GT(ratio, 0.85);
+    EXPECT_LT(ratio, 1.15);
+    EXPECT_FALSE(lines.Has(name + L": Sync FAIL"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Clocks, FollowsRemote,
+                         ::testing::Values(RemoteCase{1.5, kRate}, RemoteCase{0.7, kRate}, RemoteCase{1.3, 44100}));
+
+// ---------------------------------------------------------------------------------------------
+
+struct DropCase
+{
+    int64_t ts;
+    uint32_t rate;
+};
+
+class DropsEstimate : public SyncManagerTest, public ::testing::WithParamInterface<DropCase>
+{
+};
+
+TEST_P(DropsEstimate, AResetNoticeFallsBackToTheLocalPaceWithoutAJump)
+{
+    ISyncManager& m = Make(L"drop");
+    TickRecorder r;
+    m.AddTarget(&r);
+    ASSERT_TRUE(m.Start().IsOk());
+    {
+        RemoteClock remote(m, 1.5, kRate);
+        ASSERT_TRUE(Logged(L": Sync LOCK"));
+    }
+    // The silence alone keeps the lock; the notice drops it.
+    m.OnSync(nullptr, GetParam().ts, GetParam().rate);
+    ASSERT_TRUE(Logged(L": Sync FAIL"));
+    const size_t failed = r.Count();
+    ASSERT_TRUE(r.WaitCount(failed + TicksIn(0.4, 1.0)));
+    ASSERT_TRUE(m.Stop().IsOk());
+
+    const auto t = r.Ticks();
+    ExpectContiguous(t, Source());
+    const double ratio = TickRate(t, failed + 1, t.size() - 1) / kRate;
+    EXPECT_GT(ratio, 0.85);
+    EXPECT_LT(ratio, 1.15);
+    EXPECT_FALSE(lines.Has(name + L": Sync FAIL. Internal sync timeout."));
+}
+
+INSTANTIATE_TEST_SUITE_P(Notices, DropsEstimate, ::testing::Values(DropCase{-1, kRate}, DropCase{5000000, 0}));
+
+// ---------------------------------------------------------------------------------------------
+
+TEST_F(SyncManagerTest, TargetsJoinAndLeaveWhileTicking)
+{
+    ISyncManager& m = Make(L"targets");
+    TickRecorder first, late, slow;
+    std::atomic<bool> removed{false};
+    std::atomic<int> afterRemoval{0};
+    std::atomic<bool> inSlow{false};
+    slow.hook = [&](const Tick&, size_t) {
+        if (removed)
+            ++afterRemoval;
+        inSlow = true;
+        ::Sleep(10);
+        inSlow = false;
+    };
+    m.AddTarget(&first);
+    m.AddTarget(&first);  // one entry
+    m.AddTarget(&slow);
+    ASSERT_TRUE(m.Start().IsOk());
+    ASSERT_TRUE(first.WaitCount(5));
+
+    m.AddTarget(&late);
+    ASSERT_TRUE(late.WaitCount(10));
+
+    // Removed while it is being called: DelTarget waits for that call to end.
+    ASSERT_TRUE(WaitFor([&] { return inSlow.load(); }));
+    ErrInfo del = m.DelTarget(&slow);
+    EXPECT_TRUE(del.IsOk());
+    removed = true;
+    const size_t slowCount = slow.Count();
+    ASSERT_TRUE(first.WaitCount(first.Count() + 10));
+
+    ErrInfo again = m.DelTarget(&slow);
+    EXPECT_FALSE(again.IsOk());
+    EXPECT_EQ(again.Text(), L"Sync target not found");
+    ErrInfo never = m.DelTarget(nullptr);
+    EXPECT_EQ(never.Text(), L"Sync target not found");
+    ASSERT_TRUE(m.Stop().IsOk());
+
+    EXPECT_EQ(afterRemoval, 0);
+    EXPECT_EQ(slow.Count(), slowCount);
+    const auto f = first.Ticks();
+    const auto l = late.Ticks();
+    ExpectContiguous(f, Source());
+    ExpectContiguous(l, Source());
+    EXPECT_GT(l.front().ts, f.front().ts);
+    EXPECT_EQ(l.back().ts, f.back().ts);  // both got every tick since the late one joined
+}
+
+TEST_F(SyncManagerTest, ATargetMayRemoveItselfAndAddAnotherFromItsTick)
+{
+    ISyncManager& m = Make(L"self");
+    TickRecorder leaving, successor, bystander;
+    leaving.hook = [&](const Tick&, size_t index) {
+        if (index == 4) {
+            ErrInfo del = m.DelTarget(&leaving);
+            EXPECT_TRUE(del.IsOk());
+            m.AddTarget(&successor);
+            EXPECT_EQ(m.GetSyncFreq(), kRate);  // read inside the tick without locking itself out
+            ErrInfo set = m.SetSyncFreq(kRate, kStep);
+            EXPECT_FALSE(set.IsOk());
+        }
+    };
+    m.AddTarget(&leaving);
+    m.AddTarget(&bystander);
+    ASSERT_TRUE(m.Start().IsOk());
+    ASSERT_TRUE(successor.WaitCount(10));
+    ASSERT_TRUE(m.Stop().IsOk());
+
+    EXPECT_EQ(leaving.Count(), 5u);
+    const auto b = bystander.Ticks();
+    ExpectContiguous(b, Source());
+    ExpectContiguous(successor.Ticks(), Source());
+    EXPECT_EQ(successor.Ticks().back().ts, b.back().ts);
+}
+
+// ---------------------------------------------------------------------------------------------
+
+struct ThrowCase
+{
+    const char* what;
+    std::function<void()> thrower;
+};
+
+class ThrowingTarget : public SyncManagerTest, public ::testing::WithParamInterface<ThrowCase>
+{
+};
+
+TEST_P(ThrowingTarget, CostsOnlyItsOwnCall)
+{
+    ISyncManager& m = Make(L"throw");
+    TickRecorder before, thrower, after;
+    thrower.hook = [&](const Tick&, size_t) { GetParam().thrower(); };
+    m.AddTarget(&before);
+    m.AddTarget(&thrower);
+    m.AddTarget(&after);
+    ASSERT_TRUE(m.Start().IsOk());
+    ASSERT_TRUE(after.WaitCount(20));
+    ASSERT_TRUE(m.Stop().IsOk());
+
+    ExpectContiguous(before.Ticks(), Source());
+    ExpectContiguous(after.Ticks(), Source());
+    EXPECT_GE(thrower.Count(), 20u);  // called on every tick despite throwing each time
+    EXPECT_TRUE(Logged(L": sync target failed (1 times)"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, ThrowingTarget,
+                         ::testing::Values(ThrowCase{"std", [] { throw std::runtime_error("target broke"); }},
+                                           ThrowCase{"int", [] { throw 42; }}),
+                         [](const ::testing::TestParamInfo<ThrowCase>& i) { return std::string(i.param.what); });
+
+// ---------------------------------------------------------------------------------------------
+
+TEST_F(SyncManagerTest, StopWhileATickRunsThenStartGoesOnWithTheNextTimestamp)
+{
+    ISyncManager& m = Make(L"stop");
+    TickRecorder r;
+    std::atomic<bool> stopped{false};
+    std::atomic<int> afterStop{0};
+    std::atomic<bool> inTick{false};
+    r.hook = [&](const Tick&, size_t) {
+        if (stopped)
+            ++afterStop;
+        inTick = true;
+        ::Sleep(5);
+        inTick = false;
+    };
+    m.AddTarget(&r);
+    EXPECT_TRUE(m.Stop().IsOk());  // not started: nothing to do
+    ASSERT_TRUE(m.Start().IsOk());
+    ASSERT_TRUE(m.Start().IsOk());  // started: nothing to do
+    ASSERT_TRUE(r.WaitCount(5));
+    ASSERT_TRUE(WaitFor([&] { return inTick.load(); }));
+    ASSERT_TRUE(m.Stop().IsOk());
+    stopped = true;
+    EXPECT_FALSE(m.IsStarted());
+    const size_t n = r.Count();
+    ::Sleep(20);
+    EXPECT_EQ(afterStop, 0);
+    EXPECT_TRUE(Logged(L".OutSyncFreq:"));  // the statistics are reported at the stop
+
+    stopped = false;
+    ASSERT_TRUE(m.Start().IsOk());
+    ASSERT_TRUE(r.WaitCount(n + 5));
+    ASSERT_TRUE(m.Stop().IsOk());
+    ExpectContiguous(r.Ticks(), Source());  // the timestamps went on where they stopped
+}
+
+TEST_F(SyncManagerTest, ATargetMayStopTheManagerFromItsTick)
+{
+    ISyncManager& m = Make(L"selfstop");
+    TickRecorder r;
+    r.hook = [&](const Tick&, size_t index) {
+        if (index == 4) {
+            ErrInfo stop = m.Stop();
+            EXPECT_TRUE(stop.IsOk());
+        }
+    };
+    m.AddTarget(&r);
+    ASSERT_TRUE(m.Start().IsOk());
+    ASSERT_TRUE(WaitFor([&] { return !m.IsStarted(); }));
+    ::Sleep(30);
+    EXPECT_EQ(r.Count(), 5u);
+
+    // Started again from outside, it runs on until stopped again.
+    ASSERT_TRUE(m.Start().IsOk());
+    ASSERT_TRUE(r.WaitCount(12));
+    ASSERT_TRUE(m.Stop().IsOk());
+    ExpectContiguous(r.Ticks(), Source());
+}
+
+// ---------------------------------------------------------------------------------------------
+
+// A target takes a lock of its own in every tick (as the buffer switch takes the audio area's
+// mutex), while another thread holds that lock and sends notices (as the receive path sends the
+// restart notice under its channel lock), and a third reads and sets the frequency.
+TEST_F(SyncManagerTest, NoDeadlockWithATargetThatTakesALockHeldByTheNoticeSender)
+{
+    ISyncManager& m = Make(L"order");
+    std::mutex area;
+    TickRecorder r;
+    r.hook = [&](const Tick&, size_t) {
+        std::lock_guard<std::mutex> l(area);
+        ::Sleep(0);
+    };
+    m.AddTarget(&r);
+    ASSERT_TRUE(m.Start().IsOk());
+
+    std::atomic<int> finished{0};
+    std::thread notices([&] {
+        for (int i = 0; i < 400; ++i) {
+            std::lock_guard<std::mutex> l(area);
+            m.OnSync(nullptr, i % 50 == 0 ? -1 : i * 192, kRate);
+            ::Sleep(i % 4 == 0 ? 1 : 0);
+        }
+        ++finished;
+    });
+    std::thread control([&] {
+        for (int i = 0; i < 200; ++i) {
+            EXPECT_EQ(m.GetSyncFreq(), kRate);
+            ErrInfo same = m.SetSyncFreq(kRate, kStep);
+            EXPECT_TRUE(same.IsOk());
+            ::Sleep(i % 4 == 0 ? 1 : 0);
+        }
+        ++finished;
+    });
+    if (!WaitFor([&] { return finished == 2; })) {
+        ADD_FAILURE() << "deadlock between the tick, the notices and the control calls";
+        std::fflush(nullptr);
+        std::_Exit(1);  // the threads cannot be joined
+    }
+    notices.join();
+    control.join();
+    const size_t n = r.Count();
+    ASSERT_TRUE(r.WaitCount(n + 5));  // still ticking
+    ASSERT_TRUE(m.Stop().IsOk());
+    ExpectContiguous(r.Ticks(), Source());
+}
+
+// ---------------------------------------------------------------------------------------------
+
+struct BlockCase
+{
+    int blockMs;
+    bool timeout;
+};
+
+class BlockedTarget : public SyncManagerTest, public ::testing::WithParamInterface<BlockCase>
+{
+};
+
+TEST_P(BlockedTarget, LateTicksComeBackToBackUpToTwentyStepsThenTheOutputRestarts)
+{
+    const BlockCase c = GetParam();
+    ISyncManager& m = Make(L"block");
+    TickRecorder r;
+    constexpr size_t kBlocked = 10;
+    r.hook = [&](const Tick&, size_t index) {
+        if (index == kBlocked)
+            ::Sleep(static_cast<DWORD>(c.blockMs));
+    };
+    m.AddTarget(&r);
+    ASSERT_TRUE(m.Start().IsOk());
+    ASSERT_TRUE(r.WaitCount(kBlocked + 30));
+    ASSERT_TRUE(m.Stop().IsOk());
+
+    const auto t = r.Ticks();
+    ExpectContiguous(t, Source());
+    // Ticks that follow the blocked one within a quarter of the nominal spacing.
+    const int64_t nominal = os::QpcFreq() * kStep / kRate;
+    int backToBack = 0;
+    for (size_t i = kBlocked + 1; i < kBlocked + 8; ++i)
+        backToBack += t[i].counter - t[i - 1].counter < nominal / 4;
+    const bool timedOut = Logged(L": Sync FAIL. Internal sync timeout.", c.timeout ? looptest::kPatienceMs : 300);
+    EXPECT_EQ(timedOut, c.timeout);
+    if (c.timeout)
+        EXPECT_LE(backToBack, 2);  // the restart emits two ticks, not the backlog
+    else
+        EXPECT_GE(backToBack, 3);  // the missed ticks, caught up
+}
+
+INSTANTIATE_TEST_SUITE_P(Blocks, BlockedTarget, ::testing::Values(BlockCase{24, false}, BlockCase{250, true}));
+
+// ---------------------------------------------------------------------------------------------
+
+TEST_F(SyncManagerTest, NewFrequencyRestartsTheOutputAndTheSameOneChangesNothing)
+{
+    ISyncManager& m = Make(L"freq");
+    TickRecorder r;
+    std::atomic<bool> changed{false};
+    std::atomic<size_t> firstNew{0};
+    r.hook = [&](const Tick& t, size_t index) {
+        if (t.rate == 96000 && !changed.exchange(true))
+            firstNew = index;
+    };
+    m.AddTarget(&r);
+    ASSERT_TRUE(m.Start().IsOk());
+    ASSERT_TRUE(r.WaitCount(5));
+    ASSERT_TRUE(m.SetSyncFreq(kRate, kStep).IsOk());
+    ASSERT_TRUE(r.WaitCount(10));
+    ASSERT_TRUE(m.SetSyncFreq(96000, 480).IsOk());
+    EXPECT_EQ(m.GetSyncFreq(), 96000u);
+    ASSERT_TRUE(WaitFor([&] { return changed.load(); }));
+    const size_t from = firstNew;
+    ASSERT_TRUE(r.WaitCount(from + TicksIn(0.4, 1.0, 96000, 480)));
+    ASSERT_TRUE(m.Stop().IsOk());
+
+    const auto t = r.Ticks();
+    std::vector<Tick> before(t.begin(), t.begin() + static_cast<std::ptrdiff_t>(from));
+    std::vector<Tick> after(t.begin() + static_cast<std::ptrdiff_t>(from), t.end());
+    ExpectContiguous(before, Source());
+    ExpectContiguous(after, Source(), 96000, 480);
+    EXPECT_EQ(after.front().ts, before.back().ts + kStep);  // the timestamp line never restarts
+    const double ratio = TickRate(t, from + 1, t.size() - 1) / 96000;
+    EXPECT_GT(ratio, 0.85);
+    EXPECT_LT(ratio, 1.15);
+}
+
+TEST_F(SyncManagerTest, InitSetsTheValuesAndAnEmptyNameIsTheDefault)
+{
+    sm.reset(Network::CreateSyncManager(L""));
+    auto* impl = dynamic_cast<Network::SyncManager*>(sm.get());
+    ASSERT_NE(impl, nullptr);
+    EXPECT_EQ(impl->Name(), L"SyncManager");
+    EXPECT_EQ(sm->GetSyncFreq(), 0u);
+    EXPECT_EQ(sm->GetSpeed(), 1.0);
+    Network::SyncManagerInfo info;
+    info.syncFreq = 44100;
+    info.step = 441;
+    ASSERT_TRUE(sm->Init(info).IsOk());
+    EXPECT_EQ(sm->GetSyncFreq(), 44100u);
+    TickRecorder r;
+    sm->AddTarget(&r);
+    ASSERT_TRUE(sm->Start().IsOk());
+    ASSERT_TRUE(r.WaitCount(3));
+    ASSERT_TRUE(sm->Stop().IsOk());
+    ExpectContiguous(r.Ticks(), sm.get(), 44100, 441);
+}
+
+// ---------------------------------------------------------------------------------------------
+
+struct StartRefusal
+{
+    uint32_t rate, step;
+};
+
+class ZeroPace : public SyncManagerTest, public ::testing::WithParamInterface<StartRefusal>
+{
+};
+
+// Zero would make the thread tick without pause.
+TEST_P(ZeroPace, StartIsRefused)
+{
+    sm.reset(Network::CreateSyncManager(L"zero"));
+    Network::SyncManagerInfo info;
+    info.syncFreq = GetParam().rate;
+    info.step = GetParam().step;
+    ASSERT_TRUE(sm->Init(info).IsOk());
+    ErrInfo start = sm->Start();
+    EXPECT_FALSE(start.IsOk());
+    EXPECT_FALSE(sm->IsStarted());
+    EXPECT_TRUE(sm->Stop().IsOk());
+}
+
+INSTANTIATE_TEST_SUITE_P(Values, ZeroPace,
+                         ::testing::Values(StartRefusal{0, kStep}, StartRefusal{kRate, 0}, StartRefusal{0, 0}));
+
+class BadSpeed : public SyncManagerTest, public ::testing::WithParamInterface<double>
+{
+};
+
+// A speed read from a settings file: zero would stop the clock, a negative one run it backwards,
+// a huge one overflow the scaled counter.
+TEST_P(BadSpeed, IsRefusedAndTheSpeedStays)
+{
+    ISyncManager& m = Make(L"badspeed");
+    ASSERT_TRUE(m.SetSpeed(1.25).IsOk());
+    ErrInfo bad = m.SetSpeed(GetParam());
+    EXPECT_FALSE(bad.IsOk());
+    EXPECT_EQ(m.GetSpeed(), 1.25);
+}
+
+INSTANTIATE_TEST_SUITE_P(Values, BadSpeed,
+                         ::testing::Values(0.0, -1.0, 1000.0, 1e308, std::numeric_limits<double>::infinity(),
+                                           std::numeric_limits<double>::quiet_NaN()));
+
+class SpeedChange : public SyncManagerTest, public ::testing::WithParamInterface<double>
+{
+};
+
+// Scaling the whole counter anew would move local time by a fraction of the uptime: ticks would
+// stall for hours (slower) or restart with a timeout (faster).
+TEST_P(SpeedChange, WhileRunningGoesOnSmoothlyAtTheNewPace)
+{
+    const double speed = GetParam();
+    ISyncManager& m = Make(L"speedchange");
+    TickRecorder r;
+    m.AddTarget(&r);
+    ASSERT_TRUE(m.Start().IsOk());
+    ASSERT_TRUE(r.WaitCount(20));
+    ASSERT_TRUE(m.SetSpeed(speed).IsOk());
+    const size_t from = r.Count() + 1;
+    ASSERT_TRUE(r.WaitCount(from + TicksIn(0.4, speed)));
+    ASSERT_TRUE(m.Stop().IsOk());
+
+    const auto t = r.Ticks();
+    ExpectContiguous(t, Source());
+    const double ratio = TickRate(t, from, t.size() - 1) / (kRate * speed);
+    EXPECT_GT(ratio, 0.85);
+    EXPECT_LT(ratio, 1.15);
+    EXPECT_FALSE(lines.Has(name + L": Sync FAIL"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Speeds, SpeedChange, ::testing::Values(0.5, 2.0));
+
+}  // namespace
