@@ -1,9 +1,12 @@
 #pragma once
 // Helpers of the RTP stream tests: packets made by hand, a sync target that records, and a
 // manager set up on loopback ports of the system's choice.
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "loopback.h"
@@ -100,6 +103,21 @@ public:
 private:
     std::mutex mutex_;
     std::vector<std::wstring> lines_;
+};
+
+// A target that notes notices arriving after its source was declared gone.
+class Watcher : public Network::ISyncTarget
+{
+public:
+    std::atomic<bool> gone{false};
+    std::atomic<unsigned> count{0}, afterGone{0};
+    void OnSync(Network::ISyncSource*, int64_t, uint32_t) override
+    {
+        ++count;
+        if (gone)
+            ++afterGone;
+        std::this_thread::sleep_for(std::chrono::microseconds(200));  // widen the window
+    }
 };
 
 inline std::wstring UniqueName(const wchar_t* base)

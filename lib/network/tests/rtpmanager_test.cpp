@@ -472,25 +472,6 @@ TEST(RtpSend, SequenceAndTimestampWrapOnTheWire)
 
 // ---- teardown --------------------------------------------------------------------------------
 
-namespace {
-
-// A target that notes notices arriving after its source was declared gone.
-class Watcher : public ISyncTarget
-{
-public:
-    std::atomic<bool> gone{false};
-    std::atomic<unsigned> count{0}, afterGone{0};
-    void OnSync(ISyncSource*, int64_t, uint32_t) override
-    {
-        ++count;
-        if (gone)
-            ++afterGone;
-        std::this_thread::sleep_for(std::chrono::microseconds(200));  // widen the window
-    }
-};
-
-}  // namespace
-
 TEST(RtpTeardown, DestroyAndReInitWhilePacketsFlow)
 {
     std::unique_ptr<INetManager> net{CreateNetManager()};
