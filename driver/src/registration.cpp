@@ -147,7 +147,8 @@ int SetRegistryString(HKEY root, const char* path, const char* valueName, const 
     RegKey key;
     if (!path || !text || !key.Open(root, path, KEY_SET_VALUE))
         return -1;
-    const DWORD length = static_cast<DWORD>(std::string(text).size());
+    // With its terminator: readers of the value (hosts among them) may not add one themselves.
+    const DWORD length = static_cast<DWORD>(std::string(text).size() + 1);
     return ::RegSetValueExA(key.Get(), valueName, 0, REG_SZ, reinterpret_cast<const BYTE*>(text), length) ==
                    ERROR_SUCCESS
                ? 0
@@ -177,22 +178,28 @@ int RegistryKeyExists(HKEY root, const char* path)
 
 int ReadRegistryValue(HKEY root, const char* path, const char* valueName, char* buffer, DWORD size)
 {
-    if (!path || !buffer || size == 0)
+    if (!buffer || size == 0)
         return -1;
     buffer[0] = 0;
     RegKey key;
-    if (!key.Open(root, path, KEY_READ))
+    if (!path || !key.Open(root, path, KEY_READ))
         return -1;
-    // One byte is kept back for the terminator: a stored text need not end with one.
-    DWORD type = 0, length = size - 1;
+    // A stored text need not end with a terminator; the result always has one, or is refused.
+    DWORD type = 0, length = size;
     if (::RegQueryValueExA(key.Get(), valueName, nullptr, &type, reinterpret_cast<BYTE*>(buffer), &length) !=
             ERROR_SUCCESS ||
-        (type != REG_SZ && type != REG_EXPAND_SZ) || length > size - 1) {
+        (type != REG_SZ && type != REG_EXPAND_SZ) || length > size) {
         buffer[0] = 0;
         return -1;
     }
-    buffer[length] = 0;
-    return 0;
+    if (length > 0 && buffer[length - 1] == 0)
+        return 0;
+    if (length < size) {
+        buffer[length] = 0;
+        return 0;
+    }
+    buffer[0] = 0;
+    return -1;
 }
 
 int RegisterAsioDriver(const CLSID& classId, const char* libraryName, const char* driverKey,

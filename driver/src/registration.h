@@ -27,7 +27,7 @@ enum : int {
 
 // 0 when parent\name exists already or was created under the opened parent; -1 otherwise.
 int CreateRegistryKey(HKEY root, const char* parentPath, const char* name);
-// REG_SZ; a null value name sets the default value. 0 or -1.
+// REG_SZ, stored with its terminating zero; a null value name sets the default value. 0 or -1.
 int SetRegistryString(HKEY root, const char* path, const char* valueName, const char* text);
 // Deletes parent\name with every subkey, deepest first. 0 when the key is gone afterwards, else -1.
 int DeleteRegistryTree(HKEY root, const char* parentPath, const char* name);
