@@ -92,9 +92,18 @@ RtpSendChan::~RtpSendChan()
         socket_->Release();
 }
 
+RtpSendChanInfo RtpSendChan::GetAddr() const
+{
+    std::lock_guard<std::mutex> l(infoMutex_);
+    return info_;
+}
+
 ErrInfo RtpSendChan::SetAddr(const IpAddr& addr)
 {
-    info_.addr = addr;
+    {
+        std::lock_guard<std::mutex> l(infoMutex_);
+        info_.addr = addr;
+    }
     if (!socket_) {
         ErrInfo err("Network::RtpSendChan::SetAddr", kFile, __LINE__);
         return err.SetError(L"No socket");
@@ -236,6 +245,7 @@ ErrInfo RtpManager::Init(const RtpManagerInfo& info)
         info_ = info;
         recv.swap(recvChans_);
         send.swap(sendChans_);
+        recvChanCount_ = 0;
     }
     // The old channels go first, outside the lock (see the destructor), so that the new ones can
     // bind the same local addresses.
@@ -257,6 +267,7 @@ ErrInfo RtpManager::Init(const RtpManagerInfo& info)
         os::StatLock l(recvChansLock_);
         recv.swap(recvChans_);
         send.swap(sendChans_);
+        recvChanCount_ = recvChans_.size();
     }
     return err;
 }
@@ -285,8 +296,7 @@ bool RtpManager::IsStarted()
 
 size_t RtpManager::GetRecvChanCount()
 {
-    os::StatLock l(recvChansLock_);
-    return recvChans_.size();
+    return recvChanCount_;
 }
 
 size_t RtpManager::GetSendChanCount()
@@ -382,9 +392,9 @@ ErrInfo RtpManager::SendPackets(const std::vector<RtpPacket>& packets)
         header.SetSeqNum(static_cast<uint16_t>(sendSeqNum_));
         header.SetTimestamp(static_cast<uint32_t>(sendTimestamp_));
         ErrInfo stamped = packet.SetHeader(header);
-        if (sendHook_) {
+        if (IRtpSendHook* hook = sendHook_) {
             std::vector<RtpPacket> replacement;
-            if (!sendHook_->OnSendPacket(packet, replacement)) {
+            if (!hook->OnSendPacket(packet, replacement)) {
                 for (const RtpPacket& r : replacement)
                     ErrInfo sent = sendChans_[k]->Send(r);
                 continue;

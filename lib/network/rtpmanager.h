@@ -96,7 +96,7 @@ public:
     RtpSendChan(const RtpSendChan&) = delete;
     RtpSendChan& operator=(const RtpSendChan&) = delete;
 
-    RtpSendChanInfo GetAddr() const { return info_; }
+    RtpSendChanInfo GetAddr() const;
     ErrInfo SetAddr(const IpAddr& addr);
     ErrInfo Send(RtpPacket packet);
     const std::wstring& GetName() const { return name_; }
@@ -105,6 +105,8 @@ private:
     std::wstring name_;
     std::shared_ptr<IUdpSock> socket_;
     INetManager* netManager_;
+    // The address changes on the unit's thread while the pacing thread sends.
+    mutable std::mutex infoMutex_;
     RtpSendChanInfo info_;
 };
 
@@ -200,7 +202,9 @@ private:
     os::StatMutex recvChansLock_{L"RtpManager::RecvChansLock"};
     std::vector<std::shared_ptr<RtpRecvChan>> recvChans_;
     std::vector<std::shared_ptr<RtpSendChan>> sendChans_;
-    IRtpSendHook* sendHook_ = nullptr;
+    // Read without RecvChansLock, so that a clock notice made under that lock may ask for it.
+    std::atomic<size_t> recvChanCount_{0};
+    std::atomic<IRtpSendHook*> sendHook_{nullptr};
     SyncTargetSet targets_;
 
     // Receive state, under recvChansLock_.

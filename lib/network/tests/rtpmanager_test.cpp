@@ -404,6 +404,9 @@ TEST_F(Stream, JumpOfTheSenderResynchronisesWithANoticeOfMinusOne)
         const auto d = MakePacket(seq, ts).GetPacket();
         ASSERT_TRUE(raw->Send(d->Data(), static_cast<size_t>(d->Size()), to).IsOk());
     };
+    // A runt has no stamps to go by: it must neither start the line nor move it.
+    const char runt[5] = {2, char(200), 0, 1, 0};
+    ASSERT_TRUE(raw->Send(runt, sizeof runt, to).IsOk());
     send(10, 1920);
     send(11, 2112);
     ASSERT_TRUE(WaitFor([&] { return target.Count() == 3; }));
@@ -414,12 +417,6 @@ TEST_F(Stream, JumpOfTheSenderResynchronisesWithANoticeOfMinusOne)
     EXPECT_EQ(st.seqNum, 5000);
     EXPECT_EQ(st.seqNumPos, 4995);
 
-    // A runt has no stamps to go by: it must neither move the line nor resynchronise it.
-    const char runt[5] = {2, char(200), 0, 1, 0};
-    ASSERT_TRUE(raw->Send(runt, sizeof runt, to).IsOk());
-    send(5001, 960192);
-    ASSERT_TRUE(WaitFor([&] { return target.Count() == 1; }));
-    EXPECT_EQ(target.TakeStamps(), (std::vector<int64_t>{960192}));
     raw->Release();
 }
 
