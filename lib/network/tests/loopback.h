@@ -190,6 +190,14 @@ public:
                 return true;
         return false;
     }
+    size_t Count(const std::wstring& part)
+    {
+        std::lock_guard<std::mutex> l(mutex_);
+        size_t n = 0;
+        for (const auto& line : lines_)
+            n += line.find(part) != std::wstring::npos;
+        return n;
+    }
 
 private:
     std::shared_ptr<IDebugLog> log_;
