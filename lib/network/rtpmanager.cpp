@@ -29,6 +29,18 @@ void InitStatistics(Statistics& stats, const std::wstring& name)
     stats.Init(0, 1, freq, 1000, 0, 50);
 }
 
+// A channel exists whether or not its socket opens: a failure logs itself, and the channel then
+// neither sends nor receives, without stopping the others.
+std::shared_ptr<IUdpSock> OpenChannelSocket(INetManager* netManager, const UdpSockParams& params)
+{
+    if (!netManager)
+        return nullptr;
+    std::shared_ptr<IUdpSock> socket = netManager->CreateUdpSock();
+    if (socket)
+        ErrInfo opened = socket->Open(params);
+    return socket;
+}
+
 }  // namespace
 
 ErrInfo RtpManagerInfo::IsValid() const
@@ -76,14 +88,9 @@ size_t SyncTargetSet::Size()
 RtpSendChan::RtpSendChan(const std::wstring& name, INetManager* netManager, const RtpSendChanInfo& info)
     : name_(name.empty() ? L"RtpSendChan" : name), netManager_(netManager), info_(info)
 {
-    if (!netManager_)
-        return;
-    socket_ = netManager_->CreateUdpSock();
-    if (!socket_)
-        return;
     UdpSockParams params;
     params.sendAddr = info_.addr;
-    ErrInfo opened = socket_->Open(params);  // a failure logs itself; the channel then sends nothing
+    socket_ = OpenChannelSocket(netManager_, params);
 }
 
 RtpSendChan::~RtpSendChan()
@@ -127,15 +134,10 @@ ErrInfo RtpSendChan::Send(RtpPacket packet)
 RtpRecvChan::RtpRecvChan(const std::wstring& name, INetManager* netManager, const RtpRecvChanInfo& info)
     : name_(name), info_(info), netManager_(netManager), jitter_(info.bufLen), log_(GetProcessLog())
 {
-    if (!netManager_)
-        return;
-    socket_ = netManager_->CreateUdpSock();
-    if (!socket_)
-        return;
     UdpSockParams params;
     params.localAddr = info_.localAddr;
     params.receiver = this;
-    ErrInfo opened = socket_->Open(params);  // a failure logs itself; the channel then receives nothing
+    socket_ = OpenChannelSocket(netManager_, params);
 }
 
 RtpRecvChan::~RtpRecvChan()

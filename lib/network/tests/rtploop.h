@@ -76,35 +76,6 @@ private:
     std::vector<Notice> notices_;
 };
 
-// The log lines caught, with a count of those that contain a text.
-class LineCounter : public looptest::LineCatcher
-{
-public:
-    ~LineCounter()
-    {
-        if (auto log = GetProcessLog())
-            log->SetSniffer(nullptr);  // before the lines below go away
-    }
-    void OnLogLine(const std::wstring& line) override
-    {
-        looptest::LineCatcher::OnLogLine(line);
-        std::lock_guard<std::mutex> l(mutex_);
-        lines_.push_back(line);
-    }
-    size_t Count(const std::wstring& part)
-    {
-        std::lock_guard<std::mutex> l(mutex_);
-        size_t n = 0;
-        for (const auto& line : lines_)
-            n += line.find(part) != std::wstring::npos;
-        return n;
-    }
-
-private:
-    std::mutex mutex_;
-    std::vector<std::wstring> lines_;
-};
-
 // A target that notes notices arriving after its source was declared gone.
 class Watcher : public Network::ISyncTarget
 {

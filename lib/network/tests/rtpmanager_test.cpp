@@ -130,7 +130,7 @@ TEST_F(RecvByHand, JitterWindowPlacesDropsAndResynchronises)
 
 TEST_F(RecvByHand, FirstPacketComesOutAfterTheResyncDelayWithItsLines)
 {
-    LineCounter lines;
+    LineCatcher lines;
     ASSERT_TRUE(lines.HasLog());
     const RtpPacket p = Inject(1000, 5000);
     EXPECT_EQ(target.TakeStamps(), (std::vector<int64_t>{-1, 5000}));
@@ -151,7 +151,7 @@ TEST_F(RecvByHand, FirstPacketComesOutAfterTheResyncDelayWithItsLines)
 
 TEST_F(RecvByHand, FallingOutOfStepWritesBothPositionLines)
 {
-    LineCounter lines;
+    LineCatcher lines;
     Inject(105, 0);
     Inject(109, 768);
     EXPECT_TRUE(WaitFor([&] {
@@ -361,7 +361,7 @@ TEST_F(Stream, GeneratedRampArrivesInOrderAfterTheDelay)
 
 TEST_F(Stream, LostDuplicatedReorderedAndLatePacketsCostOnlyTheirOwnSlots)
 {
-    LineCounter lines;
+    LineCatcher lines;
     Mangler m;
     m.plan = {{3, 'x'}, {4, 'd'}, {6, 's'}, {9, 'l'}, {20, 's'}, {21, 'd'}};
     tx.SetSendHook(&m);
