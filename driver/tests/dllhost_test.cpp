@@ -1,0 +1,275 @@
+// The built driver library as a host loads it: exports and their ordinals, the class object, the
+// creation and reference rules of the driver object, the unload rule, and registration through
+// the exports (fixed keys: this test holds a ctest resource lock).
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include "driverclass.h"
+#include "exproc/comsrvproto.h"
+#include "iasio.h"
+#include "icontrol512.h"
+#include "registration.h"
+
+using namespace vx418com;
+
+namespace {
+
+typedef HRESULT(STDAPICALLTYPE* NoArgFn)();
+typedef HRESULT(STDAPICALLTYPE* GetClassObjectFn)(REFCLSID, REFIID, void**);
+
+std::string DllPath()
+{
+#ifdef _WIN64
+    const char* bin = std::getenv("VX_BIN_X64");
+#else
+    const char* bin = std::getenv("VX_BIN_X86");
+#endif
+    return std::string(bin ? bin : ".") + "\\" + GetDriverIdentity().libraryName;
+}
+
+// The one owner of a loaded library.
+class Library
+{
+public:
+    explicit Library(const std::string& path) : module_(::LoadLibraryA(path.c_str())) {}
+    ~Library()
+    {
+        if (module_)
+            ::FreeLibrary(module_);
+    }
+    Library(const Library&) = delete;
+    Library& operator=(const Library&) = delete;
+    HMODULE Get() const { return module_; }
+    template <typename F>
+    F Export(const char* name) const
+    {
+        return reinterpret_cast<F>(reinterpret_cast<void*>(::GetProcAddress(module_, name)));
+    }
+
+private:
+    HMODULE module_;
+};
+
+class DllHost : public ::testing::Test
+{
+protected:
+    DllHost() : dll_(DllPath()) {}
+    void SetUp() override
+    {
+        ASSERT_NE(dll_.Get(), nullptr) << DllPath() << " error " << ::GetLastError();
+        getClassObject_ = dll_.Export<GetClassObjectFn>("DllGetClassObject");
+        canUnloadNow_ = dll_.Export<NoArgFn>("DllCanUnloadNow");
+        ASSERT_NE(getClassObject_, nullptr);
+        ASSERT_NE(canUnloadNow_, nullptr);
+    }
+    void TearDown() override { EXPECT_EQ(canUnloadNow_(), S_OK) << "object, factory or lock left behind"; }
+
+    IClassFactory* Factory()
+    {
+        void* out = nullptr;
+        EXPECT_EQ(getClassObject_(GetDriverClsid(), IID_IClassFactory, &out), S_OK);
+        return static_cast<IClassFactory*>(out);
+    }
+
+    Library dll_;
+    GetClassObjectFn getClassObject_ = nullptr;
+    NoArgFn canUnloadNow_ = nullptr;
+};
+
+TEST_F(DllHost, ExportsHaveTheirOrdinals)
+{
+    const char* const names[] = {"DllRegisterServer", "DllUnregisterServer", "DllCanUnloadNow", "DllGetClassObject",
+                                 "DllMain"};
+    for (int ordinal = 1; ordinal <= 5; ++ordinal) {
+        SCOPED_TRACE(names[ordinal - 1]);
+        FARPROC byName = ::GetProcAddress(dll_.Get(), names[ordinal - 1]);
+        EXPECT_NE(byName, nullptr);
+        EXPECT_EQ(::GetProcAddress(dll_.Get(), MAKEINTRESOURCEA(ordinal)), byName);
+    }
+    EXPECT_EQ(::GetProcAddress(dll_.Get(), MAKEINTRESOURCEA(6)), nullptr) << "five exports only";
+}
+
+TEST_F(DllHost, ClassObjectRequests)
+{
+    const GUID otherClass = {0x5A1D0C21, 0x7E57, 0x4A11, {0x90, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07}};
+#ifdef _WIN64
+    const GUID& otherBuild = vx418srv::ComSrvProto::ClassIdDriver32;
+#else
+    const GUID& otherBuild = vx418srv::ComSrvProto::ClassIdDriver64;
+#endif
+    struct Case
+    {
+        const char* name;
+        const GUID* classId;
+        const GUID* iid;
+        HRESULT expected;
+    };
+    const Case cases[] = {
+        {"driver class, factory interface", &GetDriverClsid(), &IID_IClassFactory, S_OK},
+        {"driver class, IUnknown", &GetDriverClsid(), &IID_IUnknown, S_OK},
+        {"other class", &otherClass, &IID_IClassFactory, CLASS_E_CLASSNOTAVAILABLE},
+        {"the other build's class", &otherBuild, &IID_IClassFactory, CLASS_E_CLASSNOTAVAILABLE},
+        {"driver class, driver interface", &GetDriverClsid(), &GetDriverClsid(), E_NOINTERFACE},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        void* out = reinterpret_cast<void*>(1);
+        EXPECT_EQ(getClassObject_(*c.classId, *c.iid, &out), c.expected);
+        if (c.expected != S_OK) {
+            EXPECT_EQ(out, nullptr);
+            continue;
+        }
+        ASSERT_NE(out, nullptr);
+        EXPECT_EQ(canUnloadNow_(), S_FALSE) << "a live class object keeps the library";
+        EXPECT_EQ(static_cast<IUnknown*>(out)->Release(), 0u);
+    }
+    EXPECT_EQ(getClassObject_(GetDriverClsid(), IID_IClassFactory, nullptr), E_POINTER);
+}
+
+TEST_F(DllHost, DriverObjectInterfacesAndReferences)
+{
+    IClassFactory* factory = Factory();
+    ASSERT_NE(factory, nullptr);
+    IASIO* asio = nullptr;
+    ASSERT_EQ(factory->CreateInstance(nullptr, GetDriverClsid(), reinterpret_cast<void**>(&asio)), S_OK);
+    ASSERT_NE(asio, nullptr);
+    EXPECT_EQ(factory->LockServer(TRUE), S_OK);
+    EXPECT_EQ(factory->Release(), 0u);
+
+    // Slots reached across the library boundary.
+    EXPECT_EQ(asio->getDriverVersion(), 1);
+    vx512::IControl512* control = nullptr;
+    ASSERT_EQ(asio->QueryInterface(vx512::IID_IControl512, reinterpret_cast<void**>(&control)), S_OK);
+    ASSERT_NE(control, nullptr);
+    EXPECT_EQ(control->GetNumUnits(), 0u) << "no service: no units";
+
+    IUnknown* fromAsio = nullptr;
+    IUnknown* fromControl = nullptr;
+    ASSERT_EQ(asio->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(&fromAsio)), S_OK);
+    ASSERT_EQ(control->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(&fromControl)), S_OK);
+    EXPECT_EQ(fromAsio, fromControl) << "one identity";
+    IASIO* asioAgain = nullptr;
+    ASSERT_EQ(control->QueryInterface(GetDriverClsid(), reinterpret_cast<void**>(&asioAgain)), S_OK);
+    EXPECT_EQ(asioAgain, asio);
+    void* none = reinterpret_cast<void*>(1);
+    EXPECT_EQ(asio->QueryInterface(IID_IClassFactory, &none), E_NOINTERFACE);
+    EXPECT_EQ(none, nullptr);
+
+    // 1 + control, fromAsio, fromControl, asioAgain.
+    EXPECT_EQ(asio->AddRef(), 6u);
+    EXPECT_EQ(asioAgain->Release(), 5u);
+    EXPECT_EQ(fromControl->Release(), 4u);
+    EXPECT_EQ(fromAsio->Release(), 3u);
+    EXPECT_EQ(control->Release(), 2u);
+    EXPECT_EQ(asio->Release(), 1u);
+    EXPECT_EQ(canUnloadNow_(), S_FALSE) << "object alive";
+    EXPECT_EQ(asio->Release(), 0u);
+    EXPECT_EQ(canUnloadNow_(), S_FALSE) << "server lock held";
+
+    factory = Factory();
+    factory->LockServer(FALSE);
+    factory->Release();
+}
+
+TEST_F(DllHost, AggregationIsRefusedForDriverInterfaces)
+{
+    class Outer : public IUnknown
+    {
+    public:
+        HRESULT STDMETHODCALLTYPE QueryInterface(REFIID, void** out) override
+        {
+            *out = nullptr;
+            return E_NOINTERFACE;
+        }
+        ULONG STDMETHODCALLTYPE AddRef() override { return 2; }
+        ULONG STDMETHODCALLTYPE Release() override { return 1; }
+    } outer;
+    IClassFactory* factory = Factory();
+    ASSERT_NE(factory, nullptr);
+    for (const GUID* iid : {&GetDriverClsid(), &vx512::IID_IControl512}) {
+        void* out = reinterpret_cast<void*>(1);
+        EXPECT_EQ(factory->CreateInstance(&outer, *iid, &out), E_NOINTERFACE);
+        EXPECT_EQ(out, nullptr);
+    }
+    EXPECT_EQ(factory->Release(), 0u);
+    EXPECT_EQ(canUnloadNow_(), S_OK) << "nothing was made";
+}
+
+std::string Value(HKEY root, const std::string& path, const char* name)
+{
+    char buffer[400];
+    return ReadRegistryValue(root, path.c_str(), name, buffer, sizeof buffer) == 0 ? buffer : "<none>";
+}
+
+std::string ClassText()
+{
+    LPOLESTR wide = nullptr;
+    ::StringFromCLSID(GetDriverClsid(), &wide);
+    std::string text;
+    for (const wchar_t* p = wide; p && *p; ++p)
+        text += char(*p);
+    ::CoTaskMemFree(wide);
+    return text;
+}
+
+TEST_F(DllHost, RegisterAndUnregisterThroughTheExports)
+{
+    const DriverIdentity& identity = GetDriverIdentity();
+    const std::string classEntry = "CLSID\\" + ClassText();
+    const std::string driverKey = std::string("SOFTWARE\\ASIO\\") + identity.driverKey;
+    char path[MAX_PATH] = {};
+    DWORD length = ::GetModuleFileNameA(dll_.Get(), path, MAX_PATH);
+    std::string lowered(path, length);
+    ::CharLowerA(&lowered[0]);
+
+    ASSERT_EQ(dll_.Export<NoArgFn>("DllRegisterServer")(), S_OK);
+    EXPECT_EQ(Value(HKEY_CLASSES_ROOT, classEntry, nullptr), identity.description);
+    EXPECT_EQ(Value(HKEY_CLASSES_ROOT, classEntry + "\\InprocServer32", nullptr), lowered);
+    EXPECT_EQ(Value(HKEY_CLASSES_ROOT, classEntry + "\\InprocServer32", "ThreadingModel"), "Apartment");
+    EXPECT_EQ(Value(HKEY_LOCAL_MACHINE, driverKey, "CLSID"), ClassText());
+    EXPECT_EQ(Value(HKEY_LOCAL_MACHINE, driverKey, "Description"), identity.description);
+
+    ASSERT_EQ(dll_.Export<NoArgFn>("DllUnregisterServer")(), S_OK);
+    EXPECT_EQ(RegistryKeyExists(HKEY_CLASSES_ROOT, classEntry.c_str()), 0);
+    EXPECT_EQ(RegistryKeyExists(HKEY_LOCAL_MACHINE, driverKey.c_str()), 0);
+}
+
+// A copy under another file name cannot find its module by the driver's file name: registration
+// fails with the message box (which returns at once without a display) and writes nothing.
+TEST(DllHostRenamed, RegistrationFailsWithoutWriting)
+{
+    char temp[MAX_PATH] = {};
+    ::GetTempPathA(MAX_PATH, temp);
+    const std::string copy =
+        std::string(temp) + "vxasiodr-renamed-" + std::to_string(::GetCurrentProcessId()) + ".dll";
+    ASSERT_TRUE(::CopyFileA(DllPath().c_str(), copy.c_str(), FALSE)) << ::GetLastError();
+    {
+        Library renamed(copy);
+        ASSERT_NE(renamed.Get(), nullptr);
+        ASSERT_EQ(::GetModuleHandleA(GetDriverIdentity().libraryName), nullptr) << "original still loaded";
+        HRESULT results[2] = {S_OK, S_OK};
+        HANDLE done = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        std::thread caller([&] {
+            results[0] = renamed.Export<NoArgFn>("DllRegisterServer")();
+            results[1] = renamed.Export<NoArgFn>("DllUnregisterServer")();
+            ::SetEvent(done);
+        });
+        // Hang guard only: a message box that waits for a user would stop the test here.
+        bool finished = ::WaitForSingleObject(done, 60000) == WAIT_OBJECT_0;
+        ::CloseHandle(done);
+        if (!finished) {
+            caller.detach();
+            FAIL() << "registration failure notice blocked";
+        }
+        caller.join();
+        EXPECT_EQ(static_cast<unsigned long>(results[0]), 0xFFFFFFFFul);
+        EXPECT_EQ(static_cast<unsigned long>(results[1]), 0xFFFFFFFFul);
+        EXPECT_EQ(RegistryKeyExists(HKEY_CLASSES_ROOT, ("CLSID\\" + ClassText()).c_str()), 0);
+    }
+    ::DeleteFileA(copy.c_str());
+}
+
+}  // namespace
