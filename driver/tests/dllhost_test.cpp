@@ -144,7 +144,7 @@ TEST_F(DllHost, DriverObjectInterfacesAndReferences)
     vx512::IControl512* control = nullptr;
     ASSERT_EQ(asio->QueryInterface(vx512::IID_IControl512, reinterpret_cast<void**>(&control)), S_OK);
     ASSERT_NE(control, nullptr);
-    EXPECT_EQ(control->GetNumUnits(), 0u) << "no service: no units";
+    EXPECT_FALSE(control->IsOutputMetersEnabled()) << "meters start switched off";
 
     IUnknown* fromAsio = nullptr;
     IUnknown* fromControl = nullptr;
