@@ -113,7 +113,13 @@ HRESULT STDMETHODCALLTYPE CClassFactory::CreateInstance(IUnknown* outer, REFIID 
     if (outer && !IsEqualIID(iid, IID_IUnknown))
         return E_NOINTERFACE;
     HRESULT result = S_OK;
-    CUnknown* object = entry_->create(outer, &result);
+    CUnknown* object = nullptr;
+    try {
+        object = entry_->create(outer, &result);
+    } catch (...) {
+        // The host is foreign code: nothing may be thrown into it.
+        object = nullptr;
+    }
     if (!object)
         return E_OUTOFMEMORY;
     if (FAILED(result)) {

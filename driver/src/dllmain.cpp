@@ -6,16 +6,33 @@
 
 using namespace vx418com;
 
+namespace {
+
+// The callers are foreign code (hosts, regsvr32): an exception must not leave the library.
+template <typename F>
+HRESULT Guarded(F body)
+{
+    try {
+        return body();
+    } catch (...) {
+        return E_UNEXPECTED;
+    }
+}
+
+}  // namespace
+
 extern "C" {
 
 HRESULT STDAPICALLTYPE DllRegisterServer()
 {
-    return RegisterServer(GetDriverClsid(), GetDriverIdentity(), RegistryRoots{}, &ShowMessageBox);
+    return Guarded(
+        [] { return RegisterServer(GetDriverClsid(), GetDriverIdentity(), RegistryRoots{}, &ShowMessageBox); });
 }
 
 HRESULT STDAPICALLTYPE DllUnregisterServer()
 {
-    return UnregisterServer(GetDriverClsid(), GetDriverIdentity(), RegistryRoots{}, &ShowMessageBox);
+    return Guarded(
+        [] { return UnregisterServer(GetDriverClsid(), GetDriverIdentity(), RegistryRoots{}, &ShowMessageBox); });
 }
 
 HRESULT STDAPICALLTYPE DllCanUnloadNow()

@@ -2,12 +2,15 @@
 // reference counting, aggregation and the module's unload rule.
 #include <gtest/gtest.h>
 
+#include <new>
+
 #include "comframe.h"
 
 namespace {
 
 const GUID ClassA = {0x5A1D0C01, 0x7E57, 0x4A11, {0x90, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07}};
 const GUID ClassB = {0x5A1D0C02, 0x7E57, 0x4A11, {0x90, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07}};
+const GUID ClassC = {0x5A1D0C05, 0x7E57, 0x4A11, {0x90, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07}};
 const GUID IidPart = {0x5A1D0C03, 0x7E57, 0x4A11, {0x90, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07}};
 const GUID IidOther = {0x5A1D0C04, 0x7E57, 0x4A11, {0x90, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07}};
 
@@ -56,6 +59,7 @@ public:
 
     static CUnknown* Create(IUnknown* outer, HRESULT* result) { return new TestObject(outer, result); }
     static CUnknown* CreateNothing(IUnknown*, HRESULT*) { return nullptr; }
+    static CUnknown* CreateThrowing(IUnknown*, HRESULT*) { throw std::bad_alloc(); }
 };
 
 // An aggregating object that only counts what its inner object delegates to it.
@@ -77,6 +81,7 @@ public:
 const CFactoryTemplate table[] = {
     {L"A", &ClassA, &TestObject::Create},
     {L"B", &ClassB, &TestObject::CreateNothing},
+    {L"C", &ClassC, &TestObject::CreateThrowing},
 };
 
 class ComFrame : public ::testing::Test
@@ -92,7 +97,7 @@ protected:
     IClassFactory* Factory(REFCLSID classId)
     {
         void* out = nullptr;
-        EXPECT_EQ(GetClassObjectFrom(table, 2, classId, IID_IClassFactory, &out), S_OK);
+        EXPECT_EQ(GetClassObjectFrom(table, 3, classId, IID_IClassFactory, &out), S_OK);
         return static_cast<IClassFactory*>(out);
     }
 };
@@ -182,6 +187,7 @@ TEST_F(ComFrame, CreateInstanceRules)
         {"aggregation for IUnknown", &ClassA, true, &IID_IUnknown, S_OK, false, S_OK, 1, 0},
         {"constructor failure: object deleted, its result", &ClassA, false, &IidPart, E_FAIL, false, E_FAIL, 1, 1},
         {"create function without object", &ClassB, false, &IidPart, S_OK, false, E_OUTOFMEMORY, 0, 0},
+        {"create function throwing: nothing escapes", &ClassC, false, &IidPart, S_OK, false, E_OUTOFMEMORY, 0, 0},
         {"no out pointer", &ClassA, false, &IidPart, S_OK, true, E_POINTER, 0, 0},
     };
     for (const Case& c : cases) {
