@@ -21,15 +21,16 @@ std::ptrdiff_t Slot(M method)
     return (words[0] - 1) / std::ptrdiff_t(sizeof(void*));
 }
 
+struct SlotCase
+{
+    const char* name;
+    std::ptrdiff_t slot;
+    std::ptrdiff_t expected;
+};
+
 TEST(Interfaces, AsioSlots)
 {
-    struct Case
-    {
-        const char* name;
-        std::ptrdiff_t slot;
-        std::ptrdiff_t expected;
-    };
-    const Case cases[] = {
+    const SlotCase cases[] = {
         {"QueryInterface", Slot(static_cast<HRESULT (STDMETHODCALLTYPE IUnknown::*)(REFIID, void**)>(&IASIO::QueryInterface)), 0},
         {"AddRef", Slot(&IASIO::AddRef), 1},
         {"Release", Slot(&IASIO::Release), 2},
@@ -55,20 +56,14 @@ TEST(Interfaces, AsioSlots)
         {"future", Slot(&IASIO::future), 22},
         {"outputReady", Slot(&IASIO::outputReady), 23},
     };
-    for (const Case& c : cases)
+    for (const SlotCase& c : cases)
         EXPECT_EQ(c.slot, c.expected) << c.name;
 }
 
 TEST(Interfaces, ControlSlots)
 {
     using vx512::IControl;
-    struct Case
-    {
-        const char* name;
-        std::ptrdiff_t slot;
-        std::ptrdiff_t expected;
-    };
-    const Case cases[] = {
+    const SlotCase cases[] = {
         {"destructor slot", Slot(&IControl::DeletingDestructorSlot), 0},
         {"GetNumUnits", Slot(&IControl::GetNumUnits), 1},
         {"GetUnitDescription", Slot(&IControl::GetUnitDescription), 2},
@@ -82,7 +77,7 @@ TEST(Interfaces, ControlSlots)
         {"IsInputMetersEnabled", Slot(&IControl::IsInputMetersEnabled), 10},
         {"GetInputLevels", Slot(&IControl::GetInputLevels), 11},
     };
-    for (const Case& c : cases)
+    for (const SlotCase& c : cases)
         EXPECT_EQ(c.slot, c.expected) << c.name;
 }
 
