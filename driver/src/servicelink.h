@@ -1,0 +1,259 @@
+#pragma once
+// The driver's side of the audio card service: attaching to the service's shared audio area and
+// mailbox, the requests a driver sends, keep-alive and re-attach (exchange thread), and turning
+// the service's half switches into host periods with level meters (media pumping thread).
+//
+// The COM object owns one link and supplies the host end through ILinkHost; everything here is
+// free of COM and of the host interface's records, so the attachment runs in tests on its own.
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "exproc/asiosharedbuffer.h"
+#include "exproc/comsrvproto.h"
+#include "foundation/environment.h"
+#include "foundation/errinfo.h"
+#include "foundation/thread.h"
+#include "foundation/uuid.h"
+
+namespace vx418com {
+
+struct DriverConstants
+{
+    static const wchar_t* DeviceName() { return L"Zarvek ASIO Sound Card"; }
+    static uint32_t ConstructorWaitMs() { return 300; }
+    static uint32_t KeepAlivePeriodMs() { return 100; }
+    static uint32_t RequestTimeoutMs() { return 30; }
+    static uint32_t RadioQualityWaitMs() { return 200; }
+    static uint32_t DeadTimeoutHalfBuffers() { return 5; }
+};
+
+enum AsioState : uint32_t
+{
+    Loaded = 1,
+    Initialized = 2,
+    ReadyToStart = 3,
+    MediaRunOut = 4,
+    MediaRunning = 5,
+};
+const wchar_t* AsioStateName(uint32_t state);
+
+// Base names of the shared objects. The defaults are the service's fixed names; tests use names
+// of their own so that parallel runs never meet.
+struct ServiceObjectNames
+{
+    std::wstring area;     // session-local; the global one is "Global\" + this
+    std::wstring mailbox;
+    static ServiceObjectNames Defaults();
+};
+
+// One channel the host asked for. Shared halves point into the area (null while detached or when
+// the service's geometry no longer fits the channel); host halves into the driver's storage.
+struct AsioChannel
+{
+    uint32_t channel = 0;
+    float* shared[2] = {nullptr, nullptr};
+    float* host[2] = {nullptr, nullptr};
+    float heldPeak = 0;
+    float currentPeak = 0;
+};
+
+#pragma pack(push, 1)
+struct UnitInfo
+{
+    vx418srv::ComSrvProto::UnitDescription description;
+    vx418srv::ComSrvProto::RadioQuality quality[vx418srv::ComSrvProto::MaxFreqs];
+    uint8_t qualityArrived;
+};
+#pragma pack(pop)
+static_assert(sizeof(UnitInfo) == 268 + 256 + 1, "UnitInfo");
+
+// What the link needs from the host end. Called on the pumping thread (HostPeriod) and on the
+// exchange thread (HostReset); neither is called after the link's destructor has begun.
+class ILinkHost
+{
+public:
+    // The host's buffer-switch callback for the driver's half; may throw.
+    virtual void HostPeriod(unsigned half) = 0;
+    // Asks the host to reset the driver; true when it agreed.
+    virtual bool HostReset() = 0;
+
+protected:
+    ~ILinkHost() = default;
+};
+
+class ServiceLink
+{
+public:
+    ServiceLink(ILinkHost& host, const GUID& classId, ServiceObjectNames names);
+    // Stops the exchange thread, then the pumping thread, and detaches.
+    ~ServiceLink();
+    ServiceLink(const ServiceLink&) = delete;
+    ServiceLink& operator=(const ServiceLink&) = delete;
+
+    uint64_t Frequency() const { return frequency_; }
+    // Starts the exchange thread and waits, within one budget of wait steps, for it to run and
+    // for the service to be accessed. False when the counter does not work (nothing started).
+    bool Start();
+    bool IsServiceAccessed() const;
+    bool IsAttached() const { return attached_ != 0; }
+    bool IsServiceDead() const { return serviceDead_ != 0; }
+
+    // Driver state.
+    uint32_t State() const { return state_; }
+    // False when the state is already new.
+    bool SetAsioState(uint32_t newState);
+
+    // Last error.
+    void SetLastError(const std::wstring& text);
+    void ClearLastError();
+    std::wstring LastErrorText() const;
+    std::wstring LastErrorString() const;
+    bool HasLastError() const;
+
+    // Service geometry from QueryAudio.
+    uint32_t SampleRate() const { return sampleRate_; }
+    uint32_t HalfBufferSamples() const { return halfSamples_; }
+    uint32_t RecordChannels() const { return recordChannels_; }
+    uint32_t PlaybackChannels() const { return playbackChannels_; }
+    uint32_t NumUnits() const { return numUnits_; }
+    uint32_t Session() const { return session_; }
+    Random::UUID ServiceId() const;
+
+    // Switch following.
+    uint64_t LastSwitchCount() const { return lastSwitch_; }
+    uint64_t MediaStartSwitchCount() const { return mediaStartSwitch_; }
+    // Samples since media start, and the time of that position in nanoseconds.
+    void SamplePosition(int64_t& samples, int64_t& nanoseconds) const;
+    // Sample rate measured over the switches since media start (0 without a tick).
+    double MeasuredRate() const;
+
+    // Requests to the service; false for a unit at or above the number of units, a refusal or no
+    // answer within the request time-out.
+    bool SendConnect();
+    bool SendKeepAlive();
+    bool SendQueryAudio();
+    bool SendQueryUnitDescription(uint32_t unit, vx418srv::ComSrvProto::UnitDescription& out);
+    bool SendQueryUnitRadioFreqs(uint32_t unit, uint32_t* frequencies);
+    bool SendRelease();
+    bool SendSetUnitRadioFreqs(uint32_t unit, const uint32_t* frequencies);
+    bool SendQueryUnitRadioQuality(uint32_t unit);
+
+    // Units. Copies so that host threads never hold an entry the exchange thread replaces.
+    size_t UnitCount() const;
+    bool GetUnit(uint32_t unit, UnitInfo& out) const;
+    // Stores a fresh description into the unit's entry (when the entry still exists).
+    void StoreUnitDescription(uint32_t unit, const vx418srv::ComSrvProto::UnitDescription& d);
+    void ClearQualityArrived(uint32_t unit);
+
+    // The mailbox's handler of service commands.
+    ExProc::MessageResult OnServiceCommand(const Random::UUID& sender, const vx418srv::ComSrvProto::Srv2ComCmd& cmd,
+                                           vx418srv::ComSrvProto::Com2SrvRsp& rsp);
+
+    // Channels. The host buffers of each created channel in request order: inputs and outputs
+    // as asked, two halves each. Refuses (false) when the area is gone.
+    struct ChannelRequest
+    {
+        bool input;
+        uint32_t channel;
+    };
+    bool CreateChannels(const std::vector<ChannelRequest>& requests, std::vector<float*>& hostHalves);
+    void DisposeChannels();
+    bool IsChannelActive(bool input, uint32_t channel) const;
+    // Stops streaming (state ReadyToStart) with no period in progress; false when not streaming.
+    bool StopStreaming();
+    // Starts streaming; false when not ReadyToStart.
+    bool StartStreaming();
+    // Any state change that must not overlap a period.
+    bool SetStateExclusive(uint32_t newState);
+    // Runs f with no period in progress (and none beginning).
+    template <typename F>
+    void Exclusive(F f)
+    {
+        std::lock_guard<std::recursive_mutex> period(periodMutex_);
+        f();
+    }
+
+    // Meters.
+    void EnableMeters(bool input, bool on);
+    bool MetersEnabled(bool input) const { return input ? inputMeters_ != 0 : outputMeters_ != 0; }
+    // False with the meters off (levels untouched); else one dB value per channel in creation order.
+    bool ReadLevels(bool input, float* levels);
+    static float PeakLevel(const float* samples, size_t count);
+
+private:
+    unsigned ExchangeThreadProc();
+    unsigned PumpingThreadProc();
+    bool AttachService();
+    void DetachService();
+    bool ReadUnitDescriptions();
+    void StartPumpingThread();
+    void StopPumpingThread();
+    void RebindChannelPointers();
+    void ClearChannelPointers();
+    void ResetChannelFlags();
+    void ComputeDeadTimeout();
+    void PumpPass(AsioSharedBuffer& area);
+    void RunPeriod(unsigned half);
+    void MixOutputs(unsigned half);
+    void CopyInputs(unsigned half);
+    void UpdateMeters(std::vector<AsioChannel>& channels, unsigned half);
+    void BindChannel(AsioChannel& c, bool input, AsioSharedBuffer* area);
+    void Log(const std::wstring& line);
+    void LogNarrow(const char* line);
+    std::wstring PumpCounters() const;
+
+    ExProc::MessageResult Request(uint32_t code, const void* data, uint32_t length, void* reply,
+                                  uint32_t replyLength, bool toNullTarget = false);
+    std::shared_ptr<vx418com::AsioCom2SrvXchange> Mailbox() const;
+    std::shared_ptr<AsioSharedBuffer> Area() const;
+
+    ILinkHost& host_;
+    const GUID classId_;
+    const ServiceObjectNames names_;
+    const uint64_t frequency_;
+    std::atomic<uint32_t> state_{Loaded};
+
+    mutable std::mutex errorMutex_;
+    ErrInfo lastError_;
+
+    EnvironmentRef environment_;
+    std::shared_ptr<IDebugLog> log_;
+
+    std::atomic<bool> stopExchange_{false}, stopPump_{false};
+    os::MyThreadCb pumpThread_, exchangeThread_;
+
+    // Switch following.
+    std::atomic<uint64_t> lastSwitch_{0}, mediaStartSwitch_{0}, deadTimeout_{0}, lastSwitchStamp_{0},
+        mediaStartStamp_{0}, mediaStartTime_{0};
+    std::atomic<uint32_t> driverHalf_{0};
+    std::atomic<uint8_t> attached_{0}, serviceDead_{1}, logHostException_{1};
+
+    // Attachment: replaced by the exchange thread; host threads use a copy of the pointers.
+    mutable std::mutex linkMutex_;
+    std::shared_ptr<AsioSharedBuffer> area_;
+    std::shared_ptr<vx418com::AsioCom2SrvXchange> mailbox_;
+    Random::UUID serviceId_;
+    std::atomic<uint32_t> session_{0xFFFFFFFF};
+    std::atomic<uint32_t> sampleRate_{0}, halfSamples_{0}, recordChannels_{0}, playbackChannels_{0}, numUnits_{0};
+
+    // Units: resized by the exchange thread on attach, read and written by host threads.
+    mutable std::mutex unitsMutex_;
+    std::vector<UnitInfo> units_;
+
+    // Channels, host storage and peaks; a period holds periodMutex_ throughout, and so does every
+    // change of them, so a period never sees storage that is being replaced. Recursive: a host
+    // may stop from inside its own callback.
+    mutable std::recursive_mutex periodMutex_;
+    std::vector<uint8_t> inputActive_, outputActive_;
+    std::vector<AsioChannel> inputs_, outputs_;
+    std::vector<float> hostInputs_, hostOutputs_;
+    uint32_t bufferHalf_ = 0;       // half-buffer samples of the host storage
+    uint64_t buffersGeneration_ = 0;
+    std::atomic<uint8_t> inputMeters_{0}, outputMeters_{0};
+};
+
+}  // namespace vx418com

@@ -1,0 +1,405 @@
+// IASIO against a stand-in service and a fake host: call sequence and refusals, buffer switches
+// that follow the service's half switches, the host's output mixed into the shared playback half,
+// record halves delivered to the host, time info, failing host callbacks and level meters.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+
+#include "fake_host.h"
+
+using namespace standin;
+
+namespace {
+
+const uint32_t kHalf = 1000;
+
+float RecordValue(long switchNo, uint32_t channel, uint32_t i)
+{
+    return float(switchNo * 1000 + long(channel) * 100 + long(i % 97)) / 65536.0f;
+}
+
+float OutputValue(long switchNo, uint32_t channel, uint32_t i)
+{
+    return -float(switchNo * 1000 + long(channel) * 100 + long(i % 89)) / 65536.0f;
+}
+
+// An attached driver, initialised, with its service and host.
+class Asio : public ::testing::Test
+{
+protected:
+    Asio() : names_(UniqueNames("asio")), service(names_, Settings{}), driver(names_) {}
+
+    void SetUp() override
+    {
+        ASSERT_TRUE(service.created);
+        ASSERT_TRUE(driver.WaitAccessed());
+        // A switch made before the pumping thread has read the counters would pass unseen: one
+        // switch that the driver has followed proves the thread is in its loop.
+        SwitchAndFollow();
+        ASSERT_EQ(driver.asio->init(nullptr), ASIOTrue);
+    }
+
+    // One switch by the service; returns when the driver has followed it (and, when a period is
+    // due, the host's callback has begun, so the period is complete once the next switch gets the
+    // area's lock).
+    void SwitchAndFollow()
+    {
+        const int before = host.periods;
+        const bool running = driver.Link().State() == vx418com::MediaRunning ||
+                             driver.Link().State() == vx418com::MediaRunOut;
+        host.switchNo = long(service.Area().GetSwitchCount()) + 1;
+        service.Switch();
+        ASSERT_TRUE(WaitUntil([&] { return driver.Link().LastSwitchCount() == service.Area().GetSwitchCount(); }));
+        const bool halfZero = (service.Current() ^ 1u) == 0;
+        if (running && (halfZero || driver.Link().State() == vx418com::MediaRunning)) {
+            ASSERT_TRUE(WaitUntil([&] { return host.periods > before; }));
+        }
+    }
+
+    ASIOError Create(std::vector<ASIOBufferInfo>& infos, bool timeInfo = false)
+    {
+        callbacks = host.Callbacks(timeInfo);
+        return driver.asio->createBuffers(infos.data(), long(infos.size()), long(kHalf), &callbacks);
+    }
+
+    vx418com::ServiceObjectNames names_;
+    Service service;
+    Driver driver;
+    FakeHost host;
+    ASIOCallbacks callbacks{};
+};
+
+}  // namespace
+
+TEST_F(Asio, CreateBuffersRefusesBadArguments)
+{
+    struct Case
+    {
+        const char* what;
+        std::vector<ASIOBufferInfo> infos;
+        long size;
+        bool withCallbacks;
+        ASIOError result;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"buffer size", {{ASIOTrue, 0, {}}}, 999, true, ASE_InvalidParameter,
+         "Invalid arguments: createBuffers() -- buffer size is not valid"},
+        {"no channels", {}, long(kHalf), true, ASE_InvalidParameter,
+         "Invalid arguments: createBuffers() -- number of channels size is not valid"},
+        {"no callbacks", {{ASIOTrue, 0, {}}}, long(kHalf), false, ASE_InvalidParameter,
+         "Invalid arguments: createBuffers() -- callbacks are not valid"},
+        {"input = record count", {{ASIOTrue, 4, {}}}, long(kHalf), true, ASE_InvalidParameter,
+         "Invalid arguments: createBuffers() -- invalid channel number within channel info array"},
+        {"output = playback count", {{ASIOFalse, 0, {}}, {ASIOFalse, 2, {}}}, long(kHalf), true,
+         ASE_InvalidParameter, "Invalid arguments: createBuffers() -- invalid channel number within channel info array"},
+        {"negative channel", {{ASIOTrue, -1, {}}}, long(kHalf), true, ASE_InvalidParameter,
+         "Invalid arguments: createBuffers() -- invalid channel number within channel info array"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<ASIOBufferInfo> infos = c.infos;
+        ASIOCallbacks cb = host.Callbacks(false);
+        EXPECT_EQ(driver.asio->createBuffers(infos.empty() ? nullptr : infos.data(), long(infos.size()), c.size,
+                                             c.withCallbacks ? &cb : nullptr),
+                  c.result);
+        EXPECT_EQ(driver.ErrorMessage(), c.error);
+        EXPECT_EQ(driver.Link().State(), uint32_t(vx418com::Initialized)) << "a refusal changes nothing";
+    }
+    ASIOCallbacks none{};
+    ASIOBufferInfo one{ASIOTrue, 0, {}};
+    EXPECT_EQ(driver.asio->createBuffers(&one, 1, long(kHalf), &none), ASE_InvalidParameter)
+        << "callbacks without either switch function";
+}
+
+TEST_F(Asio, CallSequenceAndStateRefusals)
+{
+    EXPECT_EQ(driver.asio->stop(), ASE_InvalidMode);
+    EXPECT_EQ(driver.ErrorMessage(),
+              "Misplaced call sequence: stop() must be called after start(); state is not 'MediaRunning'");
+    EXPECT_EQ(driver.asio->start(), ASE_InvalidMode);
+    std::vector<ASIOBufferInfo> infos = {{ASIOTrue, 2, {}}, {ASIOFalse, 1, {}}};
+    ASSERT_EQ(Create(infos), ASE_OK);
+    EXPECT_EQ(driver.ErrorMessage(), "") << "success clears the last error";
+    EXPECT_EQ(Create(infos), ASE_InvalidMode) << "buffers exist already";
+    EXPECT_EQ(driver.asio->init(nullptr), ASIOFalse);
+    ASSERT_NE(infos[0].buffers[0], nullptr);
+    EXPECT_NE(infos[0].buffers[0], infos[0].buffers[1]);
+    EXPECT_NE(infos[1].buffers[0], nullptr);
+
+    struct InfoCase
+    {
+        bool input;
+        long channel;
+        ASIOError result;
+        ASIOBool active;
+        const char* name;
+    };
+    const InfoCase infoCases[] = {
+        {true, 2, ASE_OK, ASIOTrue, "REC#2"},   {true, 3, ASE_OK, ASIOFalse, "REC#3"},
+        {false, 1, ASE_OK, ASIOTrue, "PLY#1"},  {false, 0, ASE_OK, ASIOFalse, "PLY#0"},
+        {true, 4, ASE_InvalidParameter, 0, ""}, {false, 2, ASE_InvalidParameter, 0, ""},
+        {true, -1, ASE_InvalidParameter, 0, ""},
+    };
+    for (const InfoCase& c : infoCases) {
+        SCOPED_TRACE(std::string(c.input ? "in " : "out ") + std::to_string(c.channel));
+        ASIOChannelInfo info{};
+        info.channel = c.channel;
+        info.isInput = c.input ? ASIOTrue : ASIOFalse;
+        ASSERT_EQ(driver.asio->getChannelInfo(&info), c.result);
+        if (c.result != ASE_OK)
+            continue;
+        EXPECT_EQ(info.isActive, c.active);
+        EXPECT_EQ(info.type, ASIOSTFloat32LSB);
+        EXPECT_STREQ(info.name, c.name);
+    }
+
+    EXPECT_EQ(driver.asio->start(), ASE_OK);
+    EXPECT_EQ(driver.asio->start(), ASE_InvalidMode);
+    EXPECT_EQ(driver.asio->stop(), ASE_OK);
+    EXPECT_EQ(driver.asio->start(), ASE_OK);
+    EXPECT_EQ(driver.asio->disposeBuffers(), ASE_OK) << "stops first";
+    EXPECT_EQ(driver.Link().State(), uint32_t(vx418com::Initialized));
+    ASIOChannelInfo info{};
+    info.channel = 2;
+    info.isInput = ASIOTrue;
+    ASSERT_EQ(driver.asio->getChannelInfo(&info), ASE_OK);
+    EXPECT_EQ(info.isActive, ASIOFalse) << "disposed channels are not active";
+    EXPECT_EQ(driver.asio->disposeBuffers(), ASE_OK) << "disposing twice still succeeds";
+}
+
+TEST_F(Asio, AnswersWithoutService)
+{
+    char name[32];
+    driver.asio->getDriverName(name);
+    EXPECT_STREQ(name, "Zarvek ASIO Sound Card");
+    EXPECT_EQ(driver.asio->getDriverVersion(), 1);
+    ASIOClockSource clocks[2]{};
+    long count = 0;
+    EXPECT_EQ(driver.asio->getClockSources(clocks, &count), ASE_OK);
+    EXPECT_EQ(count, 1);
+    EXPECT_STREQ(clocks[0].name, "built-in");
+    EXPECT_EQ(clocks[0].associatedChannel, -1);
+    EXPECT_EQ(clocks[0].isCurrentSource, ASIOTrue);
+    EXPECT_EQ(driver.asio->setClockSource(0), ASE_OK);
+    EXPECT_EQ(driver.asio->setClockSource(1), ASE_NotPresent);
+    EXPECT_EQ(driver.asio->controlPanel(), ASE_NotPresent);
+    EXPECT_EQ(driver.asio->outputReady(), ASE_NotPresent);
+    const struct
+    {
+        long selector;
+        ASIOError result;
+    } futures[] = {{0, ASE_NotPresent},  {1, ASE_SUCCESS},    {2, ASE_SUCCESS},    {3, ASE_SUCCESS},
+                   {4, ASE_NotPresent},  {5, ASE_NotPresent}, {8, ASE_NotPresent}, {9, ASE_SUCCESS},
+                   {10, ASE_SUCCESS},    {11, ASE_SUCCESS},   {12, ASE_NotPresent}, {-3, ASE_NotPresent}};
+    for (const auto& f : futures)
+        EXPECT_EQ(driver.asio->future(f.selector, nullptr), f.result) << "selector " << f.selector;
+}
+
+TEST_F(Asio, PeriodsFollowSwitchesWithMixedOutputsAndRecordedInputs)
+{
+    std::vector<ASIOBufferInfo> infos = {{ASIOTrue, 0, {}}, {ASIOTrue, 3, {}}, {ASIOFalse, 1, {}}};
+    ASSERT_EQ(Create(infos), ASE_OK);
+    const uint32_t inChannels[2] = {0, 3};
+    std::atomic<int> inputsChecked{0}, inputsWrong{0};
+    host.onPeriod = [&](long h) {
+        const long n = host.switchNo;
+        // Input half h was filled after the period two switches ago.
+        for (int k = 0; k < 2; ++k) {
+            const float* in = static_cast<const float*>(infos[k].buffers[h]);
+            if (in[0] != 0 || in[kHalf - 1] != 0) {
+                for (uint32_t i = 0; i < kHalf; ++i)
+                    if (in[i] != RecordValue(n - 2, inChannels[k], i)) {
+                        ++inputsWrong;
+                        break;
+                    }
+                ++inputsChecked;
+            }
+        }
+        float* out = static_cast<float*>(infos[2].buffers[h]);
+        for (uint32_t i = 0; i < kHalf; ++i) {
+            if (out[i] != 0)
+                ++inputsWrong;  // the driver clears the output before each period
+            out[i] = OutputValue(n, 1, i);
+        }
+    };
+    ASSERT_EQ(driver.asio->start(), ASE_OK);
+    std::vector<long> periodSwitches;
+    int outputsChecked = 0;
+    for (long n = 0; n < 10; ++n) {
+        // The service's current half: it reads the playback that the host made two switches ago
+        // and fills the record half that the drivers get at the next switch.
+        const unsigned c = service.Current();
+        const long next = long(service.Area().GetSwitchCount()) + 1;
+        for (const Period& p : host.Periods()) {
+            if (p.switchNo == next - 2) {
+                for (uint32_t i = 0; i < kHalf; ++i)
+                    ASSERT_EQ(service.Playback(c, 1)[i], OutputValue(p.switchNo, 1, i)) << "sample " << i;
+                EXPECT_EQ(service.Playback(c, 0)[0], 0.0f) << "an output channel not created stays silent";
+                ++outputsChecked;
+            }
+        }
+        for (uint32_t ch = 0; ch < 4; ++ch)
+            for (uint32_t i = 0; i < kHalf; ++i)
+                service.Record(c, ch)[i] = RecordValue(next, ch, i);
+        SwitchAndFollow();
+    }
+    const auto periods = host.Periods();
+    ASSERT_GE(periods.size(), 8u);
+    EXPECT_EQ(periods.front().half, 0) << "the first period is half 0";
+    for (size_t i = 1; i < periods.size(); ++i) {
+        EXPECT_EQ(periods[i].half, 1 - periods[i - 1].half);
+        EXPECT_EQ(periods[i].switchNo, periods[i - 1].switchNo + 1) << "one period per switch";
+    }
+    EXPECT_GE(outputsChecked, 6);
+    EXPECT_GE(inputsChecked, 10);
+    EXPECT_EQ(inputsWrong, 0);
+
+    int64_t samples = 0;
+    ASIOSamples pos{};
+    ASIOTimeStamp stamp{};
+    EXPECT_EQ(driver.asio->getSamplePosition(&pos, &stamp), ASE_OK);
+    std::memcpy(&samples, &pos, 8);
+    EXPECT_EQ(samples, int64_t(periods.size() - 1) * kHalf) << "samples since the first period";
+
+    EXPECT_EQ(driver.asio->stop(), ASE_OK);
+    const int before = host.periods;
+    SwitchAndFollow();
+    SwitchAndFollow();
+    EXPECT_EQ(host.periods, before) << "no period after stop";
+}
+
+TEST_F(Asio, TimeInfoCarriesThePositionOfEachPeriod)
+{
+    host.timeInfo = 1;
+    std::vector<ASIOBufferInfo> infos = {{ASIOFalse, 0, {}}};
+    ASSERT_EQ(Create(infos, true), ASE_OK);
+    EXPECT_EQ(driver.asio->future(kAsioEnableTimeCodeRead, nullptr), ASE_SUCCESS);
+    ASSERT_EQ(driver.asio->start(), ASE_OK);
+    for (int n = 0; n < 6; ++n)
+        SwitchAndFollow();
+    ASSERT_GE(host.times.size(), 4u);
+    for (size_t i = 0; i < host.times.size(); ++i) {
+        int64_t position = 0, code = 0;
+        std::memcpy(&position, &host.times[i].timeInfo.samplePosition, 8);
+        std::memcpy(&code, &host.times[i].timeCode.timeCodeSamples, 8);
+        EXPECT_EQ(position, int64_t(i) * kHalf);
+        EXPECT_EQ(code, position);
+        EXPECT_EQ(host.times[i].timeInfo.sampleRate, 1000.0);
+        EXPECT_EQ(host.times[i].timeInfo.flags, unsigned(kSystemTimeValid | kSamplePositionValid | kSampleRateValid));
+        EXPECT_EQ(host.times[i].timeCode.flags, unsigned(kTcValid | kTcRunning));
+    }
+}
+
+TEST_F(Asio, FailingHostCallbackIsLoggedOncePerRunAndMixStillRuns)
+{
+    LogCatcher log;
+    std::vector<ASIOBufferInfo> infos = {{ASIOFalse, 0, {}}};
+    ASSERT_EQ(Create(infos), ASE_OK);
+    host.onPeriod = [&](long h) { static_cast<float*>(infos[0].buffers[h])[5] = 0.75f; };
+    host.throwing = true;
+    ASSERT_EQ(driver.asio->start(), ASE_OK);
+    for (int n = 0; n < 5; ++n)
+        SwitchAndFollow();
+    ASSERT_GE(host.periods, 3);
+    service.Switch();  // the last mixed half becomes current
+    EXPECT_EQ(service.Playback(service.Current(), 0)[5], 0.75f) << "the mix runs after a failing callback";
+    host.throwing = false;
+    SwitchAndFollow();
+    host.throwing = true;
+    SwitchAndFollow();
+    SwitchAndFollow();
+    log.Settle();
+    EXPECT_EQ(log.Count(L"~~~ Exception within application bufferswitch callback ~~~"), 2u)
+        << "one line per run of failing callbacks";
+    EXPECT_TRUE(driver.Object().IsServiceAccessed());
+}
+
+TEST_F(Asio, LevelMetersReadPeaks)
+{
+    std::vector<ASIOBufferInfo> infos = {{ASIOTrue, 1, {}}, {ASIOTrue, 2, {}}, {ASIOFalse, 0, {}}};
+    ASSERT_EQ(Create(infos), ASE_OK);
+    float levels[2] = {1, 1};
+    EXPECT_FALSE(driver.control->GetInputLevels(levels)) << "meters off";
+    EXPECT_EQ(levels[0], 1.0f) << "untouched while off";
+    driver.control->EnableInputMeters(true);
+    driver.control->EnableOutputMeters(true);
+    EXPECT_TRUE(driver.control->IsInputMetersEnabled());
+    std::atomic<float> outLevel{0.25f};
+    host.onPeriod = [&](long h) { static_cast<float*>(infos[2].buffers[h])[7] = -outLevel.load(); };
+    ASSERT_EQ(driver.asio->start(), ASE_OK);
+    // Record channel 1 carries 0.5 in one half; channel 2 stays silent.
+    for (int n = 0; n < 4; ++n) {
+        const unsigned c = service.Current();
+        service.Record(c, 1)[10] = n == 2 ? -0.5f : 0.0f;
+        SwitchAndFollow();
+    }
+    ASSERT_GE(host.periods, 2);
+    ASSERT_TRUE(driver.control->GetInputLevels(levels));
+    EXPECT_NEAR(levels[0], -6.0206f, 0.001f) << "held peak of 0.5";
+    EXPECT_EQ(levels[1], -100.0f) << "silence";
+    // The next read without a new period gives the latest period's peak.
+    ASSERT_TRUE(driver.control->GetInputLevels(levels));
+    const float latest = levels[0];
+    EXPECT_TRUE(latest == -100.0f || std::fabs(latest + 6.0206f) < 0.001f);
+    float out = 0;
+    ASSERT_TRUE(driver.control->GetOutputLevels(&out));
+    EXPECT_NEAR(out, -12.0412f, 0.001f) << "output of 0.25";
+
+    // Enabling again keeps the held peaks; disabling and enabling clears them.
+    outLevel = 0.0f;
+    SwitchAndFollow();
+    driver.control->EnableOutputMeters(true);
+    ASSERT_TRUE(driver.control->GetOutputLevels(&out));
+    EXPECT_NEAR(out, -12.0412f, 0.001f);
+    SwitchAndFollow();
+    driver.control->EnableOutputMeters(false);
+    EXPECT_FALSE(driver.control->GetOutputLevels(&out));
+    driver.control->EnableOutputMeters(true);
+    ASSERT_TRUE(driver.control->GetOutputLevels(&out));
+    EXPECT_EQ(out, -100.0f);
+}
+
+TEST(AsioPeak, PeakLevelTable)
+{
+    const float a[] = {0.1f, -0.7f, 0.3f};
+    const float b[] = {0.0f};
+    EXPECT_EQ(vx418com::ServiceLink::PeakLevel(a, 3), 0.7f);
+    EXPECT_EQ(vx418com::ServiceLink::PeakLevel(b, 1), 0.0f);
+    EXPECT_EQ(vx418com::ServiceLink::PeakLevel(a, 0), 0.0f);
+}
+
+TEST(AsioTwoHosts, OutputsOfTwoDriversAreAdded)
+{
+    const auto names = UniqueNames("two");
+    Service service(names, Settings{});
+    ASSERT_TRUE(service.created);
+    Driver first(names), second(names);
+    ASSERT_TRUE(first.WaitAccessed() && second.WaitAccessed());
+    service.Switch();
+    ASSERT_TRUE(WaitUntil([&] {
+        return first.Link().LastSwitchCount() == 1 && second.Link().LastSwitchCount() == 1;
+    }));
+    FakeHost host;  // both drivers call the same host functions
+    std::vector<ASIOBufferInfo> a = {{ASIOFalse, 1, {}}}, b = {{ASIOFalse, 1, {}}};
+    host.onPeriod = [&](long h) {
+        static_cast<float*>(a[0].buffers[h])[0] = 0.125f;
+        static_cast<float*>(b[0].buffers[h])[0] = 0.25f;
+    };
+    ASIOCallbacks cb = host.Callbacks(false);
+    for (Driver* d : {&first, &second}) {
+        ASSERT_EQ(d->asio->init(nullptr), ASIOTrue);
+        auto& infos = d == &first ? a : b;
+        ASSERT_EQ(d->asio->createBuffers(infos.data(), 1, long(kHalf), &cb), ASE_OK);
+        ASSERT_EQ(d->asio->start(), ASE_OK);
+    }
+    for (int n = 0; n < 4 && host.periods < 4; ++n) {
+        const int before = host.periods;
+        service.Switch();
+        WaitUntil([&] { return host.periods >= before + 2; }, 2000);
+    }
+    ASSERT_GE(host.periods, 2);
+    service.Switch();
+    EXPECT_EQ(service.Playback(service.Current(), 1)[0], 0.375f);
+}

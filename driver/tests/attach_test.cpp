@@ -1,0 +1,193 @@
+// The driver's attachment to the service: attach and geometry checks, refusals, re-attach after
+// the service goes away or stops switching, and a refused keep-alive.
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "fake_host.h"
+
+using namespace standin;
+
+namespace {
+
+const wchar_t* kAcquired = L"-->>-->>-->>-- ASIO service access acquired by driver";
+const wchar_t* kTerminated = L"--<<--<<--<<-- ASIO service access terminated by driver";
+
+}  // namespace
+
+TEST(Attach, ReadsGeometryAndUnitsOfTheService)
+{
+    LogCatcher log;
+    const auto names = UniqueNames("attach");
+    Service service(names, Settings{});
+    ASSERT_TRUE(service.created);
+    Driver driver(names);
+    EXPECT_EQ(driver.result, S_OK);
+    ASSERT_TRUE(driver.WaitAccessed());
+
+    long in = 0, out = 0;
+    EXPECT_EQ(driver.asio->getChannels(&in, &out), ASE_OK);
+    EXPECT_EQ(in, 4);
+    EXPECT_EQ(out, 2);
+    long mn = 0, mx = 0, pref = 0, gran = -1;
+    EXPECT_EQ(driver.asio->getBufferSize(&mn, &mx, &pref, &gran), ASE_OK);
+    EXPECT_EQ(mn, 1000);
+    EXPECT_EQ(mx, 1000);
+    EXPECT_EQ(pref, 1000);
+    EXPECT_EQ(gran, 0);
+    EXPECT_EQ(driver.asio->getLatencies(&in, &out), ASE_OK);
+    EXPECT_EQ(in, 1000);
+    EXPECT_EQ(out, 2000);
+    double rate = 0;
+    EXPECT_EQ(driver.asio->getSampleRate(&rate), ASE_OK);
+    EXPECT_EQ(rate, 1000.0);
+    EXPECT_EQ(driver.asio->canSampleRate(1000.0), ASE_OK);
+    EXPECT_EQ(driver.asio->canSampleRate(48000.0), ASE_NoClock);
+    EXPECT_EQ(driver.Link().Session(), 5u);
+    EXPECT_EQ(driver.control->GetNumUnits(), 2u);
+    EXPECT_EQ(service.descriptionQueries, 2) << "one description per unit at attach";
+    EXPECT_TRUE(log.WaitFor(kAcquired));
+    EXPECT_TRUE(log.WaitFor(L"Response on 'QueryUnitDescription' : VX418 : io-\u00FC : Disconctd : Chans(r/p) = 2/2"));
+    EXPECT_TRUE(log.WaitFor(L"Service audio buffer: SF = 1000 Hz, HalfBuffer = 1000 samples, Channels = 4 / 2 "
+                            L"record/playback, NumUnits = 2"));
+}
+
+TEST(Attach, NoServiceIsReportedOnceAndRetriedSilently)
+{
+    LogCatcher log;
+    const auto names = UniqueNames("none");
+    Driver driver(names);
+    EXPECT_EQ(driver.result, S_OK) << "the object exists without a service";
+    EXPECT_FALSE(driver.Object().IsServiceAccessed());
+    const std::wstring line =
+        L"Error accessing ASIO service from driver: Mapped memory problem: Cannot create and/or setup ASIO buffer";
+    ASSERT_TRUE(log.WaitFor(line));
+    ::Sleep(350);  // a few retries
+    log.Settle();
+    EXPECT_EQ(log.Count(line), 1u);
+    EXPECT_EQ(driver.asio->init(nullptr), ASIOFalse);
+    EXPECT_EQ(driver.ErrorMessage(), "ASIO Service not available");
+    long in = -1, out = -1;
+    EXPECT_EQ(driver.asio->getChannels(&in, &out), ASE_NotPresent);
+    long mn = 7, mx = 7, pref = 7, gran = 7;
+    EXPECT_EQ(driver.asio->getBufferSize(&mn, &mx, &pref, &gran), ASE_NotPresent);
+    EXPECT_EQ(mn + mx + pref + gran, 0);
+
+    // A service that appears later is attached without any action of the host.
+    Service service(names, Settings{});
+    ASSERT_TRUE(service.created);
+    EXPECT_TRUE(driver.WaitAccessed());
+}
+
+struct GeometryCase
+{
+    const char* what;
+    Settings settings;
+};
+
+TEST(Attach, RefusesGeometryThatDoesNotMatchTheArea)
+{
+    Settings noUnits;
+    noUnits.units.clear();
+    Settings otherHalf;
+    otherHalf.reportedHalf = 500;
+    Settings otherRecord;
+    otherRecord.reportedRecord = 6;
+    const GeometryCase cases[] = {{"no units", noUnits}, {"half differs", otherHalf}, {"record differs", otherRecord}};
+    for (const GeometryCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        LogCatcher log;
+        const auto names = UniqueNames("geometry");
+        Service service(names, c.settings);
+        ASSERT_TRUE(service.created);
+        Driver driver(names);
+        ASSERT_TRUE(log.WaitFor(L"Error accessing ASIO service from driver: Zero or invalid ASIO buffer geometry values"));
+        EXPECT_FALSE(driver.Object().IsServiceAccessed());
+        EXPECT_EQ(driver.ErrorMessage(), "Zero or invalid ASIO buffer geometry values");
+        EXPECT_TRUE(WaitUntil([&] { return service.connects >= 2; })) << "retried";
+    }
+}
+
+TEST(Attach, ReattachesWhenTheServiceComesBack)
+{
+    LogCatcher log;
+    const auto names = UniqueNames("reattach");
+    FakeHost host;
+    auto service = std::make_unique<Service>(names, Settings{});
+    Driver driver(names);
+    ASSERT_TRUE(driver.WaitAccessed());
+    ASSERT_EQ(driver.asio->init(nullptr), ASIOTrue);
+    ASIOBufferInfo infos[2] = {{ASIOTrue, 1, {nullptr, nullptr}}, {ASIOFalse, 0, {nullptr, nullptr}}};
+    ASIOCallbacks callbacks = host.Callbacks(false);
+    ASSERT_EQ(driver.asio->createBuffers(infos, 2, 1000, &callbacks), ASE_OK);
+
+    service.reset();
+    ASSERT_TRUE(log.WaitFor(L"Keep-alive rejected (perhaps service exited or session closed on service side)"));
+    ASSERT_TRUE(log.WaitFor(kTerminated));
+    EXPECT_TRUE(WaitUntil([&] { return host.resets >= 1; })) << "the host is asked for a reset";
+    EXPECT_FALSE(driver.Object().IsServiceAccessed());
+
+    service = std::make_unique<Service>(names, Settings{});
+    ASSERT_TRUE(service->created);
+    ASSERT_TRUE(driver.WaitAccessed());
+    EXPECT_TRUE(log.WaitFor(kAcquired, 2));
+    service->Switch();
+    ASSERT_TRUE(WaitUntil([&] { return driver.Link().LastSwitchCount() == 1; })) << "the new pumping thread runs";
+    EXPECT_EQ(driver.Link().State(), uint32_t(vx418com::ReadyToStart)) << "a re-attach keeps the driver's state";
+
+    // The kept channels are bound to the new area: a period reaches the new service's halves.
+    ASSERT_EQ(driver.asio->start(), ASE_OK);
+    host.onPeriod = [&](long h) { static_cast<float*>(infos[1].buffers[h])[3] = 0.5f; };
+    for (int n = 0; n < 4 && host.periods == 0; ++n) {
+        service->Switch();
+        WaitUntil([&] { return host.periods > 0; }, 300);
+    }
+    ASSERT_GT(host.periods, 0);
+    const long h = host.Periods().front().half;
+    EXPECT_EQ(h, 0) << "the first period is always half 0";
+    service->Switch();  // waits for the period's end; the mixed half becomes the service's current one
+    EXPECT_EQ(service->Current(), unsigned(h));
+    EXPECT_EQ(service->Playback(unsigned(h), 0)[3], 0.5f);
+    EXPECT_EQ(driver.asio->stop(), ASE_OK);
+}
+
+TEST(Attach, RefusedKeepAliveReleasesAndAttachesAnew)
+{
+    LogCatcher log;
+    const auto names = UniqueNames("refused");
+    FakeHost host;
+    Service service(names, Settings{});
+    Driver driver(names);
+    ASSERT_TRUE(driver.WaitAccessed());
+    ASSERT_EQ(driver.asio->init(nullptr), ASIOTrue);
+    ASIOBufferInfo info{ASIOTrue, 0, {nullptr, nullptr}};
+    ASIOCallbacks callbacks = host.Callbacks(false);
+    ASSERT_EQ(driver.asio->createBuffers(&info, 1, 1000, &callbacks), ASE_OK);
+
+    service.refuseKeepAlive = true;
+    ASSERT_TRUE(log.WaitFor(L"Keep-alive transmit: session = 5, duration = "));
+    ASSERT_TRUE(log.WaitFor(kTerminated));
+    EXPECT_TRUE(WaitUntil([&] { return service.releases >= 1; })) << "a live service gets its Release";
+    EXPECT_GE(host.resets, 1);
+    EXPECT_TRUE(log.WaitFor(L", result = 7 (Failure)"));
+    service.refuseKeepAlive = false;
+    EXPECT_TRUE(WaitUntil([&] { return service.connects >= 2; }));
+    EXPECT_TRUE(driver.WaitAccessed());
+}
+
+TEST(Attach, ServiceThatStopsSwitchingIsDroppedWithoutRelease)
+{
+    LogCatcher log;
+    const auto names = UniqueNames("dead");
+    Settings fast;
+    fast.sampleRate = 48000;
+    fast.half = 480;  // dead after five halves: 50 ms
+    Service service(names, fast);
+    Driver driver(names);
+    ASSERT_TRUE(log.WaitFor(kAcquired));
+    ASSERT_TRUE(log.WaitFor(L"ASIO service has gone to DEAD state"));
+    ASSERT_TRUE(log.WaitFor(L"Service is not active; attempt to re-init exchange"));
+    ASSERT_TRUE(log.WaitFor(kTerminated));
+    EXPECT_TRUE(log.WaitFor(kAcquired, 2)) << "attached again";
+    EXPECT_EQ(service.releases, 0) << "a dead service is not sent a Release";
+}

@@ -1,0 +1,144 @@
+#pragma once
+// A driver object held the way a host holds it (through its interfaces), and a fake host whose
+// callbacks record what the driver hands them. Host callbacks are plain functions, so one fake host
+// at a time is current.
+#include <atomic>
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <vector>
+
+#include "driverclass.h"
+#include "standin_service.h"
+#include "vxasiodrobj.h"
+
+namespace standin {
+
+class Driver
+{
+public:
+    explicit Driver(const vx418com::ServiceObjectNames& names)
+    {
+        vx418com::ZarvekAsioDriver::UseObjectNames(names);
+        HRESULT hr = S_OK;
+        object_ = static_cast<vx418com::ZarvekAsioDriver*>(vx418com::ZarvekAsioDriver::CreateInstance(nullptr, &hr));
+        result = hr;
+        object_->NonDelegatingAddRef();
+        object_->NonDelegatingQueryInterface(vx418com::GetDriverClsid(), reinterpret_cast<void**>(&asio));
+        object_->NonDelegatingQueryInterface(vx512::IID_IControl512, reinterpret_cast<void**>(&control));
+    }
+    ~Driver()
+    {
+        if (asio)
+            asio->Release();
+        if (control)
+            control->Release();
+        object_->NonDelegatingRelease();
+    }
+    Driver(const Driver&) = delete;
+    Driver& operator=(const Driver&) = delete;
+
+    vx418com::ZarvekAsioDriver& Object() { return *object_; }
+    vx418com::ServiceLink& Link() { return object_->Link(); }
+    bool WaitAccessed(unsigned ms = 5000)
+    {
+        return WaitUntil([&] { return object_->IsServiceAccessed(); }, ms);
+    }
+    std::string ErrorMessage()
+    {
+        char text[128];
+        std::memset(text, 'x', sizeof text);
+        asio->getErrorMessage(text);
+        return text;
+    }
+
+    HRESULT result = S_OK;
+    IASIO* asio = nullptr;
+    vx512::IControl512* control = nullptr;
+
+private:
+    vx418com::ZarvekAsioDriver* object_ = nullptr;
+};
+
+struct Period
+{
+    long half;
+    long switchNo;
+};
+
+class FakeHost
+{
+public:
+    FakeHost() { current_ = this; }
+    ~FakeHost() { current_ = nullptr; }
+
+    // Set by the test before each switch; read by the callbacks.
+    std::atomic<long> switchNo{-1};
+    std::atomic<int> periods{0}, resets{0};
+    std::atomic<bool> throwing{false};
+    long timeInfo = 0;  // answer to the time-info question
+    // Runs in every callback with the half's index (after the bookkeeping).
+    std::function<void(long half)> onPeriod;
+    std::vector<ASIOTime> times;
+
+    std::vector<Period> Periods()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return periods_;
+    }
+
+    ASIOCallbacks Callbacks(bool withTimeInfo, bool withMessage = true)
+    {
+        ASIOCallbacks c{};
+        c.bufferSwitch = withTimeInfo ? nullptr : &BufferSwitch;
+        c.bufferSwitchTimeInfo = withTimeInfo ? &BufferSwitchTimeInfo : nullptr;
+        c.asioMessage = withMessage ? &Message : nullptr;
+        c.sampleRateDidChange = nullptr;
+        return c;
+    }
+
+private:
+    void Run(long half, const ASIOTime* time)
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            periods_.push_back({half, switchNo});
+            if (time)
+                times.push_back(*time);
+        }
+        if (onPeriod)
+            onPeriod(half);
+        ++periods;
+        if (throwing)
+            throw std::runtime_error("host failure");
+    }
+    static void BufferSwitch(long half, ASIOBool)
+    {
+        if (current_)
+            current_->Run(half, nullptr);
+    }
+    static ASIOTime* BufferSwitchTimeInfo(ASIOTime* params, long half, ASIOBool)
+    {
+        if (current_)
+            current_->Run(half, params);
+        return nullptr;
+    }
+    static long Message(long selector, long, void*, double*)
+    {
+        if (!current_)
+            return 0;
+        if (selector == kAsioSupportsTimeInfo)
+            return current_->timeInfo;
+        if (selector == kAsioResetRequest) {
+            ++current_->resets;
+            return 1;
+        }
+        return 0;
+    }
+
+    inline static FakeHost* current_ = nullptr;
+    std::mutex mutex_;
+    std::vector<Period> periods_;
+};
+
+}  // namespace standin

@@ -1,0 +1,302 @@
+#pragma once
+// A stand-in for the audio card service, built from the service's end of the exchange: it creates
+// the shared audio area and the mailbox under names unique to the test run, answers the driver's
+// requests from a small table of settings, and switches halves when the test says so. Plus a
+// catcher of log lines, for the driver's lines that tests wait for.
+#include <atomic>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "exproc/asiosharedbuffer.h"
+#include "exproc/comsrvproto.h"
+#include "foundation/clock.h"
+#include "foundation/environment.h"
+#include "foundation/tests/peer_process.h"
+#include "foundation/thread.h"
+#include "servicelink.h"
+
+namespace standin {
+
+using namespace vx418srv::ComSrvProto;
+
+struct Unit
+{
+    std::string type, id;
+    uint32_t connected, record, playback;
+};
+
+struct Settings
+{
+    uint32_t sampleRate = 1000;  // one half every second: no dead time-out between manual switches
+    uint32_t half = 1000;
+    uint32_t record = 4, playback = 2;
+    // What QueryAudio reports; 0: the area's own values.
+    uint32_t reportedHalf = 0, reportedRecord = 0;
+    std::vector<Unit> units{{"VX512", "fm-1", 1, 4, 0}, {"VX418", "io-\xC3\xBC", 0, 2, 2}};
+    uint32_t session = 5;
+};
+
+// Names unique to this process and to one use inside it.
+inline vx418com::ServiceObjectNames UniqueNames(const char* what)
+{
+    static std::atomic<int> serial{0};
+    const std::string tag = std::string(what) + "." + std::to_string(++serial);
+    return vx418com::ServiceObjectNames{peer::UniqueName((tag + ".area").c_str()),
+                                        peer::UniqueName((tag + ".xchg").c_str())};
+}
+
+class Service
+{
+public:
+    Service(const vx418com::ServiceObjectNames& names, Settings settings)
+        : settings_(std::move(settings)),
+          area_(names.area.c_str(), nullptr),
+          box_(names.mailbox.c_str(),
+               [this](const Random::UUID& s, const Com2SrvCmd& q, Srv2ComRsp& r) { return Handle(s, q, r); }, nullptr),
+          thread_([this] { return Serve(); })
+    {
+        created = area_.Create(settings_.half, settings_.record, settings_.playback) && box_.Create();
+        box_.SetAcceptNullTarget(true);
+        freqs.assign(settings_.units.size(), std::vector<uint32_t>(MaxFreqs, 0));
+        if (created)
+            thread_.Start(0);
+    }
+    ~Service()
+    {
+        stop_ = true;
+        thread_.Wait(1);
+    }
+
+    bool created = false;
+    std::atomic<int> connects{0}, releases{0}, keepAlives{0}, audioQueries{0}, descriptionQueries{0},
+        qualityQueries{0};
+    std::atomic<bool> refuseKeepAlive{false}, acceptQuality{true}, sendQuality{true};
+    std::atomic<uint32_t> qualityCount{0};      // values in the notification; 0: one per receiver
+    std::atomic<uint32_t> qualityUnitShift{0};  // added to the unit of the notification
+    std::atomic<uint32_t> notifyResult{99}, notifyStatus{0}, notifySession{0};
+    std::atomic<uint32_t> lastSession{0};
+    std::vector<std::vector<uint32_t>> freqs;  // per unit, as last set
+    std::mutex freqsMutex;
+
+    // One half switch as the service makes it: the half it leaves is handed to the drivers.
+    // Returns the half now handed to the drivers.
+    unsigned Switch()
+    {
+        unsigned driverHalf;
+        {
+            os::NamedMutex& m = area_.Lock();
+            m.Lock();
+            area_.SwitchHalf();
+            driverHalf = area_.GetOwnHalf() ^ 1u;
+            m.Unlock();
+        }
+        ::Sleep(2);
+        area_.ResetSwitchEvent();
+        return driverHalf;
+    }
+    // The half the service works on now.
+    unsigned Current() const { return area_.GetOwnHalf(); }
+    AsioSharedBuffer& Area() { return area_; }
+    float* Record(unsigned half, uint32_t channel) { return area_.GetRecordHalf(half) + size_t(channel) * settings_.half; }
+    float* Playback(unsigned half, uint32_t channel)
+    {
+        return area_.GetPlaybackHalf(half) + size_t(channel) * settings_.half;
+    }
+    const Settings& Config() const { return settings_; }
+
+private:
+    unsigned Serve()
+    {
+        while (!stop_) {
+            if (box_.GetRequestEvent().Wait(1) == os::NamedEvent::Signalled)
+                box_.ProcessMessage();
+            uint32_t unit = pendingQuality_.exchange(kNone);
+            if (unit != kNone && sendQuality)
+                Notify(unit);
+        }
+        return 0;
+    }
+
+    void Notify(uint32_t unit)
+    {
+        Srv2ComCmd cmd{};
+        cmd.Code = NotifyUnitRadioQuality;
+        cmd.Session = settings_.session;
+        cmd.Unit = unit + qualityUnitShift;
+        const uint32_t receivers = unit < settings_.units.size() ? settings_.units[unit].record / 2 : 0;
+        cmd.Count = qualityCount ? qualityCount.load() : receivers;
+        for (uint32_t i = 0; i < MaxFreqs; ++i)
+            cmd.Quality[i] = RadioQuality{int32_t(100 + i), int32_t(200 + i), int32_t(300 + i), int32_t(400 + i)};
+        Com2SrvRsp rsp{};
+        notifyResult = uint32_t(box_.Send(driver_, NotifyUnitRadioQuality, reinterpret_cast<const uint8_t*>(&cmd) + 4,
+                                          sizeof cmd - 4, &rsp.Session, 4, 30, true));
+        notifySession = rsp.Session;
+    }
+
+    ExProc::MessageResult Handle(const Random::UUID& sender, const Com2SrvCmd& req, Srv2ComRsp& rsp)
+    {
+        const uint32_t code = req.Code, session = req.Session, unit = req.Unit;
+        const GUID classId = ConnectClassId(req);
+        int32_t setFreqs[MaxFreqs];
+        std::memcpy(setFreqs, req.Freqs, sizeof setFreqs);
+        lastSession = session;
+        const bool known = code == Connect || session == settings_.session;
+        if (!known)
+            return Refuse(rsp);
+        switch (code) {
+        case Connect: {
+            if (!IsAcceptedClassId(classId))
+                return Refuse(rsp);
+            ++connects;
+            driver_ = sender;
+            ConnectBody body;
+            std::memcpy(body.ServiceId, box_.Id().bytes, 16);
+            SetBody(rsp, body);
+            break;
+        }
+        case KeepAlive:
+            ++keepAlives;
+            if (refuseKeepAlive)
+                return Refuse(rsp);
+            break;
+        case Release: ++releases; break;
+        case QueryAudio:
+            ++audioQueries;
+            SetBody(rsp, AudioBody{settings_.sampleRate, settings_.reportedHalf ? settings_.reportedHalf : settings_.half,
+                                   settings_.playback,
+                                   settings_.reportedRecord ? settings_.reportedRecord : settings_.record,
+                                   uint32_t(settings_.units.size())});
+            break;
+        case QueryUnitDescription: {
+            ++descriptionQueries;
+            if (unit >= settings_.units.size())
+                return Refuse(rsp);
+            const Unit& u = settings_.units[unit];
+            UnitDescription d{};
+            PutText(d.UnitType, u.type);
+            PutText(d.UnitId, u.id);
+            d.Connected = u.connected;
+            d.RecordChannels = u.record;
+            d.PlaybackChannels = u.playback;
+            SetBody(rsp, d);
+            break;
+        }
+        case QueryUnitRadioFreqs: {
+            if (unit >= settings_.units.size())
+                return Refuse(rsp);
+            RadioFreqsBody body{};
+            body.Count = MaxFreqs + 4;  // more than fit: the reader caps
+            std::lock_guard<std::mutex> lock(freqsMutex);
+            for (uint32_t i = 0; i < MaxFreqs; ++i)
+                body.Freqs[i] = int32_t(freqs[unit][i] ? freqs[unit][i] : 87500 + i);
+            SetBody(rsp, body);
+            break;
+        }
+        case SetUnitRadioFreqs: {
+            if (unit >= settings_.units.size())
+                return Refuse(rsp);
+            std::lock_guard<std::mutex> lock(freqsMutex);
+            for (uint32_t i = 0; i < MaxFreqs; ++i)
+                freqs[unit][i] = uint32_t(setFreqs[i]);
+            break;
+        }
+        case QueryUnitRadioQuality:
+            ++qualityQueries;
+            SetBody(rsp, RadioQualityBody{acceptQuality ? 1u : 0u});
+            if (acceptQuality)
+                pendingQuality_ = unit;
+            break;
+        default: return Refuse(rsp);
+        }
+        rsp.Status = StatusDone;
+        rsp.Session = settings_.session;
+        return ExProc::MessageResult::Ok;
+    }
+
+    static ExProc::MessageResult Refuse(Srv2ComRsp& rsp)
+    {
+        rsp.Status = StatusRefused;
+        return ExProc::MessageResult::Rejected;
+    }
+
+    static const uint32_t kNone = 0xFFFFFFFF;
+    Settings settings_;
+    AsioSharedBuffer area_;
+    vx418srv::AsioSrv2ComXchange box_;
+    Random::UUID driver_;
+    std::atomic<uint32_t> pendingQuality_{kNone};
+    std::atomic<bool> stop_{false};
+    os::MyThreadCb thread_;
+};
+
+// Every line written to the process log from the moment of construction.
+class LogCatcher : public IDebugLogSniffer
+{
+public:
+    LogCatcher() : log_(GetProcessLog())
+    {
+        if (log_)
+            log_->SetSniffer(this);
+    }
+    ~LogCatcher()
+    {
+        if (log_)
+            log_->SetSniffer(nullptr);
+    }
+    void OnLogLine(const std::wstring& line) override
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        lines_.push_back(line);
+    }
+    size_t Count(const std::wstring& text)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        size_t n = 0;
+        for (const std::wstring& l : lines_)
+            n += l.find(text) != std::wstring::npos ? 1 : 0;
+        return n;
+    }
+    // Waits (bounded) until text has been seen at least n times.
+    bool WaitFor(const std::wstring& text, size_t n = 1, unsigned ms = 5000)
+    {
+        const uint64_t end = os::QpcDeadlineMs(ms);
+        while (Count(text) < n) {
+            if (os::QpcNow() > end)
+                return false;
+            ::Sleep(2);
+        }
+        return true;
+    }
+    // Gives the log's writer thread time to hand over every line written so far.
+    void Settle()
+    {
+        const std::wstring marker = L"log settle " + std::to_wstring(++settles_);
+        if (log_)
+            log_->Write(marker);
+        WaitFor(marker);
+    }
+
+private:
+    std::shared_ptr<IDebugLog> log_;
+    std::mutex mutex_;
+    std::vector<std::wstring> lines_;
+    int settles_ = 0;
+};
+
+// Waits (bounded) for a condition.
+template <typename F>
+bool WaitUntil(F condition, unsigned ms = 5000)
+{
+    const uint64_t end = os::QpcDeadlineMs(ms);
+    while (!condition()) {
+        if (os::QpcNow() > end)
+            return false;
+        ::Sleep(1);
+    }
+    return true;
+}
+
+}  // namespace standin
