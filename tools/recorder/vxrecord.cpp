@@ -1,0 +1,222 @@
+// A minimal ASIO recording host: loads the driver library, opens the sound card, records every
+// input channel for a number of seconds into a 32-bit float WAV file, and prints what it saw.
+//
+//   vxrecord <seconds> <out.wav> [driver library]
+//
+// The library defaults to the driver of this architecture beside the program. It is loaded
+// directly (no registration needed), the way a host would after finding it in the registry.
+#include <atomic>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "foundation/win.h"
+#include "iasio.h"
+
+namespace {
+
+#ifdef _WIN64
+const CLSID kDriverClsid = {0x866C4E79, 0xC0A3, 0x4D9B, {0xB6, 0xE1, 0x7B, 0x0F, 0x8F, 0x13, 0x0C, 0x4F}};
+const wchar_t kDefaultLibrary[] = L"vxasiodr64.dll";
+#else
+const CLSID kDriverClsid = {0x866C4E79, 0xC0A3, 0x4F07, {0x92, 0x26, 0x6A, 0xCE, 0x22, 0x20, 0x5E, 0x04}};
+const wchar_t kDefaultLibrary[] = L"vxasiodr32.dll";
+#endif
+
+// What the callbacks share with the main thread. The callbacks are plain functions, so the one
+// recording in progress is reached through this.
+struct Recording
+{
+    std::vector<ASIOBufferInfo> buffers;  // inputs first, then outputs
+    long inputs = 0;
+    long outputs = 0;
+    long frames = 0;  // per half
+    std::mutex mutex;
+    std::vector<std::vector<float>> channels;  // recorded input samples
+    std::vector<float> peak;
+    std::atomic<long> switches{0};
+    std::atomic<long> resetRequests{0};
+};
+Recording g_rec;
+
+void OnBufferSwitch(long half, ASIOBool)
+{
+    if (half < 0 || half > 1)
+        return;
+    std::lock_guard<std::mutex> lock(g_rec.mutex);
+    for (long c = 0; c < g_rec.inputs; ++c) {
+        const float* in = static_cast<const float*>(g_rec.buffers[static_cast<size_t>(c)].buffers[half]);
+        std::vector<float>& out = g_rec.channels[static_cast<size_t>(c)];
+        out.insert(out.end(), in, in + g_rec.frames);
+        for (long i = 0; i < g_rec.frames; ++i)
+            g_rec.peak[static_cast<size_t>(c)] = std::max(g_rec.peak[static_cast<size_t>(c)], std::fabs(in[i]));
+    }
+    for (long c = 0; c < g_rec.outputs; ++c)
+        std::memset(g_rec.buffers[static_cast<size_t>(g_rec.inputs + c)].buffers[half], 0, sizeof(float) * static_cast<size_t>(g_rec.frames));
+    ++g_rec.switches;
+}
+
+ASIOTime* OnBufferSwitchTimeInfo(ASIOTime* params, long half, ASIOBool direct)
+{
+    OnBufferSwitch(half, direct);
+    return params;
+}
+
+void OnSampleRateChange(ASIOSampleRate) {}
+
+long OnAsioMessage(long selector, long value, void*, double*)
+{
+    switch (selector) {
+    case kAsioSelectorSupported:
+        return value == kAsioEngineVersion || value == kAsioResetRequest || value == kAsioSupportsTimeInfo;
+    case kAsioEngineVersion:
+        return 2;
+    case kAsioResetRequest:
+        ++g_rec.resetRequests;
+        return 1;
+    case kAsioSupportsTimeInfo:
+        return 1;
+    default:
+        return 0;
+    }
+}
+
+bool WriteWav(const std::wstring& path, double rate, const std::vector<std::vector<float>>& channels)
+{
+    const size_t count = channels.size();
+    size_t frames = 0;
+    for (const auto& c : channels)
+        frames = std::max(frames, c.size());
+    FILE* f = _wfopen(path.c_str(), L"wb");
+    if (!f)
+        return false;
+    auto u32 = [&](uint32_t v) { std::fwrite(&v, 4, 1, f); };
+    auto u16 = [&](uint16_t v) { std::fwrite(&v, 2, 1, f); };
+    const uint32_t dataBytes = static_cast<uint32_t>(frames * count * 4);
+    std::fwrite("RIFF", 1, 4, f);
+    u32(36 + dataBytes);
+    std::fwrite("WAVEfmt ", 1, 8, f);
+    u32(16);
+    u16(3);  // IEEE float
+    u16(static_cast<uint16_t>(count));
+    u32(static_cast<uint32_t>(rate));
+    u32(static_cast<uint32_t>(rate) * static_cast<uint32_t>(count) * 4);
+    u16(static_cast<uint16_t>(count * 4));
+    u16(32);
+    std::fwrite("data", 1, 4, f);
+    u32(dataBytes);
+    for (size_t i = 0; i < frames; ++i)
+        for (const auto& c : channels) {
+            const float v = i < c.size() ? c[i] : 0.0f;
+            std::fwrite(&v, 4, 1, f);
+        }
+    return std::fclose(f) == 0;
+}
+
+using GetClassObjectFn = HRESULT(STDAPICALLTYPE*)(REFCLSID, REFIID, void**);
+
+int Record(double seconds, const std::wstring& wavPath, const std::wstring& library)
+{
+    HMODULE module = ::LoadLibraryW(library.c_str());
+    if (!module) {
+        std::fprintf(stderr, "cannot load %ls (error %lu)\n", library.c_str(), ::GetLastError());
+        return 2;
+    }
+    auto getClassObject = reinterpret_cast<GetClassObjectFn>(reinterpret_cast<void*>(::GetProcAddress(module, "DllGetClassObject")));
+    IClassFactory* factory = nullptr;
+    IASIO* asio = nullptr;
+    if (!getClassObject || FAILED(getClassObject(kDriverClsid, IID_IClassFactory, reinterpret_cast<void**>(&factory))) ||
+        FAILED(factory->CreateInstance(nullptr, kDriverClsid, reinterpret_cast<void**>(&asio)))) {
+        std::fprintf(stderr, "the library offers no driver object\n");
+        return 2;
+    }
+    factory->Release();
+
+    int status = 0;
+    char name[32] = {}, message[128] = {};
+    if (!asio->init(nullptr)) {
+        asio->getErrorMessage(message);
+        std::fprintf(stderr, "the driver did not open: %s\n", message);
+        status = 3;
+    } else {
+        asio->getDriverName(name);
+        long minSize = 0, maxSize = 0, preferred = 0, granularity = 0;
+        ASIOSampleRate rate = 0;
+        asio->getChannels(&g_rec.inputs, &g_rec.outputs);
+        asio->getBufferSize(&minSize, &maxSize, &preferred, &granularity);
+        asio->getSampleRate(&rate);
+        std::printf("%s: %ld inputs, %ld outputs, %ld frames per half, %.0f Hz\n", name, g_rec.inputs, g_rec.outputs,
+                    preferred, rate);
+        g_rec.frames = preferred;
+        g_rec.channels.assign(static_cast<size_t>(g_rec.inputs), {});
+        g_rec.peak.assign(static_cast<size_t>(g_rec.inputs), 0.0f);
+        for (long c = 0; c < g_rec.inputs + g_rec.outputs; ++c) {
+            ASIOBufferInfo info = {};
+            info.isInput = c < g_rec.inputs ? ASIOTrue : ASIOFalse;
+            info.channelNum = c < g_rec.inputs ? c : c - g_rec.inputs;
+            g_rec.buffers.push_back(info);
+        }
+        static ASIOCallbacks callbacks = {OnBufferSwitch, OnSampleRateChange, OnAsioMessage, OnBufferSwitchTimeInfo};
+        if (g_rec.buffers.empty() ||
+            asio->createBuffers(g_rec.buffers.data(), static_cast<long>(g_rec.buffers.size()), preferred, &callbacks) != ASE_OK) {
+            asio->getErrorMessage(message);
+            std::fprintf(stderr, "no buffers: %s\n", message);
+            status = 4;
+        } else if (asio->start() != ASE_OK) {
+            asio->getErrorMessage(message);
+            std::fprintf(stderr, "did not start: %s\n", message);
+            status = 5;
+            asio->disposeBuffers();
+        } else {
+            ::Sleep(static_cast<DWORD>(seconds * 1000));
+            asio->stop();
+            asio->disposeBuffers();
+            std::lock_guard<std::mutex> lock(g_rec.mutex);
+            std::printf("%ld buffer switches, %ld reset requests\n", g_rec.switches.load(), g_rec.resetRequests.load());
+            for (long c = 0; c < g_rec.inputs; ++c)
+                std::printf("input %ld: %zu frames, peak %.4f\n", c, g_rec.channels[static_cast<size_t>(c)].size(),
+                            static_cast<double>(g_rec.peak[static_cast<size_t>(c)]));
+            if (!WriteWav(wavPath, rate, g_rec.channels)) {
+                std::fprintf(stderr, "cannot write %ls\n", wavPath.c_str());
+                status = 6;
+            } else {
+                std::printf("recorded into %ls\n", wavPath.c_str());
+            }
+            if (status == 0 && g_rec.switches.load() == 0)
+                status = 7;  // the service never switched a half: nothing was recorded
+        }
+    }
+    asio->Release();
+    ::FreeLibrary(module);
+    return status;
+}
+
+}  // namespace
+
+int wmain(int argc, wchar_t** argv)
+{
+    if (argc < 3) {
+        std::fprintf(stderr, "usage: vxrecord <seconds> <out.wav> [driver library]\n");
+        return 1;
+    }
+    const double seconds = std::wcstod(argv[1], nullptr);
+    if (!(seconds > 0 && seconds < 3600)) {
+        std::fprintf(stderr, "seconds must be between 0 and 3600\n");
+        return 1;
+    }
+    std::wstring library = argc > 3 ? argv[3] : L"";
+    if (library.empty()) {
+        wchar_t self[MAX_PATH] = {};
+        ::GetModuleFileNameW(nullptr, self, MAX_PATH);
+        library = self;
+        library = library.substr(0, library.find_last_of(L'\\') + 1) + kDefaultLibrary;
+    }
+    ::CoInitialize(nullptr);
+    const int status = Record(seconds, argv[2], library);
+    ::CoUninitialize();
+    return status;
+}
