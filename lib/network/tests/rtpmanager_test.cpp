@@ -514,3 +514,55 @@ TEST(RtpTeardown, DestroyAndReInitWhilePacketsFlow)
     blaster.join();
     raw->Release();
 }
+
+TEST(RtpChannels, AChannelWhoseSocketFailsDoesNotStopTheOthers)
+{
+    std::unique_ptr<INetManager> net{CreateNetManager()};
+    TargetRecorder target;
+    RtpManager rx(UniqueName(L"half"), net.get());
+    rx.AddTarget(&target);
+    // A port that another socket holds: the first channel cannot bind it.
+    auto holder = net->CreateUdpSock();
+    UdpSockParams held;
+    held.localAddr = Loopback();
+    ASSERT_TRUE(holder->Open(held).IsOk());
+    auto info = LoopbackInfo(0, 0);
+    info.RecvAddrs = {holder->GetLocalAddr(), Loopback()};
+    ASSERT_TRUE(rx.Init(info).IsOk());
+    ASSERT_EQ(rx.GetRecvChanCount(), 2u);
+    EXPECT_FALSE(rx.GetRecvChan(0)->GetLocalAddr().IsValid());
+    const IpAddr to = rx.GetRecvChan(1)->GetLocalAddr();
+    ASSERT_TRUE(to.IsValid());
+
+    auto raw = net->CreateUdpSock();
+    ASSERT_TRUE(raw->Open(UdpSockParams()).IsOk());
+    const auto d = MakePacket(1, 192).GetPacket();
+    ASSERT_TRUE(raw->Send(d->Data(), static_cast<size_t>(d->Size()), to).IsOk());
+    ASSERT_TRUE(WaitFor([&] { return target.Count() == 2; }));
+    std::vector<RtpPacket> out;
+    for (int i = 0; i < 6; ++i)
+        ASSERT_TRUE(rx.RecvPackets(out).IsOk());
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_TRUE(out[0].IsEmpty());
+    ASSERT_FALSE(out[1].IsEmpty());
+    EXPECT_EQ(SeqOf(out[1]), 1);
+    raw->Release();
+    holder->Release();
+}
+
+TEST(RtpChannels, StopReportsBothRecords)
+{
+    LineCatcher lines;
+    std::unique_ptr<INetManager> net{CreateNetManager()};
+    const std::wstring name = UniqueName(L"report");
+    RtpManager m(name, net.get());
+    ASSERT_TRUE(m.Init(LoopbackInfo(1, 1)).IsOk());
+    for (uint16_t i = 0; i < 4; ++i) {
+        ASSERT_TRUE(m.SendPackets({MakePacket(0, 0)}).IsOk());
+        m.OnRtpPacket(m.GetRecvChan(0).get(), MakePacket(i, i * 192u));
+    }
+    m.Stop();
+    EXPECT_TRUE(WaitFor([&] {
+        return lines.Count(L"STATISTICS: " + name + L".Send") == 1 && lines.Count(L"STATISTICS: " + name + L".Recv") == 1;
+    }));
+}
