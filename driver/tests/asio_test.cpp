@@ -403,3 +403,34 @@ TEST(AsioTwoHosts, OutputsOfTwoDriversAreAdded)
     service.Switch();
     EXPECT_EQ(service.Playback(service.Current(), 1)[0], 0.375f);
 }
+
+TEST_F(Asio, ExceptionsOfTheHostStopAtTheDriver)
+{
+    std::vector<ASIOBufferInfo> infos = {{ASIOFalse, 0, {}}};
+    host.throwingMessage = true;
+    EXPECT_EQ(Create(infos), ASE_InvalidParameter) << "the method's error result, not an exception";
+    EXPECT_EQ(driver.Link().State(), uint32_t(vx418com::Initialized));
+    host.throwingMessage = false;
+    ASSERT_EQ(Create(infos), ASE_OK);
+}
+
+TEST_F(Asio, DisposingFromInsideTheCallbackEndsThePeriod)
+{
+    std::vector<ASIOBufferInfo> infos = {{ASIOTrue, 0, {}}, {ASIOFalse, 0, {}}};
+    ASSERT_EQ(Create(infos), ASE_OK);
+    std::atomic<int> disposed{0};
+    host.onPeriod = [&](long h) {
+        static_cast<float*>(infos[1].buffers[h])[0] = 0.5f;
+        if (disposed++ == 1)
+            driver.asio->disposeBuffers();
+    };
+    ASSERT_EQ(driver.asio->start(), ASE_OK);
+    for (int n = 0; n < 5 && driver.Link().State() != vx418com::Initialized; ++n)
+        SwitchAndFollow();
+    ASSERT_EQ(driver.Link().State(), uint32_t(vx418com::Initialized));
+    const int periods = host.periods;
+    SwitchAndFollow();
+    SwitchAndFollow();
+    EXPECT_EQ(host.periods, periods);
+    EXPECT_TRUE(driver.Object().IsServiceAccessed());
+}

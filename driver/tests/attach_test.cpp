@@ -191,3 +191,53 @@ TEST(Attach, ServiceThatStopsSwitchingIsDroppedWithoutRelease)
     EXPECT_TRUE(log.WaitFor(kAcquired, 2)) << "attached again";
     EXPECT_EQ(service.releases, 0) << "a dead service is not sent a Release";
 }
+
+TEST(Attach, ServiceWithOtherGeometryLeavesTheHostBuffersUnbound)
+{
+    const auto names = UniqueNames("regeometry");
+    FakeHost host;
+    auto service = std::make_unique<Service>(names, Settings{});
+    Driver driver(names);
+    ASSERT_TRUE(driver.WaitAccessed());
+    service->Switch();
+    ASSERT_TRUE(WaitUntil([&] { return driver.Link().LastSwitchCount() == 1; }));
+    ASSERT_EQ(driver.asio->init(nullptr), ASIOTrue);
+    ASIOBufferInfo infos[2] = {{ASIOTrue, 3, {nullptr, nullptr}}, {ASIOFalse, 1, {nullptr, nullptr}}};
+    ASIOCallbacks callbacks = host.Callbacks(false);
+    ASSERT_EQ(driver.asio->createBuffers(infos, 2, 1000, &callbacks), ASE_OK);
+    ASSERT_EQ(driver.asio->start(), ASE_OK);
+    host.onPeriod = [&](long h) {
+        float* out = static_cast<float*>(infos[1].buffers[h]);
+        for (int i = 0; i < 1000; ++i)
+            out[i] = 0.5f;
+    };
+
+    // The service comes back with smaller halves and fewer channels: the host's channels no
+    // longer fit, so periods go on without touching the area.
+    service.reset();
+    ASSERT_TRUE(WaitUntil([&] { return !driver.Object().IsServiceAccessed(); }));
+    Settings small;
+    small.half = 500;
+    small.record = 2;
+    small.playback = 1;
+    service = std::make_unique<Service>(names, small);
+    ASSERT_TRUE(service->created);
+    ASSERT_TRUE(driver.WaitAccessed());
+    service->Switch();
+    ASSERT_TRUE(WaitUntil([&] { return driver.Link().LastSwitchCount() == 1; }));
+    for (int n = 0; n < 4; ++n) {
+        const int before = host.periods;
+        for (int i = 0; i < 500; ++i)
+            service->Record(service->Current(), 1)[i] = 0.25f;
+        service->Switch();
+        WaitUntil([&] { return host.periods > before; }, 2000);
+    }
+    EXPECT_GE(host.periods, 2) << "the host still gets its periods";
+    for (unsigned h = 0; h < 2; ++h)
+        for (int i = 0; i < 500; ++i)
+            ASSERT_EQ(service->Playback(h, 0)[i], 0.0f);
+    long in = 0, out = 0;
+    EXPECT_EQ(driver.asio->getChannels(&in, &out), ASE_OK);
+    EXPECT_EQ(in, 2);
+    EXPECT_EQ(out, 1);
+}

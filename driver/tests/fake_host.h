@@ -6,6 +6,7 @@
 #include <cstring>
 #include <functional>
 #include <mutex>
+#include <stdexcept>
 #include <vector>
 
 #include "driverclass.h"
@@ -75,7 +76,7 @@ public:
     // Set by the test before each switch; read by the callbacks.
     std::atomic<long> switchNo{-1};
     std::atomic<int> periods{0}, resets{0};
-    std::atomic<bool> throwing{false};
+    std::atomic<bool> throwing{false}, throwingMessage{false};
     long timeInfo = 0;  // answer to the time-info question
     // Runs in every callback with the half's index (after the bookkeeping).
     std::function<void(long half)> onPeriod;
@@ -127,6 +128,8 @@ private:
     {
         if (!current_)
             return 0;
+        if (current_->throwingMessage)
+            throw std::runtime_error("host message failure");
         if (selector == kAsioSupportsTimeInfo)
             return current_->timeInfo;
         if (selector == kAsioResetRequest) {

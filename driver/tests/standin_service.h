@@ -76,6 +76,8 @@ public:
     std::atomic<bool> refuseKeepAlive{false}, acceptQuality{true}, sendQuality{true};
     std::atomic<uint32_t> qualityCount{0};      // values in the notification; 0: one per receiver
     std::atomic<uint32_t> qualityUnitShift{0};  // added to the unit of the notification
+    std::atomic<uint32_t> qualityDelayMs{0};    // between the request and the notification
+    std::atomic<int> notifications{0};
     std::atomic<uint32_t> notifyResult{99}, notifyStatus{0}, notifySession{0};
     std::atomic<uint32_t> lastSession{0};
     std::vector<std::vector<uint32_t>> freqs;  // per unit, as last set
@@ -113,9 +115,11 @@ private:
         while (!stop_) {
             if (box_.GetRequestEvent().Wait(1) == os::NamedEvent::Signalled)
                 box_.ProcessMessage();
-            uint32_t unit = pendingQuality_.exchange(kNone);
-            if (unit != kNone && sendQuality)
-                Notify(unit);
+            if (pendingQuality_ != kNone && os::QpcNow() >= pendingSince_ + os::QpcTicksFromMs(qualityDelayMs)) {
+                const uint32_t unit = pendingQuality_.exchange(kNone);
+                if (sendQuality)
+                    Notify(unit);
+            }
         }
         return 0;
     }
@@ -134,6 +138,7 @@ private:
         notifyResult = uint32_t(box_.Send(driver_, NotifyUnitRadioQuality, reinterpret_cast<const uint8_t*>(&cmd) + 4,
                                           sizeof cmd - 4, &rsp.Session, 4, 30, true));
         notifySession = rsp.Session;
+        ++notifications;
     }
 
     ExProc::MessageResult Handle(const Random::UUID& sender, const Com2SrvCmd& req, Srv2ComRsp& rsp)
@@ -206,8 +211,10 @@ private:
         case QueryUnitRadioQuality:
             ++qualityQueries;
             SetBody(rsp, RadioQualityBody{acceptQuality ? 1u : 0u});
-            if (acceptQuality)
+            if (acceptQuality) {
+                pendingSince_ = os::QpcNow();
                 pendingQuality_ = unit;
+            }
             break;
         default: return Refuse(rsp);
         }
@@ -228,6 +235,7 @@ private:
     vx418srv::AsioSrv2ComXchange box_;
     Random::UUID driver_;
     std::atomic<uint32_t> pendingQuality_{kNone};
+    std::atomic<uint64_t> pendingSince_{0};
     std::atomic<bool> stop_{false};
     os::MyThreadCb thread_;
 };

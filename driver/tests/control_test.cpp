@@ -1,0 +1,155 @@
+// The unit control interface against a stand-in service: descriptions, receiver frequencies and
+// radio quality reports, and the bounds of the caller's arrays.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "fake_host.h"
+
+using namespace standin;
+
+namespace {
+
+const uint32_t kGuard = 0xA5A5A5A5;
+
+class Control : public ::testing::Test
+{
+protected:
+    Control() : names_(UniqueNames("control")), service(names_, Settings{}), driver(names_) {}
+
+    void SetUp() override
+    {
+        ASSERT_TRUE(service.created);
+        ASSERT_TRUE(driver.WaitAccessed());
+    }
+
+    vx418com::ServiceObjectNames names_;
+    Service service;
+    Driver driver;
+};
+
+}  // namespace
+
+TEST_F(Control, DescriptionsOfEachUnit)
+{
+    ASSERT_EQ(driver.control->GetNumUnits(), 2u);
+    struct Case
+    {
+        uint32_t unit;
+        const char* type;
+        const char* id;
+        uint32_t state, record, playback;
+    };
+    const Case cases[] = {{0, "VX512", "fm-1", 1, 4, 0}, {1, "VX418", "io-\xC3\xBC", 0, 2, 2}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.unit);
+        vx512::UnitDescription d;
+        std::memset(&d, 0x55, sizeof d);
+        ASSERT_TRUE(driver.control->GetUnitDescription(c.unit, &d));
+        EXPECT_STREQ(d.UnitType, c.type);
+        EXPECT_STREQ(d.UnitId, c.id);
+        EXPECT_EQ(d.State, c.state);
+        EXPECT_EQ(d.RecordChannels, c.record);
+        EXPECT_EQ(d.PlaybackChannels, c.playback);
+    }
+}
+
+TEST_F(Control, UnitAtTheUnitCountIsRefusedWithoutARequest)
+{
+    const int descriptions = service.descriptionQueries, qualities = service.qualityQueries;
+    vx512::UnitDescription d;
+    std::memset(&d, 0x55, sizeof d);
+    EXPECT_FALSE(driver.control->GetUnitDescription(2, &d));
+    EXPECT_EQ(d.UnitType[0], 0) << "cleared";
+    EXPECT_EQ(d.UnitId[0], 0);
+    EXPECT_EQ(d.RecordChannels, 0u);
+    uint32_t freqs[16];
+    EXPECT_FALSE(driver.control->GetUnitRadioFreqs(2, freqs));
+    EXPECT_FALSE(driver.control->SetUnitRadioFreqs(2, freqs));
+    vx512::RadioQuality q[16];
+    EXPECT_FALSE(driver.control->GetUnitRadioQuality(2, q));
+    EXPECT_FALSE(driver.control->GetUnitRadioQuality(0xFFFFFFFF, q));
+    EXPECT_EQ(service.descriptionQueries, descriptions);
+    EXPECT_EQ(service.qualityQueries, qualities);
+}
+
+TEST_F(Control, FrequenciesFillOneEntryPerReceiverOnly)
+{
+    // Unit 0 has four record channels: two receivers. The service reports more values than that;
+    // the caller's array holds one per receiver and nothing beyond it is written.
+    uint32_t freqs[3] = {1, 1, kGuard};
+    ASSERT_TRUE(driver.control->GetUnitRadioFreqs(0, freqs));
+    EXPECT_EQ(freqs[0], 87500u);
+    EXPECT_EQ(freqs[1], 87501u);
+    EXPECT_EQ(freqs[2], kGuard);
+
+    // Unit 1 has one receiver: one frequency goes out, followed by zeros.
+    const uint32_t set[2] = {101700, 99900};
+    ASSERT_TRUE(driver.control->SetUnitRadioFreqs(1, set));
+    {
+        std::lock_guard<std::mutex> lock(service.freqsMutex);
+        EXPECT_EQ(service.freqs[1][0], 101700u);
+        for (uint32_t i = 1; i < 16; ++i)
+            EXPECT_EQ(service.freqs[1][i], 0u) << i;
+    }
+    uint32_t back[2] = {0, kGuard};
+    ASSERT_TRUE(driver.control->GetUnitRadioFreqs(1, back));
+    EXPECT_EQ(back[0], 101700u);
+    EXPECT_EQ(back[1], kGuard);
+}
+
+TEST_F(Control, RadioQualityArrivesAsServiceNotification)
+{
+    struct Case
+    {
+        const char* what;
+        uint32_t unit;
+        uint32_t count;  // values in the report; 0: one per receiver
+        uint32_t filled;
+    };
+    const Case cases[] = {{"two receivers", 0, 0, 2}, {"one receiver", 1, 0, 1}, {"report of 40 values", 0, 40, 2}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        service.qualityCount = c.count;
+        vx512::RadioQuality q[3];
+        std::memset(q, 0xA5, sizeof q);
+        ASSERT_TRUE(driver.control->GetUnitRadioQuality(c.unit, q));
+        for (uint32_t i = 0; i < c.filled; ++i) {
+            EXPECT_EQ(q[i].Rssi, 100 + i);
+            EXPECT_EQ(q[i].Snr, 200 + i);
+            EXPECT_EQ(q[i].Multipath, 300 + i);
+            EXPECT_EQ(q[i].Pilot, 400 + i);
+        }
+        EXPECT_EQ(q[c.filled].Rssi, kGuard) << "nothing beyond the receivers";
+    }
+    EXPECT_EQ(service.notifyResult, 0u);
+    EXPECT_EQ(service.notifySession, 5u) << "the driver answers with the notification's session";
+}
+
+TEST_F(Control, RadioQualityRefusalsAndLateReports)
+{
+    vx512::RadioQuality q[2];
+    service.acceptQuality = false;
+    EXPECT_FALSE(driver.control->GetUnitRadioQuality(0, q)) << "the service did not take the request";
+    service.acceptQuality = true;
+
+    // A report later than the wait is still stored, and the next request asks again.
+    service.qualityDelayMs = 600;
+    EXPECT_FALSE(driver.control->GetUnitRadioQuality(0, q));
+    ASSERT_TRUE(WaitUntil([&] { return service.notifications >= 1; }));
+    vx418com::UnitInfo info;
+    ASSERT_TRUE(WaitUntil([&] { return driver.Link().GetUnit(0, info) && info.qualityArrived; }));
+    EXPECT_EQ(info.quality[1].Snr, 201);
+    service.qualityDelayMs = 0;
+    const int asked = service.qualityQueries;
+    EXPECT_TRUE(driver.control->GetUnitRadioQuality(0, q));
+    EXPECT_EQ(service.qualityQueries, asked + 1);
+
+    // A report for a unit beyond the list changes nothing and is still answered.
+    service.qualityUnitShift = 7;
+    const int sent = service.notifications;
+    EXPECT_FALSE(driver.control->GetUnitRadioQuality(0, q));
+    ASSERT_TRUE(WaitUntil([&] { return service.notifications > sent; }));
+    EXPECT_EQ(service.notifyResult, 0u);
+    EXPECT_EQ(service.notifySession, 5u);
+}
