@@ -326,13 +326,13 @@ void RtpManager::OnRtpPacket(RtpRecvChan* channel, const RtpPacket& packet)
         os::StatLock l(recvChansLock_);
         rate = info_.SampleFreq;
         const int64_t window = info_.JitterBufSize;
-        int64_t newSeq = 0, newTs = 0;
+        int64_t newSeq = 0;
         if (synced_) {
             const int64_t oldSeqNum = seqNum_;
             const int64_t oldTimestamp = recvTimestamp_;
             newSeq = seqNum_ + static_cast<int16_t>(static_cast<uint16_t>(seq - static_cast<uint16_t>(seqNum_)));
-            newTs = recvTimestamp_ +
-                    static_cast<int32_t>(static_cast<uint32_t>(ts - static_cast<uint32_t>(recvTimestamp_)));
+            const int64_t newTs = recvTimestamp_ +
+                                  static_cast<int32_t>(static_cast<uint32_t>(ts - static_cast<uint32_t>(recvTimestamp_)));
             if (newSeq > seqNum_) {
                 seqNum_ = newSeq;
                 recvStats_.Start(os::QpcNow());
@@ -354,7 +354,6 @@ void RtpManager::OnRtpPacket(RtpRecvChan* channel, const RtpPacket& packet)
         if (!synced_) {
             targets_.Notify(this, -1, rate);
             newSeq = seq;
-            newTs = ts;
             seqNum_ = seq;
             seqNumPos_ = seqNum_ - static_cast<int64_t>(info_.ResyncDelay);
             recvTimestamp_ = ts;
@@ -362,7 +361,6 @@ void RtpManager::OnRtpPacket(RtpRecvChan* channel, const RtpPacket& packet)
             WriteLog(log_, StringFormat(L"%s: Stream OK. SeqNumPos=%I64d, SeqNum=%I64d, PosInBuf=%I64d", name_,
                                         seqNumPos_, seqNum_, seqNum_ - seqNumPos_));
         }
-        (void)newTs;
         if (newSeq >= seqNumPos_ && newSeq < seqNumPos_ + window)
             channel->Store(static_cast<unsigned>(newSeq - seqNumPos_), packet);
         noticeTs = recvTimestamp_;

@@ -91,9 +91,12 @@ public:
     }
 };
 
+// A name of its own per call: log lines of an earlier test, still on their way through the log's
+// writer, must not count for a later one.
 inline std::wstring UniqueName(const wchar_t* base)
 {
-    return base + std::to_wstring(::GetCurrentProcessId());
+    static std::atomic<unsigned> serial{0};
+    return base + std::to_wstring(::GetCurrentProcessId()) + L"." + std::to_wstring(++serial);
 }
 
 inline Network::RtpManagerInfo LoopbackInfo(size_t recvChans, size_t sendChans)
