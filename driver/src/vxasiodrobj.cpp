@@ -243,30 +243,30 @@ ASIOError ZarvekAsioDriver::stop()
     });
 }
 
-ASIOError ZarvekAsioDriver::getChannels(long* numInputChannels, long* numOutputChannels)
+ASIOError ZarvekAsioDriver::AnswerPair(const char* method, const wchar_t* prefix, long* first, long* second,
+                                       uint32_t a, uint32_t b)
 {
-    return Guarded("IASIO::getChannels", ASIOError(ASE_NotPresent), [&]() -> ASIOError {
+    return Guarded(method, ASIOError(ASE_NotPresent), [&]() -> ASIOError {
         if (!IsServiceAccessed())
-            return NotAccessed(kGetChannels);
-        if (numInputChannels)
-            *numInputChannels = long(link_->RecordChannels());
-        if (numOutputChannels)
-            *numOutputChannels = long(link_->PlaybackChannels());
+            return NotAccessed(prefix);
+        if (first)
+            *first = long(a);
+        if (second)
+            *second = long(b);
         return ASE_OK;
     });
 }
 
+ASIOError ZarvekAsioDriver::getChannels(long* numInputChannels, long* numOutputChannels)
+{
+    return AnswerPair("IASIO::getChannels", kGetChannels, numInputChannels, numOutputChannels,
+                      link_->RecordChannels(), link_->PlaybackChannels());
+}
+
 ASIOError ZarvekAsioDriver::getLatencies(long* inputLatency, long* outputLatency)
 {
-    return Guarded("IASIO::getLatencies", ASIOError(ASE_NotPresent), [&]() -> ASIOError {
-        if (!IsServiceAccessed())
-            return NotAccessed(kGetLatencies);
-        if (inputLatency)
-            *inputLatency = long(link_->HalfBufferSamples());
-        if (outputLatency)
-            *outputLatency = long(2 * link_->HalfBufferSamples());
-        return ASE_OK;
-    });
+    return AnswerPair("IASIO::getLatencies", kGetLatencies, inputLatency, outputLatency, link_->HalfBufferSamples(),
+                      2 * link_->HalfBufferSamples());
 }
 
 ASIOError ZarvekAsioDriver::getBufferSize(long* minSize, long* maxSize, long* preferredSize, long* granularity)
@@ -283,13 +283,19 @@ ASIOError ZarvekAsioDriver::getBufferSize(long* minSize, long* maxSize, long* pr
     });
 }
 
-ASIOError ZarvekAsioDriver::canSampleRate(ASIOSampleRate sampleRate)
+ASIOError ZarvekAsioDriver::CheckRate(const char* method, const wchar_t* prefix, ASIOSampleRate sampleRate)
 {
-    return Guarded("IASIO::canSampleRate", ASIOError(ASE_NotPresent), [&]() -> ASIOError {
+    // The service's rate is the only one; nothing is ever changed.
+    return Guarded(method, ASIOError(ASE_NotPresent), [&]() -> ASIOError {
         if (!IsServiceAccessed())
-            return NotAccessed(kCanSampleRate);
+            return NotAccessed(prefix);
         return sampleRate == double(link_->SampleRate()) ? ASE_OK : ASE_NoClock;
     });
+}
+
+ASIOError ZarvekAsioDriver::canSampleRate(ASIOSampleRate sampleRate)
+{
+    return CheckRate("IASIO::canSampleRate", kCanSampleRate, sampleRate);
 }
 
 ASIOError ZarvekAsioDriver::getSampleRate(ASIOSampleRate* sampleRate)
@@ -305,11 +311,7 @@ ASIOError ZarvekAsioDriver::getSampleRate(ASIOSampleRate* sampleRate)
 
 ASIOError ZarvekAsioDriver::setSampleRate(ASIOSampleRate sampleRate)
 {
-    return Guarded("IASIO::setSampleRate", ASIOError(ASE_NotPresent), [&]() -> ASIOError {
-        if (!IsServiceAccessed())
-            return NotAccessed(kSetSampleRate);
-        return sampleRate == double(link_->SampleRate()) ? ASE_OK : ASE_NoClock;
-    });
+    return CheckRate("IASIO::setSampleRate", kSetSampleRate, sampleRate);
 }
 
 ASIOError ZarvekAsioDriver::getClockSources(ASIOClockSource* clocks, long* numSources)

@@ -78,6 +78,8 @@ private:
     R Guarded(const char* method, R onException, F body);
     ASIOError Fail(const wchar_t* prefix, const wchar_t* text, ASIOError result);
     ASIOError NotAccessed(const wchar_t* prefix) { return Fail(prefix, L"ASIO Service not available", ASE_NotPresent); }
+    ASIOError AnswerPair(const char* method, const wchar_t* prefix, long* first, long* second, uint32_t a, uint32_t b);
+    ASIOError CheckRate(const char* method, const wchar_t* prefix, ASIOSampleRate sampleRate);
     ASIOError SamplePosition(ASIOSamples* sPos, ASIOTimeStamp* tStamp);
     bool CheckUnit(uint32_t unit) const;
     static uint32_t Receivers(const UnitInfo& info);

@@ -72,6 +72,13 @@ TEST(Attach, NoServiceIsReportedOnceAndRetriedSilently)
     long mn = 7, mx = 7, pref = 7, gran = 7;
     EXPECT_EQ(driver.asio->getBufferSize(&mn, &mx, &pref, &gran), ASE_NotPresent);
     EXPECT_EQ(mn + mx + pref + gran, 0);
+    EXPECT_EQ(driver.asio->disposeBuffers(), ASE_OK) << "always succeeds";
+    EXPECT_EQ(driver.Link().State(), uint32_t(vx418com::Initialized));
+    EXPECT_TRUE(log.WaitFor(L"IASIO::disposeBuffers: Error: Wrong call sequence; state is not 'ReadyToStart'"));
+    ASIOSamples pos{1, 1};
+    ASIOTimeStamp stamp{1, 1};
+    EXPECT_EQ(driver.asio->getSamplePosition(&pos, &stamp), ASE_NoClock);
+    EXPECT_EQ(pos.hi + pos.lo + stamp.hi + stamp.lo, 0u);
 
     // A service that appears later is attached without any action of the host.
     Service service(names, Settings{});
