@@ -1,0 +1,397 @@
+#include "VxUnit.h"
+
+#include "foundation/clock.h"
+#include "foundation/environment.h"
+#include "foundation/module.h"
+#include "foundation/text.h"
+
+namespace vx418srv {
+
+namespace {
+
+const char kFile[] = "src\\VxUnit";
+
+// A port block beyond 65535 would wrap into somebody else's ports.
+bool MakeAddr(const std::wstring& host, uint64_t port, Network::IpAddr& addr)
+{
+    addr.Clear();
+    if (port == 0 || port > 0xFFFF)
+        return false;
+    return addr.Set(host, static_cast<uint16_t>(port));
+}
+
+}  // namespace
+
+const wchar_t* BodyStateName(uint32_t state)
+{
+    switch (state) {
+    case BodyStateDisconnected:
+        return L"Disconnected";
+    case BodyStateWaitingDevInfo:
+        return L"WaitingDevInfo";
+    case BodyStateConnected:
+        return L"Connected";
+    default:
+        return L"Undefined";
+    }
+}
+
+VxUnit::VxUnit(IUnitBrain* brain, uint64_t index)
+    : brain(brain), index(index), rtpParams(new Network::RtpManagerInfo()), log(GetProcessLog())
+{
+    connParams.maxDatagram = 1432;
+    rtpParams->SampleFreq = 0;
+    rtpParams->PacketSmplSize = 0;
+    rtpParams->JitterBufSize = 9;
+    rtpParams->ResyncDelay = 5;
+}
+
+VxUnit::~VxUnit()
+{
+    DestroyObjects();
+    rtpParams.reset();
+}
+
+void VxUnit::OnSync(Network::ISyncSource* source, int64_t timestamp, uint32_t rate)
+{
+    targets.Notify(this, timestamp, rate);
+    if (source != nullptr && source == ownSource.load())
+        lastRtpTime = os::Now100ns();
+}
+
+void VxUnit::AddTarget(Network::ISyncTarget* target)
+{
+    targets.Add(target);
+}
+
+ErrInfo VxUnit::DelTarget(Network::ISyncTarget* target)
+{
+    return targets.Del(target, "vx418srv::VxUnit::DelTarget");
+}
+
+void VxUnit::OnMsgSent(Network::IJsonUdpManager*, std::shared_ptr<Network::JsonMsg>)
+{
+}
+
+void VxUnit::OnMsgReceived(Network::IJsonUdpManager* manager, std::shared_ptr<Network::JsonMsg> message,
+                           const Network::IpAddr& sender)
+{
+    if (++queuedEvents > kMaxQueuedEvents) {
+        --queuedEvents;
+        return;
+    }
+    auto event = std::make_shared<BrainEventMsgReceived>();
+    event->manager = manager;
+    event->message = std::move(message);
+    event->from = sender;
+    events.Push(std::move(event));
+}
+
+void VxUnit::OnError(Network::IJsonUdpManager*, ErrInfo)
+{
+}
+
+ErrInfo VxUnit::Init(const BrainSettings& brainSettingsIn, const UnitSettings& unitSettingsIn, Network::ISyncTarget* brainTarget)
+{
+    ErrInfo err("vx418srv::VxUnit::Init", kFile, __LINE__);
+    DestroyObjects();
+    brainSettings = brainSettingsIn;
+    unitSettings = unitSettingsIn;
+
+    stateFilePath = UnitStateFilePath(GetModuleName(true, true), unitSettings.UnitId);
+    ErrInfo read = unitState.FromFile(stateFilePath);
+    ErrInfo written = unitState.ToFile(stateFilePath);
+
+    controlNet = Network::CreateNetManager();
+    rtpNet = Network::CreateNetManager();
+    if (controlNet)
+        connection = Network::CreateJsonUdpConnect(unitSettings.UnitId + L"." + L"JsonUdpConnect", controlNet);
+    if (rtpNet)
+        rtpAudio = Network::CreateRtpAudioManager(unitSettings.UnitId + L"." + L"RtpManager", rtpNet);
+    if (!controlNet || !connection || !rtpNet || !rtpAudio) {
+        DestroyObjects();
+        return err.SetError(L"Can not create objects");
+    }
+
+    if (brainTarget)
+        AddTarget(brainTarget);
+    ownSource = rtpAudio;
+    rtpAudio->AddTarget(this);
+    return err;
+}
+
+ErrInfo VxUnit::Start()
+{
+    ErrInfo err("vx418srv::VxUnit::Start", kFile, __LINE__);
+    if (!connection || !rtpAudio)
+        return err.SetError(L"Can not create objects");
+
+    rtpParams->SampleFreq = brainSettings.SampleFreq;
+    rtpParams->PacketSmplSize = kBlockSamples;
+    rtpParams->RecvAddrs.clear();
+    for (uint32_t k = 0; k < GetInputs(); ++k) {
+        Network::IpAddr addr;
+        MakeAddr(brainSettings.ServiceAddr, uint64_t(unitSettings.port) + 2 + 2 * k, addr);
+        rtpParams->RecvAddrs.push_back(addr);
+    }
+    rtpParams->SendChans.clear();
+    for (uint32_t k = 0; k < GetOutputs(); ++k) {
+        Network::RtpSendChanInfo chan;
+        chan.payloadType = 100;
+        rtpParams->SendChans.push_back(chan);
+    }
+
+    connParams.receiver = this;
+    connParams.sendFilter = nullptr;
+    connParams.defaultSendAddr.Clear();
+    MakeAddr(brainSettings.ServiceAddr, unitSettings.port, connParams.localAddr);
+    // "dev_find" goes to a broadcast address, which the system refuses without SO_BROADCAST.
+    connParams.broadcast = 1;
+
+    err = connection->Init(connParams);
+    if (!err.IsOk()) {
+        DestroyObjects();
+        return err;
+    }
+    err = connection->Start();
+    if (err.IsOk())
+        err = rtpAudio->Init(*rtpParams);
+    if (err.IsOk())
+        err = rtpAudio->Start();
+    if (!err.IsOk())
+        DestroyObjects();
+    return err;
+}
+
+ErrInfo VxUnit::RunQuant()
+{
+    ErrInfo err("vx418srv::VxUnit::RunQuant", kFile, __LINE__);
+    // Only what was queued when the turn began: a steady stream cannot hold the main loop here.
+    for (size_t n = queuedEvents.load(); n > 0; --n) {
+        std::shared_ptr<BrainEvent> event = events.TryPop();
+        if (!event)
+            break;
+        --queuedEvents;
+        HandleEvent(event);
+    }
+    RunTimers();
+    return err;
+}
+
+void VxUnit::HandleEvent(const std::shared_ptr<BrainEvent>& event)
+{
+    auto received = std::dynamic_pointer_cast<BrainEventMsgReceived>(event);
+    if (!received || !received->message)
+        return;
+    if (auto devInfo = std::dynamic_pointer_cast<Network::JsonMsgDevInfo>(received->message)) {
+        OnDevInfo(*devInfo, received->from);
+        return;
+    }
+    if (auto quality = std::dynamic_pointer_cast<Network::JsonMsgFmQuality>(received->message)) {
+        if (brain)
+            brain->OnUnitRadioQuality(index, *quality);
+    }
+}
+
+void VxUnit::OnDevInfo(const Network::JsonMsgDevInfo& devInfo, const Network::IpAddr& from)
+{
+    if (bodyState != BodyStateWaitingDevInfo || devInfo.unit_id != unitSettings.UnitId)
+        return;
+    if (devInfo.unit_type != unitSettings.UnitType) {
+        log->Write(StringFormat(L"Unexpected device type '%s' instead of '%s'", devInfo.unit_type, unitSettings.UnitType));
+        return;
+    }
+    if (devInfo.inputs != GetInputs()) {
+        log->Write(StringFormat(L"Unexpected inputs number %d instead of %d", static_cast<int>(devInfo.inputs),
+                                static_cast<int>(GetInputs())));
+        return;
+    }
+    if (devInfo.outputs != GetOutputs()) {
+        log->Write(StringFormat(L"Unexpected outputs number %d instead of %d", static_cast<int>(devInfo.outputs),
+                                static_cast<int>(GetOutputs())));
+        return;
+    }
+    ErrInfo connected = ConnectUnit(devInfo, from);
+}
+
+ErrInfo VxUnit::ConnectUnit(const Network::JsonMsgDevInfo& devInfo, const Network::IpAddr& from)
+{
+    ErrInfo err("vx418srv::VxUnit::ConnectUnit", kFile, __LINE__);
+    if (devInfo.unit_id != unitSettings.UnitId)
+        return err.SetError(L"Incorrect UnitId");
+    if (!connection || !rtpAudio)
+        return err.SetError(L"Can not create objects");
+    // The unit's RTP ports come from the wire: a port block that does not fit below 65536 would
+    // send its audio to ports it never named.
+    std::vector<Network::IpAddr> sendAddrs;
+    for (uint32_t i = 0; i < GetOutputs(); ++i) {
+        Network::IpAddr addr = from;
+        const uint64_t port = uint64_t(devInfo.rtp_port) + 2 * uint64_t(i);
+        if (port == 0 || port > 0xFFFF)
+            return err.SetError(L"Incorrect RTP port");
+        addr.SetHostPort(static_cast<uint16_t>(port));
+        sendAddrs.push_back(addr);
+    }
+
+    ErrInfo set = connection->SetDefaultSendAddr(from);
+    for (size_t i = 0; i < sendAddrs.size(); ++i)
+        ErrInfo chan = rtpAudio->SetSendChanAddr(i, sendAddrs[i]);
+
+    auto state = std::make_shared<Network::JsonMsgSetState>();
+    state->device_freq = brainSettings.SampleFreq;
+    SendToUnit(state);
+
+    auto inputs = std::make_shared<Network::JsonMsgSetInputs>();
+    for (const Network::IpAddr& addr : rtpParams->RecvAddrs)
+        inputs->inputs.emplace_back(true, addr);
+    SendToUnit(inputs);
+
+    if (IsFmUnit()) {
+        SendFmFreq();
+        SendToUnit(std::make_shared<Network::JsonMsgGetFmQuality>());
+    }
+    SetBodyState(BodyStateConnected);
+    return err;
+}
+
+ErrInfo VxUnit::DisconnectUnit()
+{
+    ErrInfo err("vx418srv::VxUnit::DisconnectUnit", kFile, __LINE__);
+    if (connection)
+        ErrInfo set = connection->SetDefaultSendAddr(Network::IpAddr());
+    if (rtpAudio) {
+        // Every send channel stops; a unit without outputs only logs that it has no channel 0.
+        const size_t n = rtpAudio->GetSendChanCount();
+        for (size_t i = 0; i < (n > 0 ? n : 1); ++i)
+            ErrInfo chan = rtpAudio->SetSendChanAddr(i, Network::IpAddr());
+    }
+    SetBodyState(BodyStateDisconnected);
+    return err;
+}
+
+void VxUnit::RunTimers()
+{
+    if (!connection)
+        return;
+    const int64_t now = os::Now100ns();
+    switch (bodyState.load()) {
+    case BodyStateDisconnected:
+        if (!unitSettings.UnitId.empty()) {
+            ErrInfo sent = connection->SendDirect(std::make_shared<Network::JsonMsgDevFind>(), brainSettings.UnitBroadcastAddr);
+            stateEntryTime = now;
+            SetBodyState(BodyStateWaitingDevInfo);
+        }
+        break;
+    case BodyStateWaitingDevInfo:
+        if (now - stateEntryTime > kTimeout100ns)
+            SetBodyState(BodyStateDisconnected);
+        break;
+    case BodyStateConnected:
+        if (now - lastRtpTime.load() > kTimeout100ns) {
+            log->Write(L"RTP stream timeout");
+            ErrInfo disconnected = DisconnectUnit();
+        }
+        break;
+    default:
+        break;
+    }
+}
+
+void VxUnit::SetBodyState(uint32_t state)
+{
+    log->Write(StringFormat(L"BodyState %s->%s", std::wstring(BodyStateName(bodyState.load())),
+                            std::wstring(BodyStateName(state))));
+    if (state == BodyStateConnected)
+        lastRtpTime = os::Now100ns();
+    bodyState = state;
+}
+
+void VxUnit::ExchangeBlock(const std::vector<float*>& record, const std::vector<float*>& playback)
+{
+    if (!rtpAudio)
+        return;
+    ErrInfo received = rtpAudio->RecvAudio(record, kBlockSamples);
+    if (brainSettings.TestMode && !record.empty() && playback.size() >= 2) {
+        for (unsigned i = 0; i < kBlockSamples; ++i) {
+            playback[0][i] = record[0][i];
+            playback[1][i] = static_cast<float>(kBlockSamples - i) / static_cast<float>(kBlockSamples);
+        }
+    }
+    ErrInfo sent = rtpAudio->SendAudio(playback, kBlockSamples);
+}
+
+bool VxUnit::IsFmUnit() const
+{
+    return unitSettings.UnitType == kUnitTypeVX512;
+}
+
+void VxUnit::SendToUnit(std::shared_ptr<Network::JsonMsg> message)
+{
+    if (!connection)
+        return;
+    // No destination: the connection's default address, the unit that answered.
+    ErrInfo sent = connection->Send(std::move(message), Network::IpAddr());
+}
+
+void VxUnit::SendFmFreq()
+{
+    auto freq = std::make_shared<Network::JsonMsgSetFmFreq>();
+    freq->freq = unitState.fm_freq;
+    SendToUnit(freq);
+}
+
+ErrInfo VxUnit::GetFmFreq(std::vector<int32_t>& freq)
+{
+    ErrInfo err("vx418srv::VxUnit::GetFmFreq", kFile, __LINE__);
+    if (!IsFmUnit())
+        return err.SetError(L"Not supported");
+    freq = unitState.fm_freq;
+    return err;
+}
+
+ErrInfo VxUnit::SetFmFreq(const std::vector<int32_t>& freq)
+{
+    ErrInfo err("vx418srv::VxUnit::SetFmFreq", kFile, __LINE__);
+    if (!IsFmUnit())
+        return err.SetError(L"Not supported");
+    if (freq.size() != GetInputs())
+        return err.SetError(L"Incorrect channels number");
+    if (unitState.fm_freq.size() != freq.size())
+        return err.SetError(L"Internal channel number problem");
+    for (size_t i = 0; i < freq.size(); ++i) {
+        if (freq[i] != 0)
+            unitState.fm_freq[i] = freq[i];
+    }
+    ErrInfo written = unitState.ToFile(stateFilePath);
+    if (bodyState == BodyStateConnected)
+        SendFmFreq();
+    return err;
+}
+
+ErrInfo VxUnit::RequestFmQuality()
+{
+    ErrInfo err("vx418srv::VxUnit::RequestFmQuality", kFile, __LINE__);
+    if (!IsFmUnit())
+        return err.SetError(L"Not supported");
+    if (bodyState != BodyStateConnected)
+        return err.SetError(L"Device is not connected");
+    SendToUnit(std::make_shared<Network::JsonMsgGetFmQuality>());
+    return err;
+}
+
+void VxUnit::DestroyObjects()
+{
+    if (rtpAudio)
+        rtpAudio->Stop();
+    delete connection;
+    connection = nullptr;
+    ownSource = nullptr;
+    delete rtpAudio;
+    rtpAudio = nullptr;
+    delete controlNet;
+    controlNet = nullptr;
+    delete rtpNet;
+    rtpNet = nullptr;
+}
+
+}  // namespace vx418srv

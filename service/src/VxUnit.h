@@ -1,0 +1,145 @@
+#pragma once
+// The service's side of one configured unit on the network: finds it, sets it up, watches its
+// audio stream and exchanges one block of audio with it per clock tick.
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "VxSettings.h"
+#include "foundation/concurrent_queue.h"
+#include "foundation/debuglog.h"
+#include "foundation/errinfo.h"
+#include "network/ipaddr.h"
+#include "network/jsonmessages.h"
+#include "network/jsonudpconnect.h"
+#include "network/jsonudpmanager.h"
+#include "network/netmanager.h"
+#include "network/rtpaudiomanager.h"
+#include "network/rtpmanager.h"
+#include "network/sync.h"
+
+namespace vx418srv {
+
+// What a unit reports back to the service core besides its clock notices (which go to the core
+// as an ISyncTarget): the core, or whatever holds the unit for it, passes the reports on to the
+// driver that asked. Tests put a recorder in its place.
+class IUnitBrain
+{
+public:
+    // On the main loop thread, from the unit's quantum.
+    virtual void OnUnitRadioQuality(uint64_t unitIndex, const Network::JsonMsgFmQuality& report) = 0;
+
+protected:
+    ~IUnitBrain() = default;
+};
+
+enum BodyState : uint32_t
+{
+    BodyStateDisconnected = 0,
+    BodyStateWaitingDevInfo = 1,
+    BodyStateConnected = 2,
+};
+
+const wchar_t* BodyStateName(uint32_t state);
+
+struct BrainEvent
+{
+    virtual ~BrainEvent() = default;
+};
+
+struct BrainEventMsgReceived : BrainEvent
+{
+    Network::IJsonUdpManager* manager = nullptr;
+    std::shared_ptr<Network::JsonMsg> message;
+    Network::IpAddr from;
+};
+
+class VxUnit : public Network::ISyncTarget, public Network::ISyncSource, public Network::IJsonUdpReceiver
+{
+public:
+    // Samples per channel moved by one ExchangeBlock.
+    static constexpr unsigned kBlockSamples = 192;
+    // A state waits this long (100-ns units) for "dev_info" or for audio.
+    static constexpr int64_t kTimeout100ns = 50000000;
+    // Received messages waiting for the main loop beyond this many are dropped: a flood from the
+    // network must not grow memory while the main loop is held up.
+    static constexpr size_t kMaxQueuedEvents = 1024;
+
+    VxUnit(IUnitBrain* brain, uint64_t index);
+    // Network::ISyncTarget slot 1.
+    virtual ~VxUnit();
+    VxUnit(const VxUnit&) = delete;
+    VxUnit& operator=(const VxUnit&) = delete;
+
+    // Network::ISyncTarget
+    void OnSync(Network::ISyncSource* source, int64_t timestamp, uint32_t rate) override;
+    // Network::ISyncSource
+    void AddTarget(Network::ISyncTarget* target) override;
+    ErrInfo DelTarget(Network::ISyncTarget* target) override;
+    // Network::IJsonUdpReceiver
+    void OnMsgSent(Network::IJsonUdpManager* manager, std::shared_ptr<Network::JsonMsg> message) override;
+    void OnMsgReceived(Network::IJsonUdpManager* manager, std::shared_ptr<Network::JsonMsg> message,
+                       const Network::IpAddr& sender) override;
+    void OnError(Network::IJsonUdpManager* manager, ErrInfo error) override;
+
+    // brain receives the unit's clock notices (the service core).
+    ErrInfo Init(const BrainSettings& brainSettings, const UnitSettings& unitSettings, Network::ISyncTarget* brain);
+    ErrInfo Start();
+    // The main loop's turn: queued events, then the timers. Always a success.
+    ErrInfo RunQuant();
+    // record: 2 x inputs pointers, playback: 2 x outputs pointers, each to kBlockSamples floats.
+    void ExchangeBlock(const std::vector<float*>& record, const std::vector<float*>& playback);
+
+    uint32_t GetInputs() const { return unitSettings.GetInputs(); }
+    uint32_t GetOutputs() const { return unitSettings.GetOutputs(); }
+    uint32_t GetBodyState() const { return bodyState.load(); }
+    uint64_t GetIndex() const { return index; }
+    const UnitSettings& GetUnitSettings() const { return unitSettings; }
+    const std::wstring& GetStateFilePath() const { return stateFilePath; }
+
+    ErrInfo GetFmFreq(std::vector<int32_t>& freq);
+    ErrInfo SetFmFreq(const std::vector<int32_t>& freq);
+    ErrInfo RequestFmQuality();
+
+    ErrInfo ConnectUnit(const Network::JsonMsgDevInfo& devInfo, const Network::IpAddr& from);
+    ErrInfo DisconnectUnit();
+
+    // Stops the audio and releases the network objects; safe to call more than once.
+    void DestroyObjects();
+
+private:
+    void HandleEvent(const std::shared_ptr<BrainEvent>& event);
+    void OnDevInfo(const Network::JsonMsgDevInfo& devInfo, const Network::IpAddr& from);
+    void RunTimers();
+    void SetBodyState(uint32_t state);
+    bool IsFmUnit() const;
+    void SendToUnit(std::shared_ptr<Network::JsonMsg> message);
+    void SendFmFreq();
+
+    IUnitBrain* const brain;
+    const uint64_t index;
+    Network::JsonUdpManagerParams connParams;
+    std::unique_ptr<Network::RtpManagerInfo> rtpParams;
+    Network::INetManager* controlNet = nullptr;
+    Network::IJsonUdpConnect* connection = nullptr;
+    Network::INetManager* rtpNet = nullptr;
+    Network::IRtpAudioManager* rtpAudio = nullptr;
+    BrainSettings brainSettings;
+    UnitSettings unitSettings;
+    std::wstring stateFilePath;
+    UnitState unitState{unitSettings};
+    std::atomic<uint32_t> bodyState{BodyStateDisconnected};
+    int64_t stateEntryTime = 0;
+    std::atomic<int64_t> lastRtpTime{0};
+    // The audio manager as the source of its clock notices, read on the RTP thread.
+    std::atomic<Network::ISyncSource*> ownSource{nullptr};
+    ConcurrentQueue<std::shared_ptr<BrainEvent>> events;
+    std::atomic<size_t> queuedEvents{0};
+    Network::SyncTargetSet targets;
+    std::shared_ptr<IDebugLog> log;
+};
+
+}  // namespace vx418srv
