@@ -155,6 +155,18 @@ TEST_F(Asio, CallSequenceAndStateRefusals)
         EXPECT_STREQ(info.name, c.name);
     }
 
+    EXPECT_EQ(driver.asio->stop(), ASE_InvalidMode) << "not started";
+
+    // Before the first start every switch since the attach counts (one, made by the fixture).
+    ASIOSamples pos{};
+    ASIOTimeStamp stamp{};
+    ASSERT_EQ(driver.asio->getSamplePosition(&pos, &stamp), ASE_OK);
+    int64_t samples = 0, ns = 0;
+    std::memcpy(&samples, &pos, 8);
+    std::memcpy(&ns, &stamp, 8);
+    EXPECT_EQ(samples, int64_t(kHalf));
+    EXPECT_EQ(ns, 1000000000) << "1000 samples at 1000 Hz";
+
     EXPECT_EQ(driver.asio->start(), ASE_OK);
     EXPECT_EQ(driver.asio->start(), ASE_InvalidMode);
     EXPECT_EQ(driver.asio->stop(), ASE_OK);
