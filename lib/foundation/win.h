@@ -7,6 +7,8 @@
 #include <windows.h>
 #include <sddl.h>
 #include <winioctl.h>
+#include <mmsystem.h>
+#include <tlhelp32.h>
 // COM declarations (IUnknown, IClassFactory, StringFromCLSID) only for targets that define
 // VX_WIN_COM: objbase.h brings macros such as `small` and `interface` that other code must not see.
 #ifdef VX_WIN_COM
