@@ -1,0 +1,603 @@
+#include "vx418bodyandbrain.h"
+
+#include <algorithm>
+#include <cstring>
+#include <exception>
+
+#include "foundation/clock.h"
+#include "foundation/module.h"
+#include "foundation/statmutex.h"
+#include "foundation/text.h"
+#include "foundation/win.h"
+
+namespace vx418srv {
+
+namespace {
+
+const char* const kSource = "src\\vx418bodyandbrain";
+
+#define VX_RESULT(method) ErrInfo(method, kSource, __LINE__)
+
+using ComSrvProto::Com2SrvCmd;
+using ComSrvProto::Constants;
+using ComSrvProto::Srv2ComRsp;
+using ExProc::MessageResult;
+
+// Holds the area's named mutex for a scope; a failed wait holds nothing and releases nothing.
+class AreaLock
+{
+public:
+    explicit AreaLock(os::NamedMutex& mutex) : mutex_(mutex), held_(mutex.Lock()) {}
+    ~AreaLock()
+    {
+        if (held_)
+            mutex_.Unlock();
+    }
+    AreaLock(const AreaLock&) = delete;
+    AreaLock& operator=(const AreaLock&) = delete;
+    bool Held() const { return held_; }
+
+private:
+    os::NamedMutex& mutex_;
+    bool held_;
+};
+
+void SetWord(void* record, size_t n, uint32_t value)
+{
+    std::memcpy(static_cast<unsigned char*>(record) + 4 * n, &value, sizeof value);
+}
+
+const wchar_t* CommandName(uint32_t code)
+{
+    switch (code) {
+    case ComSrvProto::KeepAlive: return L"Nothing";
+    case ComSrvProto::Release: return L"Disconnect";
+    case ComSrvProto::QueryAudio: return L"QueryAudio";
+    case ComSrvProto::QueryNumUnits: return L"QueryNumUnits";
+    case ComSrvProto::QueryUnitDescription: return L"QueryUnitDescription";
+    case ComSrvProto::QueryUnitRadioFreqs: return L"QueryUnitRadioFreqs";
+    case ComSrvProto::SetUnitRadioFreqs: return L"SetUnitRadioFreqs";
+    case ComSrvProto::QueryUnitRadioQuality: return L"QueryUnitRadioQuality";
+    default: return nullptr;
+    }
+}
+
+// The accepted driver class ids, in their in-memory GUID form.
+const uint8_t kAcceptedClsids[4][16] = {
+    {0x79, 0x4E, 0x6C, 0x86, 0xA3, 0xC0, 0x80, 0x43, 0xAB, 0x0E, 0x8B, 0x98, 0xCA, 0x2E, 0xAD, 0xB0},
+    {0x79, 0x4E, 0x6C, 0x86, 0xA3, 0xC0, 0x07, 0x4F, 0x92, 0x26, 0x6A, 0xCE, 0x22, 0x20, 0x5E, 0x04},
+    {0x79, 0x4E, 0x6C, 0x86, 0xA3, 0xC0, 0x8E, 0x46, 0x92, 0x32, 0x92, 0x08, 0x70, 0xA4, 0x3C, 0xB0},
+    {0x79, 0x4E, 0x6C, 0x86, 0xA3, 0xC0, 0x9B, 0x4D, 0xB6, 0xE1, 0x7B, 0x0F, 0x8F, 0x13, 0x0C, 0x4F},
+};
+
+std::shared_ptr<IBrainUnit> MakeServiceUnit(ServiceBodyAndBrain& brain, uint64_t index);
+
+}  // namespace
+
+ServiceBodyAndBrain::ServiceBodyAndBrain(std::shared_ptr<IDebugLog> log, bool globalNames, ServiceOptions options)
+    : log_(std::move(log)),
+      globalNames_(globalNames),
+      counterFreq_(static_cast<uint64_t>(os::QpcFrequency())),
+      sessions_(log_),
+      options_(std::move(options))
+{
+    Write(L"Create 'ServiceBodyAndBrain' object");
+    if (options_.settingsPath.empty())
+        options_.settingsPath = GetModuleName(true, true, ::GetModuleHandleW(nullptr)) + L".json";
+    if (options_.xchgName.empty())
+        options_.xchgName = Constants::XchgBufferName(globalNames_);
+    if (options_.asioName.empty())
+        options_.asioName = Constants::AsioBufferName(globalNames_);
+    if (!options_.makeUnit)
+        options_.makeUnit = MakeServiceUnit;
+    // Failures only reach the debug log: the service runs with what it has and leaves a complete
+    // file behind for the next start.
+    settings_.FromFile(options_.settingsPath);
+    settings_.ToFile(options_.settingsPath);
+}
+
+ServiceBodyAndBrain::~ServiceBodyAndBrain()
+{
+    Teardown();
+    Write(L"Destroy 'ServiceBodyAndBrain' object");
+}
+
+void ServiceBodyAndBrain::Write(const std::wstring& line)
+{
+    if (log_)
+        log_->Write(line);
+}
+
+ErrInfo ServiceBodyAndBrain::SetupStart()
+{
+    Teardown();
+    Write(L"Setup and start 'ServiceBodyAndBrain' object");
+    try {
+        return SetupSteps();
+    } catch (...) {
+        Teardown();
+        return VX_RESULT("vx418srv::ServiceBodyAndBrain::SetupStart").SetError(L"Cannot create service; internal error #1");
+    }
+}
+
+ErrInfo ServiceBodyAndBrain::SetupSteps()
+{
+    const char* const method = "vx418srv::ServiceBodyAndBrain::SetupStart";
+    recordChannels_ = 2 * settings_.GetTotalInputs();
+    playbackChannels_ = 2 * settings_.GetTotalOutputs();
+    blockIndex_ = 0;
+    halfSamples_ = blockSamples_ * blocksPerHalf_;
+    blockBytes_ = blockSamples_ * 4;
+    halfBytesPerChannel_ = halfSamples_ * 4;
+
+    area_.reset(new AsioSharedBuffer(options_.asioName.c_str(), Constants::SectionSddl()));
+    if (!area_->Create(halfSamples_, recordChannels_, playbackChannels_)) {
+        const uint32_t code = area_->LastError();
+        return VX_RESULT(method).SetError(code, L"Cannot create ASIO buffer");
+    }
+    mailbox_.reset(new AsioSrv2ComXchange(
+        options_.xchgName.c_str(),
+        [this](const Random::UUID& sender, const Com2SrvCmd& request, Srv2ComRsp& response) {
+            return HandleCommand(sender, request, response);
+        },
+        Constants::SectionSddl()));
+    if (!mailbox_->Create()) {
+        const uint32_t code = mailbox_->LastError();
+        return VX_RESULT(method).SetError(code, L"Cannot create message buffer");
+    }
+    Write(L"Service addressing info: Address = " + IdText(mailbox_->Id()));
+
+    if (settings_.units.empty()) {
+        Teardown();
+        return VX_RESULT(method).SetError(L"No units defined");
+    }
+    units_.clear();
+    for (size_t i = 0; i < settings_.units.size(); ++i) {
+        std::shared_ptr<IBrainUnit> unit = options_.makeUnit(*this, i);
+        if (!unit) {
+            Teardown();
+            return VX_RESULT(method).SetError(L"Can not create objects");
+        }
+        ErrInfo init = unit->Init(settings_, settings_.units[i]);
+        if (!init.IsOk()) {
+            Teardown();
+            return init;
+        }
+        units_.push_back(unit);
+    }
+
+    syncManager_.reset(Network::CreateSyncManager(L"SyncManager"));
+    ErrInfo freq = syncManager_->SetSyncFreq(settings_.SampleFreq, blockSamples_);
+    if (!freq.IsOk()) {
+        Teardown();
+        return freq;
+    }
+    if (!area_ || !area_->IsOpen() || !mailbox_ || !mailbox_->IsOpen()) {
+        Teardown();
+        return VX_RESULT(method).SetError(L"Cannot create service; internal error #2");
+    }
+    Write(L"Service is about to start: SF = " + std::to_wstring(settings_.SampleFreq) + L" Hz, HalfBuffer = " +
+          std::to_wstring(halfSamples_) + L" samples, Channels = " + std::to_wstring(recordChannels_) + L" / " +
+          std::to_wstring(playbackChannels_) + L" record/playback");
+    BuildChannelPointers();
+    {
+        std::lock_guard<std::mutex> lock(pendingMutex_);
+        pending_.clear();
+    }
+    for (auto& unit : units_) {
+        ErrInfo start = unit->Start();
+        if (!start.IsOk()) {
+            Teardown();
+            return start;
+        }
+    }
+    mailbox_->SetAcceptNullTarget(true);
+    startTime_ = os::QpcNow();
+    deadCountdown_ = Constants::SessionTimeoutMs() / 3;
+    syncManager_->AddTarget(this);
+    if (options_.startClock) {
+        ErrInfo start = syncManager_->Start();
+        if (!start.IsOk()) {
+            Teardown();
+            return start;
+        }
+    }
+    return VX_RESULT(method);
+}
+
+ErrInfo ServiceBodyAndBrain::RunJobQuant()
+{
+    const char* const method = "vx418srv::ServiceBodyAndBrain::RunJobQuant";
+    if (!mailbox_) {
+        ::Sleep(1);
+        return VX_RESULT(method);
+    }
+    const unsigned wait = mailbox_->GetRequestEvent().Wait(1);
+    if (wait == os::NamedEvent::Signalled) {
+        mailbox_->ProcessMessage();
+    } else if (wait == os::NamedEvent::TimedOut) {
+        if (deadCountdown_ == 0) {
+            deadCountdown_ = std::max<uint32_t>(Constants::SessionTimeoutMs() / 3, 1);
+            sessions_.CheckDead([this](const Random::UUID& address, uint64_t index, const std::wstring& text) {
+                TracePeer(address, index, text, nullptr);
+            });
+        }
+        --deadCountdown_;
+    } else {
+        return VX_RESULT(method).SetError(L"Service internal error #3");
+    }
+    for (auto& unit : units_)
+        unit->RunQuant();
+    return VX_RESULT(method);
+}
+
+ErrInfo ServiceBodyAndBrain::StopCleanup()
+{
+    const uint64_t elapsed = os::QpcNow() - startTime_;
+    uint64_t switches = 0, blocks = 0, samples = 0;
+    if (area_) {
+        switches = area_->GetSwitchCount();
+        blocks = blocksPerHalf_ * switches;
+        samples = blockSamples_ * blocks;
+    }
+    Teardown();
+    Write(L"Stop and cleanup 'ServiceBodyAndBrain' object");
+    if (startTime_ != 0 && elapsed != 0 && samples != 0) {
+        const uint64_t millis = static_cast<uint64_t>(
+            MulDiv64(static_cast<int64_t>(elapsed), 1000, static_cast<int64_t>(counterFreq_)));
+        const uint64_t rate = static_cast<uint64_t>(
+            MulDiv64(static_cast<int64_t>(counterFreq_), static_cast<int64_t>(samples), static_cast<int64_t>(elapsed)));
+        std::wstring fraction = std::to_wstring(millis % 1000);
+        fraction.insert(0, 3 - fraction.size(), L'0');
+        Write(L"Running time " + std::to_wstring(millis / 1000) + L"." + fraction + L" seconds; frequency is " +
+              std::to_wstring(rate) + L" Hertz; " + std::to_wstring(switches) + L" ASIO buffer switches; " +
+              std::to_wstring(blocks) + L" passed RTP blocks.");
+    }
+    return VX_RESULT("vx418srv::ServiceBodyAndBrain::StopCleanup");
+}
+
+void ServiceBodyAndBrain::Teardown()
+{
+    if (syncManager_)
+        syncManager_->Stop();
+    for (auto& unit : units_)
+        unit->DestroyObjects();
+    units_.clear();
+    syncManager_.reset();
+    if (area_) {
+        AreaLock lock(area_->Lock());
+        for (int h = 0; h < 2; ++h) {
+            recordTable_[h].clear();
+            playbackTable_[h].clear();
+        }
+    }
+    {
+        std::lock_guard<std::mutex> lock(pendingMutex_);
+        pending_.clear();
+    }
+    if (area_) {
+        area_->Close();
+        area_.reset();
+    }
+    if (mailbox_) {
+        mailbox_->Close();
+        mailbox_.reset();
+    }
+}
+
+void ServiceBodyAndBrain::BuildChannelPointers()
+{
+    for (unsigned h = 0; h < 2; ++h) {
+        recordTable_[h].assign(blocksPerHalf_, std::vector<float*>());
+        playbackTable_[h].assign(blocksPerHalf_, std::vector<float*>());
+        float* recordBase = area_->GetRecordHalf(h);
+        float* playbackBase = area_->GetPlaybackHalf(h);
+        for (uint32_t b = 0; b < blocksPerHalf_; ++b) {
+            recordTable_[h][b].resize(recordChannels_);
+            playbackTable_[h][b].resize(playbackChannels_);
+            for (uint32_t k = 0; k < recordChannels_; ++k)
+                recordTable_[h][b][k] = recordBase + size_t(k) * halfSamples_ + size_t(b) * blockSamples_;
+            for (uint32_t k = 0; k < playbackChannels_; ++k)
+                playbackTable_[h][b][k] = playbackBase + size_t(k) * halfSamples_ + size_t(b) * blockSamples_;
+        }
+    }
+}
+
+namespace {
+
+// Fills scratch with n pointers from table[first...]; channels past the table's end get spare
+// blocks of their own, so a unit whose count outgrew the area writes and reads nothing shared.
+void FillScratch(std::vector<float*>& scratch, const std::vector<float*>& table, size_t first, size_t n,
+                 std::vector<float>& spare, size_t blockSamples)
+{
+    scratch.resize(n);
+    size_t spares = 0;
+    for (size_t i = 0; i < n; ++i)
+        spares += first + i >= table.size();
+    if (spares && spare.size() < spares * blockSamples)
+        spare.resize(spares * blockSamples);
+    size_t next = 0;
+    for (size_t i = 0; i < n; ++i) {
+        if (first + i < table.size()) {
+            scratch[i] = table[first + i];
+        } else {
+            scratch[i] = &spare[next * blockSamples];
+            std::fill(scratch[i], scratch[i] + blockSamples, 0.0f);
+            ++next;
+        }
+    }
+}
+
+}  // namespace
+
+void ServiceBodyAndBrain::OnSync(Network::ISyncSource* source, int64_t timestamp, uint32_t rate)
+{
+    if (!area_ || !syncManager_)
+        return;
+    if (source != static_cast<Network::ISyncSource*>(syncManager_.get())) {
+        // A unit's clock notice: only the first unit's clock paces the card.
+        if (!units_.empty() && source && source == units_[0]->ClockSource())
+            syncManager_->OnSync(source, timestamp, rate);
+        return;
+    }
+    AreaLock lock(area_->Lock());
+    if (!lock.Held())
+        return;
+    const unsigned h = area_->GetOwnHalf();
+    if (recordTable_[h].size() <= blockIndex_ || playbackTable_[h].size() <= blockIndex_)
+        return;  // no pointers: torn down, or not built yet
+    const std::vector<float*>& record = recordTable_[h][blockIndex_];
+    const std::vector<float*>& playback = playbackTable_[h][blockIndex_];
+    size_t rc = 0, pc = 0;
+    for (size_t i = 0; i < units_.size(); ++i) {
+        std::shared_ptr<IBrainUnit> unit = units_[i];
+        const size_t n = 2 * size_t(unit->GetInputs());
+        FillScratch(recordScratch_, record, rc, n, spareRecord_, blockSamples_);
+        rc += n;
+        const size_t m = 2 * size_t(unit->GetOutputs());
+        FillScratch(playbackScratch_, playback, pc, m, sparePlayback_, blockSamples_);
+        pc += m;
+        unit->ExchangeBlock(recordScratch_, playbackScratch_);
+    }
+    ++blockIndex_;
+    if (blockIndex_ == 1)
+        area_->ResetSwitchEvent();
+    if (blockIndex_ >= blocksPerHalf_) {
+        DurationReporter duration(L"BufferSwitch");
+        blockIndex_ = 0;
+        area_->SwitchHalf();
+    }
+}
+
+bool ServiceBodyAndBrain::IsKnownClsid(const uint8_t (&clsid)[16])
+{
+    for (const auto& known : kAcceptedClsids)
+        if (std::memcmp(known, clsid, sizeof known) == 0)
+            return true;
+    return false;
+}
+
+void ServiceBodyAndBrain::TracePeer(const Random::UUID& peer, uint64_t session, const std::wstring& text,
+                                    const uint8_t* clsid)
+{
+    std::wstring line = L"Peer [" + IdText(peer) + L"] Session [" + std::to_wstring(session) + L"] : " + text;
+    if (clsid) {
+        uint8_t bytes[16];
+        std::memcpy(bytes, clsid, sizeof bytes);
+        line += L" clsid [" + IdText(bytes) + L"]";
+    }
+    Write(line);
+}
+
+ExProc::MessageResult ServiceBodyAndBrain::HandleCommand(const Random::UUID& sender, const Com2SrvCmd& request,
+                                                         Srv2ComRsp& response)
+{
+    // Called from the mailbox while it holds the lock that every driver waits for: nothing may
+    // escape into it.
+    uint32_t session = 0;
+    std::memcpy(&session, reinterpret_cast<const unsigned char*>(&request) + 4, sizeof session);
+    try {
+        return Command(sender, request, response);
+    } catch (...) {
+        SetWord(&response, 0, ComSrvProto::StatusRefused);
+        SetWord(&response, 1, session);
+        return MessageResult::Rejected;
+    }
+}
+
+ExProc::MessageResult ServiceBodyAndBrain::Command(const Random::UUID& sender, const Com2SrvCmd& request,
+                                                   Srv2ComRsp& response)
+{
+    // Request and response lie over the same bytes: every request field is read before the
+    // first write.
+    const uint32_t code = request.Code;
+    const uint32_t s = request.Session;
+    const uint32_t u = request.Unit;
+    const uint32_t count = request.Count;
+    int32_t freqs[ComSrvProto::MaxFreqs];
+    std::memcpy(freqs, request.Freqs, sizeof freqs);
+    uint8_t clsid[16];
+    std::memcpy(clsid, reinterpret_cast<const unsigned char*>(&request) + 4, sizeof clsid);
+
+    auto refuse = [&response](uint32_t session) {
+        SetWord(&response, 0, ComSrvProto::StatusRefused);
+        SetWord(&response, 1, session);
+        return MessageResult::Rejected;
+    };
+    auto done = [&response](uint32_t session) {
+        SetWord(&response, 0, ComSrvProto::StatusDone);
+        SetWord(&response, 1, session);
+        return MessageResult::Ok;
+    };
+
+    if (code == ComSrvProto::Connect) {
+        if (!IsKnownClsid(clsid)) {
+            TracePeer(sender, 0, L"wrong clsid", clsid);
+            SetWord(&response, 0, ComSrvProto::StatusRefused);
+            return MessageResult::Rejected;
+        }
+        const uint64_t index = sessions_.AddSession(clsid, sender);
+        if (index == SessionTable::kNoSession) {
+            TracePeer(sender, 0, L"Connect refused: no free session", clsid);
+            SetWord(&response, 0, ComSrvProto::StatusRefused);
+            return MessageResult::Rejected;
+        }
+        TracePeer(sender, index, L"Connect OK", clsid);
+        done(static_cast<uint32_t>(index));
+        ComSrvProto::ConnectBody body;
+        std::memcpy(body.ServiceId, mailbox_ ? mailbox_->Id().bytes : Random::UUID().bytes, sizeof body.ServiceId);
+        ComSrvProto::SetBody(response, body);
+        return MessageResult::Ok;
+    }
+    const wchar_t* name = CommandName(code);
+    if (!name)
+        return MessageResult::Ok;  // not a command: nothing read, written or traced
+
+    if (!sessions_.CheckSession(sender, s)) {
+        TracePeer(sender, s, std::wstring(name) + L" - Wrong Addr (Ignored)", nullptr);
+        return refuse(s);
+    }
+    if (code == ComSrvProto::Release) {
+        sessions_.ReleaseSession(s);
+        TracePeer(sender, s, name, nullptr);
+        return done(s);
+    }
+    sessions_.Touch(s);
+    if (code == ComSrvProto::KeepAlive)
+        return done(s);
+    TracePeer(sender, s, name, nullptr);
+
+    if (code == ComSrvProto::QueryAudio) {
+        ComSrvProto::AudioBody body;
+        body.SampleRate = settings_.SampleFreq;
+        body.HalfBufferSamples = halfSamples_;
+        body.PlaybackChannels = playbackChannels_;
+        body.RecordChannels = recordChannels_;
+        body.NumUnits = static_cast<uint32_t>(units_.size());
+        done(s);
+        ComSrvProto::SetBody(response, body);
+        return MessageResult::Ok;
+    }
+    if (code == ComSrvProto::QueryNumUnits) {
+        ComSrvProto::NumUnitsBody body;
+        body.NumUnits = static_cast<uint32_t>(units_.size());
+        done(s);
+        ComSrvProto::SetBody(response, body);
+        return MessageResult::Ok;
+    }
+
+    // The unit commands.
+    if (u >= units_.size() || u >= settings_.units.size()) {
+        if (code == ComSrvProto::QueryUnitRadioFreqs)
+            ComSrvProto::SetBody(response, ComSrvProto::RadioFreqsBody());
+        return refuse(s);
+    }
+    IBrainUnit& unit = *units_[u];
+    const UnitSettings& unitSettings = settings_.units[u];
+    switch (code) {
+    case ComSrvProto::QueryUnitDescription: {
+        ComSrvProto::UnitDescription body;
+        ComSrvProto::PutText(body.UnitType, ToUtf8(unitSettings.UnitType));
+        ComSrvProto::PutText(body.UnitId, ToUtf8(unitSettings.UnitId));
+        body.Connected = unit.GetBodyState() == 2 ? 1 : 0;
+        body.RecordChannels = 2 * unitSettings.GetInputs();
+        body.PlaybackChannels = 2 * unitSettings.GetOutputs();
+        done(s);
+        ComSrvProto::SetBody(response, body);
+        return MessageResult::Ok;
+    }
+    case ComSrvProto::QueryUnitRadioFreqs: {
+        std::vector<int32_t> list;
+        ErrInfo got = unit.GetFmFreq(list);
+        ComSrvProto::RadioFreqsBody body = ComSrvProto::RadioFreqsBody();
+        if (!got.IsOk()) {
+            ComSrvProto::SetBody(response, body);
+            return refuse(s);
+        }
+        body.Count = static_cast<uint32_t>(std::min<size_t>(list.size(), ComSrvProto::MaxFreqs));
+        std::copy(list.begin(), list.begin() + body.Count, body.Freqs);
+        done(s);
+        ComSrvProto::SetBody(response, body);
+        return MessageResult::Ok;
+    }
+    case ComSrvProto::SetUnitRadioFreqs: {
+        const uint32_t n = std::min<uint32_t>(count, ComSrvProto::MaxFreqs);
+        std::vector<int32_t> list(freqs, freqs + n);
+        ErrInfo set = unit.SetFmFreq(list);
+        return set.IsOk() ? done(s) : refuse(s);
+    }
+    case ComSrvProto::QueryUnitRadioQuality: {
+        ErrInfo asked = unit.RequestFmQuality();
+        ComSrvProto::RadioQualityBody body;
+        if (!asked.IsOk()) {
+            body.Requested = 0;
+            ComSrvProto::SetBody(response, body);
+            return refuse(s);
+        }
+        {
+            std::lock_guard<std::mutex> lock(pendingMutex_);
+            pending_.emplace(u, s);  // an earlier request keeps its entry
+        }
+        body.Requested = 1;
+        done(s);
+        ComSrvProto::SetBody(response, body);
+        return MessageResult::Ok;
+    }
+    default:
+        return done(s);
+    }
+}
+
+void ServiceBodyAndBrain::OnUnitRadioQuality(uint64_t unit, const Network::JsonMsgFmQuality& report)
+{
+    uint64_t session = 0;
+    {
+        std::lock_guard<std::mutex> lock(pendingMutex_);
+        auto it = pending_.find(unit);
+        if (it == pending_.end())
+            return;
+        session = it->second;
+        pending_.erase(it);
+    }
+    NotifyUnitRadioQuality(session, unit, report);
+}
+
+bool ServiceBodyAndBrain::NotifyUnitRadioQuality(uint64_t session, uint64_t unit,
+                                                 const Network::JsonMsgFmQuality& report)
+{
+    Write(L"Send 'NotifyUnitRadioQuality' message to ASIO driver");
+    if (unit >= units_.size() || !mailbox_)
+        return false;
+    ComSrvProto::Srv2ComCmd cmd = ComSrvProto::Srv2ComCmd();
+    cmd.Code = ComSrvProto::NotifyUnitRadioQuality;
+    cmd.Session = static_cast<uint32_t>(session);
+    cmd.Unit = static_cast<uint32_t>(unit);
+    cmd.Count = static_cast<uint32_t>(std::min<size_t>(report.rssi.size(), UINT32_MAX));
+    auto at = [](const std::vector<int32_t>& list, size_t i) { return i < list.size() ? list[i] : 0; };
+    for (size_t i = 0; i < ComSrvProto::MaxFreqs; ++i) {
+        cmd.Quality[i].Rssi = at(report.rssi, i);
+        cmd.Quality[i].Snr = at(report.snr, i);
+        cmd.Quality[i].Multipath = at(report.multipath, i);
+        cmd.Quality[i].Pilot = at(report.pilot, i);
+    }
+    const Session* slot = sessions_.GetSession(session);
+    if (!slot)
+        return false;
+    uint8_t reply[4];
+    const MessageResult sent =
+        mailbox_->Send(slot->Address, ComSrvProto::NotifyUnitRadioQuality, reinterpret_cast<const unsigned char*>(&cmd) + 4,
+                       sizeof cmd - 4, reply, sizeof reply, static_cast<int32_t>(Constants::RequestTimeoutMs()), false);
+    return sent == MessageResult::Ok;
+}
+
+namespace {
+
+// Until the attached unit is wired in, the default factory makes none.
+std::shared_ptr<IBrainUnit> MakeServiceUnit(ServiceBodyAndBrain&, uint64_t)
+{
+    return nullptr;
+}
+
+}  // namespace
+
+}  // namespace vx418srv

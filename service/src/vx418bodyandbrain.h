@@ -1,0 +1,133 @@
+#pragma once
+// The core of the audio card service: the shared audio area, the service end of the command
+// mailbox, the attached units, the clock that paces all audio, and the driver sessions.
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "VxSettings.h"
+#include "exproc/asiosharedbuffer.h"
+#include "exproc/comsrvproto.h"
+#include "foundation/debuglog.h"
+#include "foundation/errinfo.h"
+#include "foundation/uuid.h"
+#include "network/jsonmessages.h"
+#include "network/sync.h"
+#include "network/syncmanager.h"
+#include "vx418sessions.h"
+
+namespace vx418srv {
+
+class ServiceBodyAndBrain;
+
+// What the core asks of one attached unit. The service's units are VxUnit objects behind this
+// face; keeping the core to it lets the buffer switch and the commands run without a network.
+class IBrainUnit
+{
+public:
+    virtual ~IBrainUnit() = default;
+    virtual ErrInfo Init(const BrainSettings& settings, const UnitSettings& unit) = 0;
+    virtual ErrInfo Start() = 0;
+    virtual void RunQuant() = 0;
+    virtual void DestroyObjects() = 0;
+    // Stereo pairs.
+    virtual uint32_t GetInputs() = 0;
+    virtual uint32_t GetOutputs() = 0;
+    virtual uint32_t GetBodyState() = 0;
+    // One block of 192 samples per channel: 2 x inputs record pointers, 2 x outputs playback ones.
+    virtual void ExchangeBlock(const std::vector<float*>& record, const std::vector<float*>& playback) = 0;
+    virtual ErrInfo GetFmFreq(std::vector<int32_t>& freqs) = 0;
+    virtual ErrInfo SetFmFreq(const std::vector<int32_t>& freqs) = 0;
+    virtual ErrInfo RequestFmQuality() = 0;
+    // The source of this unit's clock notices to the core.
+    virtual const Network::ISyncSource* ClockSource() = 0;
+};
+
+// Where the core's objects live; empty texts take the fixed places.
+struct ServiceOptions
+{
+    std::wstring settingsPath;  // default: the executable's full path with ".json" appended
+    std::wstring xchgName;      // default: ComSrvProto::Constants::XchgBufferName(globalNames)
+    std::wstring asioName;      // default: ComSrvProto::Constants::AsioBufferName(globalNames)
+    // Makes unit i; default: a VxUnit of this core.
+    std::function<std::shared_ptr<IBrainUnit>(ServiceBodyAndBrain& brain, uint64_t index)> makeUnit;
+    // False: the clock is set up and this core registered with it, but it does not tick, so that
+    // a caller can drive OnSync itself.
+    bool startClock = true;
+};
+
+class ServiceBodyAndBrain : public Network::ISyncTarget
+{
+public:
+    ServiceBodyAndBrain(std::shared_ptr<IDebugLog> log, bool globalNames, ServiceOptions options = ServiceOptions());
+    virtual ~ServiceBodyAndBrain();
+    ServiceBodyAndBrain(const ServiceBodyAndBrain&) = delete;
+    ServiceBodyAndBrain& operator=(const ServiceBodyAndBrain&) = delete;
+
+    // The buffer switch (a tick of the clock) or a unit's clock notice.
+    void OnSync(Network::ISyncSource* source, int64_t timestamp, uint32_t rate) override;
+
+    ErrInfo SetupStart();
+    ErrInfo RunJobQuant();
+    ErrInfo StopCleanup();
+    void Teardown();
+
+    // Driver commands and the radio-quality road.
+    ExProc::MessageResult HandleCommand(const Random::UUID& sender, const ComSrvProto::Com2SrvCmd& request,
+                                        ComSrvProto::Srv2ComRsp& response);
+    static bool IsKnownClsid(const uint8_t (&clsid)[16]);
+    void TracePeer(const Random::UUID& peer, uint64_t session, const std::wstring& text, const uint8_t* clsid);
+    void OnUnitRadioQuality(uint64_t unit, const Network::JsonMsgFmQuality& report);
+    bool NotifyUnitRadioQuality(uint64_t session, uint64_t unit, const Network::JsonMsgFmQuality& report);
+
+    const BrainSettings& Settings() const { return settings_; }
+    uint32_t RecordChannels() const { return recordChannels_; }
+    uint32_t PlaybackChannels() const { return playbackChannels_; }
+    // The clock, null when not set up: ticks are the calls of OnSync with it as the source.
+    Network::ISyncManager* Clock() const { return syncManager_.get(); }
+    const SessionTable& Sessions() const { return sessions_; }
+
+private:
+    void BuildChannelPointers();
+    ErrInfo SetupSteps();
+    ExProc::MessageResult Command(const Random::UUID& sender, const ComSrvProto::Com2SrvCmd& request,
+                                  ComSrvProto::Srv2ComRsp& response);
+    void Write(const std::wstring& line);
+
+    using BlockTable = std::vector<std::vector<float*>>;  // [block][channel]
+
+    std::shared_ptr<IDebugLog> log_;
+    bool globalNames_;
+    uint64_t counterFreq_;
+    BrainSettings settings_;
+    uint32_t blockSamples_ = 192;
+    uint32_t blocksPerHalf_ = 5;
+    uint32_t recordChannels_ = 2;
+    uint32_t playbackChannels_ = 2;
+    std::unique_ptr<Network::ISyncManager> syncManager_;
+    std::vector<std::shared_ptr<IBrainUnit>> units_;
+    std::unique_ptr<AsioSharedBuffer> area_;
+    std::unique_ptr<AsioSrv2ComXchange> mailbox_;
+    SessionTable sessions_;
+    uint64_t startTime_ = 0;
+    uint32_t blockIndex_ = 0;
+    uint32_t halfSamples_ = 960;
+    uint32_t blockBytes_ = 768;
+    uint32_t halfBytesPerChannel_ = 3840;
+    uint32_t deadCountdown_ = 0;
+    std::mutex pendingMutex_;
+    std::map<uint64_t, uint64_t> pending_;  // unit index -> session index
+    std::vector<float*> recordScratch_, playbackScratch_;
+    BlockTable recordTable_[2], playbackTable_[2];
+    // Stand-ins for channels that a unit claims beyond the area's count: the tick never hands a
+    // unit a pointer outside the area.
+    std::vector<float> spareRecord_, sparePlayback_;
+
+    ServiceOptions options_;
+};
+
+}  // namespace vx418srv

@@ -1,0 +1,134 @@
+#include "vx418sessions.h"
+
+#include <cstring>
+
+#include "exproc/comsrvproto.h"
+#include "foundation/clock.h"
+
+namespace vx418srv {
+
+std::wstring IdText(const Random::UUID& id)
+{
+    wchar_t text[36];
+    id.ToString(text);
+    return text;
+}
+
+std::wstring IdText(const uint8_t (&bytes)[16])
+{
+    Random::UUID id;
+    std::memcpy(id.bytes, bytes, sizeof id.bytes);
+    return IdText(id);
+}
+
+SessionTable::SessionTable(std::shared_ptr<IDebugLog> log)
+    : log_(std::move(log)), threshold_(os::QpcTicksFromMs(ComSrvProto::Constants::SessionTimeoutMs()))
+{
+    sessions_.reserve(64);
+}
+
+void SessionTable::Write(const std::wstring& line)
+{
+    if (log_)
+        log_->Write(line);
+}
+
+size_t SessionTable::InUse() const
+{
+    size_t n = 0;
+    for (const Session& s : sessions_)
+        n += s.LastAct != 0;
+    return n;
+}
+
+uint64_t SessionTable::AddSession(const uint8_t (&clsid)[16], const Random::UUID& address)
+{
+    size_t index = 0;
+    while (index < sessions_.size() && sessions_[index].LastAct != 0)
+        ++index;
+    if (index == sessions_.size()) {
+        if (sessions_.size() >= kMaxSessions)
+            return kNoSession;
+        sessions_.emplace_back();
+    }
+    Session& slot = sessions_[index];
+    // A counter of 0 would mark the slot free while it is in use.
+    const uint64_t now = os::QpcNow();
+    slot.LastAct = now ? now : 1;
+    std::memcpy(slot.Clsid, clsid, sizeof slot.Clsid);
+    slot.Address = address;
+    TraceSession(index, L"AddSession");
+    return index;
+}
+
+bool SessionTable::CheckSession(const Random::UUID& address, uint64_t index)
+{
+    if (index >= sessions_.size()) {
+        TraceSession(index, L"CheckSession: invalid index");
+        return false;
+    }
+    const Session& slot = sessions_[index];
+    if (slot.LastAct != 0 && slot.Address == address)
+        return true;
+    TraceSession(index, L"CheckSession: mismatch");
+    return false;
+}
+
+void SessionTable::Touch(uint64_t index)
+{
+    if (index < sessions_.size()) {
+        const uint64_t now = os::QpcNow();
+        sessions_[index].LastAct = now ? now : 1;
+    }
+}
+
+void SessionTable::ReleaseSession(uint64_t index)
+{
+    TraceSession(index, L"ReleaseSession");
+    if (index < sessions_.size())
+        sessions_[index] = Session();
+}
+
+const Session* SessionTable::GetSession(uint64_t index) const
+{
+    return index < sessions_.size() ? &sessions_[index] : nullptr;
+}
+
+void SessionTable::CheckDead(const CancelCallback& cancel)
+{
+    const uint64_t now = os::QpcNow();
+    for (size_t index = 0; index < sessions_.size(); ++index) {
+        const Session slot = sessions_[index];
+        if (slot.LastAct == 0 || now - slot.LastAct <= threshold_)
+            continue;
+        TraceSession(index, L"CheckDead(+Kill)");
+        Write(L"curtim = " + std::to_wstring(now) + L", delta = " + std::to_wstring(now - slot.LastAct) +
+              L", threshold = " + std::to_wstring(threshold_));
+        // Freed before the callback, so that whatever it does sees the slot gone.
+        sessions_[index] = Session();
+        if (cancel)
+            cancel(slot.Address, index, L"Cancelled");
+    }
+}
+
+void SessionTable::TraceSession(uint64_t index, const wchar_t* text)
+{
+    if (!trace_)
+        return;
+    std::wstring line = L"Session[" + std::to_wstring(index) + L"] : ";
+    if (text) {
+        std::wstring field = text;
+        if (field.size() < 25)
+            field.append(25 - field.size(), L' ');
+        line += field + L" : ";
+    }
+    if (index < sessions_.size()) {
+        const Session& slot = sessions_[index];
+        line += L"Address = " + IdText(slot.Address) + L", LastAct = " + std::to_wstring(slot.LastAct);
+    } else {
+        line += L"!!! Error !!! Wrong index !!!";
+    }
+    Write(line);
+}
+
+}  // namespace vx418srv

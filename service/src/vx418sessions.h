@@ -1,0 +1,60 @@
+#pragma once
+// The table of driver sessions. A driver is known by the slot index it got at Connect and by its
+// own mailbox id, which every later command must come from.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "foundation/debuglog.h"
+#include "foundation/uuid.h"
+
+namespace vx418srv {
+
+struct Session
+{
+    uint8_t Clsid[16] = {};
+    Random::UUID Address;
+    uint64_t LastAct = 0;  // counter ticks of the last accepted command; 0 marks a free slot
+};
+
+// Runs on the service core's thread only; it has no lock of its own.
+class SessionTable
+{
+public:
+    // Slots are only added while none is free; this many in use refuse the next Connect, so a
+    // driver that connects in a loop cannot grow the table without end.
+    static constexpr size_t kMaxSessions = 256;
+    static constexpr uint64_t kNoSession = ~uint64_t(0);
+
+    using CancelCallback = std::function<void(const Random::UUID& address, uint64_t index, const std::wstring& text)>;
+
+    explicit SessionTable(std::shared_ptr<IDebugLog> log);
+
+    // The new slot's index, or kNoSession when all kMaxSessions slots are in use.
+    uint64_t AddSession(const uint8_t (&clsid)[16], const Random::UUID& address);
+    bool CheckSession(const Random::UUID& address, uint64_t index);
+    void Touch(uint64_t index);
+    void ReleaseSession(uint64_t index);
+    const Session* GetSession(uint64_t index) const;
+    void CheckDead(const CancelCallback& cancel);
+    void TraceSession(uint64_t index, const wchar_t* text);
+
+    size_t SlotCount() const { return sessions_.size(); }
+    size_t InUse() const;
+
+private:
+    void Write(const std::wstring& line);
+
+    std::shared_ptr<IDebugLog> log_;
+    uint64_t threshold_;
+    std::vector<Session> sessions_;
+    bool trace_ = true;
+};
+
+// Text form of 16 identifier bytes, as the mailbox ids print.
+std::wstring IdText(const uint8_t (&bytes)[16]);
+std::wstring IdText(const Random::UUID& id);
+
+}  // namespace vx418srv
