@@ -261,6 +261,8 @@ TEST_P(DropsEstimate, AResetNoticeFallsBackToTheLocalPaceWithoutAJump)
     m.OnSync(nullptr, GetParam().ts, GetParam().rate);
     ASSERT_TRUE(Logged(L": Sync FAIL"));
     const size_t failed = r.Count();
+    // What was learnt before is gone: one more notice is a first notice, not a valid estimate.
+    m.OnSync(nullptr, 100000000, kRate);
     ASSERT_TRUE(r.WaitCount(failed + TicksIn(0.4, 1.0)));
     ASSERT_TRUE(m.Stop().IsOk());
 
@@ -270,6 +272,7 @@ TEST_P(DropsEstimate, AResetNoticeFallsBackToTheLocalPaceWithoutAJump)
     EXPECT_GT(ratio, 0.85);
     EXPECT_LT(ratio, 1.15);
     EXPECT_FALSE(lines.Has(name + L": Sync FAIL. Internal sync timeout."));
+    EXPECT_EQ(lines.Count(name + L": Sync LOCK"), 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Notices, DropsEstimate, ::testing::Values(DropCase{-1, kRate}, DropCase{5000000, 0}));
@@ -289,6 +292,8 @@ TEST_F(SyncManagerTest, TargetsJoinAndLeaveWhileTicking)
         inSlow = true;
         ::Sleep(10);
         inSlow = false;
+        if (removed)
+            ++afterRemoval;  // DelTarget returned while this call still ran
     };
     m.AddTarget(&first);
     m.AddTarget(&first);  // one entry
