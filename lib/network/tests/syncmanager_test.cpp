@@ -277,6 +277,28 @@ TEST_P(DropsEstimate, AResetNoticeFallsBackToTheLocalPaceWithoutAJump)
 
 INSTANTIATE_TEST_SUITE_P(Notices, DropsEstimate, ::testing::Values(DropCase{-1, kRate}, DropCase{5000000, 0}));
 
+TEST_F(SyncManagerTest, ALockHoldsThroughASilenceAndTheNoticeAfterItStartsANewEstimate)
+{
+    ISyncManager& m = Make(L"silence");
+    TickRecorder r;
+    m.AddTarget(&r);
+    ASSERT_TRUE(m.Start().IsOk());
+    {
+        RemoteClock remote(m, 1.5, kRate);
+        ASSERT_TRUE(Logged(L": Sync LOCK"));
+    }
+    ::Sleep(2300);  // more than two seconds without a notice
+    EXPECT_FALSE(lines.Has(name + L": Sync FAIL"));
+    {
+        RemoteClock remote(m, 1.5, kRate);
+        ASSERT_TRUE(Logged(L": Sync FAIL"));
+        ASSERT_TRUE(WaitFor([&] { return lines.Count(name + L": Sync LOCK") == 2; }));
+    }
+    ASSERT_TRUE(m.Stop().IsOk());
+    ExpectContiguous(r.Ticks(), Source());
+    EXPECT_FALSE(lines.Has(name + L": Sync FAIL. Internal sync timeout."));
+}
+
 // ---------------------------------------------------------------------------------------------
 
 TEST_F(SyncManagerTest, TargetsJoinAndLeaveWhileTicking)
