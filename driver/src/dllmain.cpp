@@ -2,6 +2,8 @@
 // static library that tests link, so a test program has no DllMain of its own.
 #include "comframe.h"
 #include "driverclass.h"
+#include "foundation/debuglog.h"
+#include "foundation/environment.h"
 #include "registration.h"
 
 using namespace vx418com;
@@ -17,6 +19,17 @@ HRESULT Guarded(F body)
     } catch (...) {
         return E_UNEXPECTED;
     }
+}
+
+// The process environment of this library (made by the first driver object) keeps its log writer
+// thread running in the library's code after the last object has gone. A host unloads the library
+// once DllCanUnloadNow allows it, so the environment is ended first: only when nothing but its
+// first acquirer's lasting reference is left, so no holder loses it.
+bool EndIdleEnvironment()
+{
+    if (environment_detail::guard.count.load() == 1)
+        EnvironmentRef::Release();
+    return environment_detail::guard.count.load() == 0 && CDebugLog::CleanupsInFlight() == 0;
 }
 
 }  // namespace
@@ -37,7 +50,7 @@ HRESULT STDAPICALLTYPE DllUnregisterServer()
 
 HRESULT STDAPICALLTYPE DllCanUnloadNow()
 {
-    return CanUnloadNow();
+    return Guarded([] { return CanUnloadNow() == S_OK && EndIdleEnvironment() ? S_OK : S_FALSE; });
 }
 
 HRESULT STDAPICALLTYPE DllGetClassObject(REFCLSID classId, REFIID iid, void** out)

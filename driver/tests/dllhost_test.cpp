@@ -174,6 +174,61 @@ TEST_F(DllHost, DriverObjectInterfacesAndReferences)
     factory->Release();
 }
 
+// A host built with another compiler calls through the raw vtables with the conventions it knows:
+// stdcall IUnknown slots and thiscall driver slots on i686 (this in ECX, the callee pops its
+// arguments). Calls made here the same way must land in the right method with the right stack.
+#ifdef _WIN64
+#define VX_THISCALL
+#else
+#define VX_THISCALL __attribute__((thiscall))
+#endif
+
+template <typename Fn>
+Fn SlotOf(const void* part, int slot)
+{
+    void* const* vtable = *static_cast<void* const* const*>(part);
+    return reinterpret_cast<Fn>(vtable[slot]);
+}
+
+TEST_F(DllHost, SlotsCalledAsAForeignHostCallsThem)
+{
+    typedef ULONG(STDMETHODCALLTYPE * RefFn)(void*);
+    typedef long(VX_THISCALL * VersionFn)(void*);
+    typedef ASIOError(VX_THISCALL * ClockSourcesFn)(void*, ASIOClockSource*, long*);
+    typedef ASIOError(VX_THISCALL * FutureFn)(void*, long, void*);
+    typedef bool(VX_THISCALL * MetersFn)(void*);
+
+    IClassFactory* factory = Factory();
+    ASSERT_NE(factory, nullptr);
+    IASIO* asio = nullptr;
+    ASSERT_EQ(factory->CreateInstance(nullptr, GetDriverClsid(), reinterpret_cast<void**>(&asio)), S_OK);
+    factory->Release();
+    ASSERT_NE(asio, nullptr);
+
+    EXPECT_EQ(SlotOf<RefFn>(asio, 1)(asio), 2u);
+    EXPECT_EQ(SlotOf<VersionFn>(asio, 5)(asio), 1);
+    ASIOClockSource clocks[2] = {};
+    long count = 0;
+    EXPECT_EQ(SlotOf<ClockSourcesFn>(asio, 15)(asio, clocks, &count), ASE_OK);
+    EXPECT_EQ(count, 1);
+    EXPECT_EQ(clocks[0].associatedChannel, -1);
+    EXPECT_EQ(clocks[0].isCurrentSource, ASIOTrue);
+    EXPECT_STREQ(clocks[0].name, "built-in");
+    EXPECT_EQ(SlotOf<FutureFn>(asio, 22)(asio, kAsioCanTimeInfo, nullptr), ASE_SUCCESS);
+    EXPECT_EQ(SlotOf<FutureFn>(asio, 22)(asio, kAsioCanTransport, nullptr), ASE_NotPresent);
+
+    vx512::IControl512* control = nullptr;
+    ASSERT_EQ(asio->QueryInterface(vx512::IID_IControl512, reinterpret_cast<void**>(&control)), S_OK);
+    // The unit control methods sit behind the second vtable, one pointer further on.
+    void* controlPart = reinterpret_cast<void**>(control) + 1;
+    EXPECT_FALSE(SlotOf<MetersFn>(controlPart, 7)(controlPart));
+    EXPECT_FALSE(SlotOf<MetersFn>(controlPart, 10)(controlPart));
+    EXPECT_EQ(SlotOf<RefFn>(control, 2)(control), 2u);
+
+    EXPECT_EQ(SlotOf<RefFn>(asio, 2)(asio), 1u);
+    EXPECT_EQ(SlotOf<RefFn>(asio, 2)(asio), 0u);
+}
+
 TEST_F(DllHost, AggregationIsRefusedForDriverInterfaces)
 {
     class Outer : public IUnknown
@@ -196,6 +251,40 @@ TEST_F(DllHost, AggregationIsRefusedForDriverInterfaces)
     }
     EXPECT_EQ(factory->Release(), 0u);
     EXPECT_EQ(canUnloadNow_(), S_OK) << "nothing was made";
+}
+
+int ThreadCount()
+{
+    HANDLE snapshot = ::CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+    int count = 0;
+    THREADENTRY32 entry;
+    entry.dwSize = sizeof entry;
+    for (BOOL more = ::Thread32First(snapshot, &entry); more; more = ::Thread32Next(snapshot, &entry))
+        count += entry.th32OwnerProcessID == ::GetCurrentProcessId();
+    ::CloseHandle(snapshot);
+    return count;
+}
+
+// A host frees the library as soon as DllCanUnloadNow allows it; no thread may still run its code
+// then (the log writer of the library's process environment among them), or the host crashes.
+TEST(DllHostUnload, NoThreadOutlivesTheLibrary)
+{
+    const int baseline = ThreadCount();
+    for (int cycle = 0; cycle < 3; ++cycle) {
+        SCOPED_TRACE(cycle);
+        Library dll(DllPath());
+        ASSERT_NE(dll.Get(), nullptr);
+        void* out = nullptr;
+        ASSERT_EQ(dll.Export<GetClassObjectFn>("DllGetClassObject")(GetDriverClsid(), IID_IClassFactory, &out), S_OK);
+        IClassFactory* factory = static_cast<IClassFactory*>(out);
+        IASIO* asio = nullptr;
+        ASSERT_EQ(factory->CreateInstance(nullptr, GetDriverClsid(), reinterpret_cast<void**>(&asio)), S_OK);
+        factory->Release();
+        EXPECT_EQ(asio->getDriverVersion(), 1);
+        asio->Release();
+        EXPECT_EQ(dll.Export<NoArgFn>("DllCanUnloadNow")(), S_OK);
+        EXPECT_LE(ThreadCount(), baseline) << "a thread of the library still runs when it may be unloaded";
+    }
 }
 
 std::string Value(HKEY root, const std::string& path, const char* name)
