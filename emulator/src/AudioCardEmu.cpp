@@ -1,0 +1,503 @@
+#include "AudioCardEmu.h"
+
+#include <algorithm>
+#include <cmath>
+#include <exception>
+#include <string>
+
+#include "foundation/clock.h"
+#include "foundation/environment.h"
+#include "foundation/text.h"
+#include "foundation/textfiles.h"
+#include "json/builder.h"
+#include "json/parser.h"
+#include "network/rtppacket.h"
+
+namespace {
+
+const char* const kSource = "src\\AudioCardEmu";
+
+// Ports are 16 bits on the wire: a larger value would silently become another unit's port.
+constexpr int64_t kMaxPort = 0xFFFF;
+
+// Half a step of the test ramp: a sample further than this from its place has been damaged.
+constexpr double kPatternTolerance = 0.0026041666666666665;
+
+ErrInfo SettingsError(const char* method, unsigned line, const char* what)
+{
+    ErrInfo err(method, kSource, line);
+    err.SetErrorUtf8((std::string("Invalid settings value: ") + what).c_str());
+    return err;
+}
+
+}  // namespace
+
+std::wstring JsonGetWString(const JSON::Value& object, const wchar_t* key, const std::wstring& def)
+{
+    const JSON::Value* v = object.Find(key);
+    return v ? v->AsWString() : def;
+}
+
+int JsonGetInt(const JSON::Value& object, const wchar_t* key, int def)
+{
+    const JSON::Value* v = object.Find(key);
+    return v ? v->AsInt() : def;
+}
+
+double JsonGetDouble(const JSON::Value& object, const wchar_t* key, double def)
+{
+    const JSON::Value* v = object.Find(key);
+    return v ? v->AsDouble() : def;
+}
+
+namespace Network {
+
+uint32_t EmuInputs(const std::wstring& unitType) { return InputsByUnitType(unitType); }
+uint32_t EmuOutputs(const std::wstring& unitType) { return OutputsByUnitType(unitType); }
+bool EmuIsFmUnit(const std::wstring& unitType) { return unitType == vx418srv::kUnitTypeVX512; }
+
+// ---- settings ----
+
+ErrInfo UnitSettings::Serialize(JSON::Value& object) const
+{
+    object[L"UnitType"].SetWString(UnitType);
+    object[L"UnitId"].SetWString(UnitId);
+    object[L"SampleFreq"].SetUInt(SampleFreq);
+    object[L"Mode"].SetInt(Mode);
+    object[L"Speed"].SetDouble(Speed);
+    return ErrInfo("Network::UnitSettings::Serialize", kSource, 69);
+}
+
+ErrInfo UnitSettings::Deserialize(const JSON::Value& object)
+{
+    const char* const method = "Network::UnitSettings::Deserialize";
+    try {
+        // Read into a copy: a member of the wrong type leaves the record as it was.
+        UnitSettings next(*this);
+        next.UnitType = JsonGetWString(object, L"UnitType", next.UnitType);
+        next.UnitId = JsonGetWString(object, L"UnitId", next.UnitId);
+        if (const JSON::Value* v = object.Find(L"SampleFreq"))
+            next.SampleFreq = static_cast<uint32_t>(v->AsInt());
+        if (const JSON::Value* v = object.Find(L"Mode"))
+            next.Mode = v->AsInt();
+        next.Speed = JsonGetDouble(object, L"Speed", next.Speed);
+        *this = std::move(next);
+    } catch (const std::exception& e) {
+        return SettingsError(method, 81, e.what());
+    }
+    return ErrInfo(method, kSource, 81);
+}
+
+ErrInfo EmuSettings::Serialize(JSON::Value& root) const
+{
+    root[L"AddrStr"].SetWString(AddrStr);
+    root[L"BasePort"].SetInt(BasePort);
+    root[L"BroadcastPort"].SetInt(BroadcastPort);
+    for (size_t i = 0; i < units.size(); ++i) {
+        ErrInfo unit = units[i].Serialize(root[L"units"][i]);
+        if (!unit.IsOk())
+            return unit;
+    }
+    return ErrInfo("Network::EmuSettings::Serialize", kSource, 99);
+}
+
+ErrInfo EmuSettings::Deserialize(const JSON::Value& root)
+{
+    const char* const method = "Network::EmuSettings::Deserialize";
+    EmuSettings next(*this);
+    try {
+        next.AddrStr = JsonGetWString(root, L"AddrStr", next.AddrStr);
+        next.BasePort = JsonGetInt(root, L"BasePort", next.BasePort);
+        next.BroadcastPort = JsonGetInt(root, L"BroadcastPort", next.BroadcastPort);
+        next.units.clear();
+        if (const JSON::Value* list = root.Find(L"units")) {
+            const size_t count = list->Size();
+            for (size_t i = 0; i < count; ++i) {
+                UnitSettings unit;
+                ErrInfo read = unit.Deserialize((*list)[i]);
+                if (!read.IsOk())
+                    return read;
+                next.units.push_back(std::move(unit));
+            }
+        }
+    } catch (const std::exception& e) {
+        return SettingsError(method, 131, e.what());
+    }
+    if (next.units.empty())
+        next.units.push_back(UnitSettings());
+
+    if (next.BasePort < 0 || next.BasePort > kMaxPort || next.BroadcastPort < 0 || next.BroadcastPort > kMaxPort)
+        return ErrInfo(method, kSource, 131).SetError(L"Port out of range");
+    int64_t port = next.BasePort;
+    for (UnitSettings& unit : next.units) {
+        const int64_t block = 2 * (EmuInputs(unit.UnitType) + EmuOutputs(unit.UnitType)) + 2;
+        if (port + block - 1 > kMaxPort)
+            return ErrInfo(method, kSource, 131).SetError(L"Unit ports out of range");
+        unit.port = static_cast<uint32_t>(port);
+        port += block;
+    }
+    *this = std::move(next);
+    return ErrInfo(method, kSource, 131);
+}
+
+std::wstring EmuSettings::ToString() const
+{
+    try {
+        JSON::Value root;
+        if (!Serialize(root).IsOk())
+            return std::wstring();
+        return JSON::ValueToString(root);
+    } catch (const std::exception&) {
+        return std::wstring();
+    }
+}
+
+ErrInfo EmuSettings::FromString(const std::wstring& text)
+{
+    JSON::Value root;
+    bool parsed = false;
+    try {
+        JSON::ParsingBuilder builder(&root);
+        JSON::Parser parser(&builder);
+        parsed = Parse::ParseWholeString(parser, text);
+    } catch (const std::exception&) {  // a syntax error throws, and so may memory for an absurd text
+        parsed = false;
+    }
+    if (!parsed)
+        return ErrInfo("Network::EmuSettings::FromString", kSource, 160).SetError(L"Parse error");
+    return Deserialize(root);
+}
+
+ErrInfo EmuSettings::FromFile(const std::wstring& path)
+{
+    std::wstring text;
+    ErrInfo read = fs::ReadWholeFile(path.c_str(), text);
+    if (!read.IsOk())
+        return read;
+    return FromString(text);
+}
+
+ErrInfo EmuSettings::ToFile(const std::wstring& path) const
+{
+    const std::wstring text = ToString();
+    if (text.empty())
+        return ErrInfo("Network::EmuSettings::ToFile", kSource, 148).SetError(L"Can not serialize settings");
+    return fs::WriteWholeFile(path.c_str(), text);
+}
+
+// ---- the unit ----
+
+AudioCardEmu::AudioCardEmu(INetManager* controlNetManager_)
+    : log(GetProcessLog()), rtpNetManager(CreateNetManager()), controlNetManager(controlNetManager_)
+{
+}
+
+AudioCardEmu::~AudioCardEmu()
+{
+    // The connection's worker calls into this unit (and a "set_state" drives the sync and RTP
+    // objects): it ends before anything it might touch goes.
+    if (connection)
+        connection->Stop();
+    syncManager.reset();
+    rtpManager.reset();
+    connection.reset();
+    delete rtpNetManager;
+}
+
+ErrInfo AudioCardEmu::Init(const EmuSettings& emu, const UnitSettings& unit)
+{
+    emuSettings = emu;
+    unitSettings = unit;
+
+    fmFreq.clear();
+    fmRssi.clear();
+    fmSnr.clear();
+    fmMultipath.clear();
+    fmPilot.clear();
+    if (EmuIsFmUnit(unitSettings.UnitType)) {
+        for (uint32_t i = 0; i < EmuInputs(unitSettings.UnitType); ++i) {
+            fmFreq.push_back(100500);
+            fmRssi.push_back(40);
+            fmSnr.push_back(80);
+            fmMultipath.push_back(50);
+            fmPilot.push_back(1);
+        }
+    }
+
+    if (connection)
+        connection->Stop();
+    const std::wstring& id = unitSettings.UnitId;
+    syncManager.reset(CreateSyncManager(StringFormat(L"%s.%s", id, std::wstring(L"SyncManager"))));
+    rtpManager.reset(CreateRtpAudioManager(StringFormat(L"%s.%s", id, std::wstring(L"RtpManager")), rtpNetManager));
+    connection.reset(CreateJsonUdpConnect(StringFormat(L"%s.%s", id, std::wstring(L"JsonUdpConnect")), controlNetManager));
+
+    syncManager->AddTarget(this);
+
+    ErrInfo audio = InitAudio(unitSettings.SampleFreq);
+    if (!audio.IsOk())
+        return audio;
+
+    JsonUdpManagerParams params;
+    params.receiver = this;
+    params.localAddr.Set(emuSettings.AddrStr, static_cast<uint16_t>(unitSettings.port));
+    params.broadcast = 0;
+    params.maxDatagram = 1432;
+    ErrInfo control = connection->Init(params);
+    if (!control.IsOk())
+        return control;
+    return ErrInfo("Network::AudioCardEmu::Init", kSource, 230);
+}
+
+ErrInfo AudioCardEmu::InitAudio(unsigned rate)
+{
+    const unsigned payloadType = RtpPayloadTypeFromSampleFreq(rate);
+    if (payloadType == 0)
+        return ErrInfo("Network::AudioCardEmu::InitAudio", kSource, 237)
+            .SetError(StringFormat(L"Sample freq %d is not supported", static_cast<int>(rate)));
+
+    ErrInfo freq = syncManager->SetSyncFreq(rate, kBlock);
+    ErrInfo speed = syncManager->SetSpeed(unitSettings.Speed);
+
+    rtpSettings = RtpManagerInfo();
+    rtpSettings.SampleFreq = rate;
+    rtpSettings.PacketSmplSize = kBlock;
+    rtpSettings.JitterBufSize = 9;
+    rtpSettings.ResyncDelay = 5;
+    for (uint32_t i = 0; i < EmuOutputs(unitSettings.UnitType); ++i) {
+        IpAddr addr;
+        addr.Set(emuSettings.AddrStr, static_cast<uint16_t>(unitSettings.port + 2 + 2 * i));
+        rtpSettings.RecvAddrs.push_back(addr);
+    }
+    for (uint32_t i = 0; i < EmuInputs(unitSettings.UnitType); ++i) {
+        RtpSendChanInfo chan;
+        chan.payloadType = payloadType;
+        rtpSettings.SendChans.push_back(chan);
+    }
+    ErrInfo init = rtpManager->Init(rtpSettings);
+    if (!init.IsOk())
+        return init;
+    return ErrInfo("Network::AudioCardEmu::InitAudio", kSource, 265);
+}
+
+ErrInfo AudioCardEmu::StartAudio()
+{
+    ErrInfo started = rtpManager->Start();
+    if (started.IsOk())
+        started = syncManager->Start();
+    if (!started.IsOk()) {
+        ErrInfo stopped = Stop();
+        return started;
+    }
+    return ErrInfo("Network::AudioCardEmu::StartAudio", kSource, 296);
+}
+
+ErrInfo AudioCardEmu::Start()
+{
+    ErrInfo started = StartAudio();
+    if (started.IsOk())
+        started = connection->Start();
+    if (!started.IsOk()) {
+        ErrInfo stopped = Stop();
+        return started;
+    }
+    return ErrInfo("Network::AudioCardEmu::Start", kSource, 281);
+}
+
+ErrInfo AudioCardEmu::StopAudio()
+{
+    if (syncManager)
+        ErrInfo stopped = syncManager->Stop();
+    if (rtpManager)
+        rtpManager->Stop();
+    return ErrInfo("Network::AudioCardEmu::StopAudio", kSource, 314);
+}
+
+ErrInfo AudioCardEmu::Stop()
+{
+    ErrInfo audio = StopAudio();
+    return ErrInfo("Network::AudioCardEmu::Stop", kSource, 306);
+}
+
+void AudioCardEmu::OnSync(ISyncSource*, int64_t, uint32_t)
+{
+    try {
+        Tick();
+    } catch (const std::exception& e) {
+        log->Write(std::string("AudioCardEmu tick failed: ") + e.what());
+    }
+}
+
+bool AudioCardEmu::CheckTestPattern() const
+{
+    const float* left = audio.data();
+    const float* right = left + kBlock;
+    for (unsigned i = 0; i < kBlock; ++i) {
+        const float wantLeft = static_cast<float>(i + 1) / kBlock;
+        const float wantRight = static_cast<float>(kBlock - i) / kBlock;
+        if (std::fabs(left[i] - wantLeft) > static_cast<float>(kPatternTolerance) ||
+            std::fabs(right[i] - wantRight) > static_cast<float>(kPatternTolerance))
+            return false;
+    }
+    return true;
+}
+
+void AudioCardEmu::Tick()
+{
+    const uint32_t inputs = EmuInputs(unitSettings.UnitType);
+    const uint32_t outputs = EmuOutputs(unitSettings.UnitType);
+    const size_t pairs = std::max(inputs, outputs);
+    const size_t pairFloats = 2 * kBlock;
+
+    if (audio.size() != pairs * pairFloats) {
+        audio.assign(pairs * pairFloats, 0.0f);
+        recvPointers.clear();
+        sendPointers.clear();
+        for (uint32_t p = 0; p < outputs; ++p) {
+            recvPointers.push_back(&audio[p * pairFloats]);
+            recvPointers.push_back(&audio[p * pairFloats + kBlock]);
+        }
+        for (uint32_t p = 0; p < inputs; ++p) {
+            sendPointers.push_back(&audio[p * pairFloats]);
+            sendPointers.push_back(&audio[p * pairFloats + kBlock]);
+        }
+    }
+    std::fill(audio.begin(), audio.end(), 0.0f);
+
+    ErrInfo received = rtpManager->RecvAudio(recvPointers, kBlock);
+
+    // Only a received stream can carry the pattern; a unit without outputs has nothing to check
+    // (and, without any pair, no buffer to read).
+    if (outputs > 0) {
+        const bool ok = CheckTestPattern();
+        if (ok != testOk.load()) {
+            testOk = ok;
+            log->Write(ok ? L"Test data stream OK" : L"Test data stream FAILED");
+        }
+    }
+
+    if (inputs == 0) {
+        ErrInfo sent = rtpManager->SendAudio(sendPointers, kBlock);
+        return;
+    }
+
+    const int32_t mode = unitSettings.Mode;
+    for (uint32_t p = 0; p < inputs; ++p) {
+        float amplitude = 1.0f;
+        if (mode == 3 || mode == 4)
+            amplitude = static_cast<float>(static_cast<double>(os::Now100ns() % 100000000) / 100000000.0);
+        float* left = &audio[p * pairFloats];
+        float* right = left + kBlock;
+        const bool toLeft = mode >= 1 && mode <= 4;
+        const bool toRight = mode == 1 || mode == 3;
+        for (unsigned k = 1; k <= kBlock; ++k) {
+            const float sample = static_cast<float>(k) * amplitude / static_cast<float>(kBlock);
+            if (toLeft)
+                left[k - 1] = sample;
+            if (toRight)
+                right[k - 1] = sample;
+        }
+    }
+    ErrInfo sent = rtpManager->SendAudio(sendPointers, kBlock);
+}
+
+std::shared_ptr<JsonMsgDevInfo> AudioCardEmu::MakeDevInfo()
+{
+    auto info = std::make_shared<JsonMsgDevInfo>();
+    info->unit_id = unitSettings.UnitId;
+    info->unit_type = unitSettings.UnitType;
+    info->rtp_port = unitSettings.port + 2;
+    info->inputs = EmuInputs(unitSettings.UnitType);
+    info->outputs = EmuOutputs(unitSettings.UnitType);
+    return info;
+}
+
+ErrInfo AudioCardEmu::SendMsg(std::shared_ptr<JsonMsg> message, const IpAddr& destination)
+{
+    return connection->Send(message, destination);
+}
+
+void AudioCardEmu::OnBroadcastMsg(std::shared_ptr<JsonMsg> message, const IpAddr& sender)
+{
+    try {
+        if (std::dynamic_pointer_cast<JsonMsgDevFind>(message))
+            ErrInfo sent = SendMsg(MakeDevInfo(), sender);
+    } catch (const std::exception& e) {
+        log->Write(std::string("AudioCardEmu discovery answer failed: ") + e.what());
+    }
+}
+
+void AudioCardEmu::OnMsgSent(IJsonUdpManager*, std::shared_ptr<JsonMsg>) {}
+
+void AudioCardEmu::OnError(IJsonUdpManager*, ErrInfo) {}
+
+void AudioCardEmu::OnMsgReceived(IJsonUdpManager* manager, std::shared_ptr<JsonMsg> message, const IpAddr& sender)
+{
+    if (!message || !connection || manager != static_cast<IJsonUdpManager*>(connection.get()))
+        return;
+    HandleMessage(message, sender);
+}
+
+void AudioCardEmu::HandleMessage(std::shared_ptr<JsonMsg> message, const IpAddr& sender)
+{
+    const bool fm = EmuIsFmUnit(unitSettings.UnitType);
+    auto notSupported = [&] {
+        ErrInfo sent = SendMsg(std::make_shared<JsonMsgError>(1, L"Not supported", message->msg_id), sender);
+    };
+
+    if (std::dynamic_pointer_cast<JsonMsgGetDevInfo>(message)) {
+        ErrInfo sent = SendMsg(MakeDevInfo(), sender);
+    } else if (std::dynamic_pointer_cast<JsonMsgGetInputs>(message)) {
+        auto reply = std::make_shared<JsonMsgInputs>();
+        for (const RtpSendChanInfo& chan : rtpSettings.SendChans)
+            reply->inputs.push_back(chan.addr);
+        ErrInfo sent = SendMsg(reply, sender);
+    } else if (auto setInputs = std::dynamic_pointer_cast<JsonMsgSetInputs>(message)) {
+        if (setInputs->inputs.size() != rtpSettings.SendChans.size()) {
+            log->Write(L"ERROR: Incorrect inputs count");
+            return;
+        }
+        for (size_t i = 0; i < setInputs->inputs.size(); ++i) {
+            if (!setInputs->inputs[i].first)
+                continue;
+            IpAddr addr = setInputs->inputs[i].second;
+            if (!addr.IsValid())
+                addr.Clear();
+            rtpSettings.SendChans[i].addr = addr;
+            ErrInfo set = rtpManager->SetSendChanAddr(i, addr);
+        }
+    } else if (auto setState = std::dynamic_pointer_cast<JsonMsgSetState>(message)) {
+        if (setState->device_freq == syncManager->GetSyncFreq())
+            return;
+        ErrInfo stopped = StopAudio();
+        ErrInfo init = InitAudio(setState->device_freq);
+        ErrInfo started = StartAudio();
+    } else if (std::dynamic_pointer_cast<JsonMsgGetFmFreq>(message)) {
+        if (!fm)
+            return notSupported();
+        auto reply = std::make_shared<JsonMsgFmFreq>();
+        reply->freq = fmFreq;
+        ErrInfo sent = SendMsg(reply, sender);
+    } else if (auto setFreq = std::dynamic_pointer_cast<JsonMsgSetFmFreq>(message)) {
+        if (!fm)
+            return notSupported();
+        if (setFreq->freq.size() != fmFreq.size()) {
+            ErrInfo sent = SendMsg(
+                std::make_shared<JsonMsgError>(2, L"Number of channels mismatch", message->msg_id), sender);
+            return;
+        }
+        for (size_t i = 0; i < fmFreq.size(); ++i)
+            if (setFreq->freq[i] != 0)
+                fmFreq[i] = setFreq->freq[i];
+    } else if (std::dynamic_pointer_cast<JsonMsgGetFmQuality>(message)) {
+        if (!fm)
+            return notSupported();
+        auto reply = std::make_shared<JsonMsgFmQuality>();
+        reply->rssi = fmRssi;
+        reply->snr = fmSnr;
+        reply->multipath = fmMultipath;
+        reply->pilot = fmPilot;
+        ErrInfo sent = SendMsg(reply, sender);
+    }
+}
+
+}  // namespace Network

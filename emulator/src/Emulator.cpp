@@ -1,0 +1,97 @@
+#include "Emulator.h"
+
+#include <exception>
+
+#include "foundation/environment.h"
+#include "foundation/module.h"
+
+namespace Network {
+
+namespace {
+const char* const kSource = "src\\Emulator";
+}
+
+std::wstring Emulator::DefaultSettingsPath() { return GetModuleName(true, true) + L".json"; }
+
+Emulator::Emulator() : Emulator(DefaultSettingsPath()) {}
+
+Emulator::Emulator(const std::wstring& settingsPath)
+{
+    netManager = CreateNetManager();
+    broadcastCatcher.reset(CreateJsonUdpManager(L"BroadcastCatcher", netManager));
+    // An unreadable or refused file leaves the defaults, which are then written over it.
+    if (!settings.FromFile(settingsPath).IsOk())
+        ErrInfo defaults = settings.FromString(L"{}");
+    ErrInfo written = settings.ToFile(settingsPath);
+}
+
+Emulator::~Emulator()
+{
+    ErrInfo stopped = Stop();
+    broadcastCatcher.reset();
+    delete netManager;
+}
+
+ErrInfo Emulator::Init()
+{
+    for (const UnitSettings& unitSettings : settings.units) {
+        auto unit = std::make_shared<AudioCardEmu>(netManager);
+        ErrInfo init = unit->Init(settings, unitSettings);
+        if (!init.IsOk()) {
+            ErrInfo stopped = Stop();
+            return init;
+        }
+        units.push_back(unit);
+    }
+    JsonUdpManagerParams params;
+    params.receiver = this;
+    params.localAddr.Set(settings.AddrStr, static_cast<uint16_t>(settings.BroadcastPort));
+    params.broadcast = 0;
+    params.maxDatagram = 1432;
+    ErrInfo listener = broadcastCatcher->Init(params);
+    if (!listener.IsOk())
+        return listener;
+    return ErrInfo("Network::Emulator::Init", kSource, 52);
+}
+
+ErrInfo Emulator::Start()
+{
+    for (const auto& unit : units) {
+        ErrInfo started = unit->Start();
+        if (!started.IsOk()) {
+            ErrInfo stopped = Stop();
+            return started;
+        }
+    }
+    ErrInfo listener = broadcastCatcher->Start();
+    if (!listener.IsOk())
+        ErrInfo stopped = Stop();
+    return listener;
+}
+
+ErrInfo Emulator::Stop()
+{
+    ErrInfo result("Network::Emulator::Stop", kSource, 76);
+    // The listener's thread walks the unit list: it is closed before the list changes.
+    if (broadcastCatcher)
+        broadcastCatcher->Stop();
+    for (const auto& unit : units) {
+        ErrInfo stopped = unit->Stop();
+        if (!stopped.IsOk())
+            result = stopped;
+    }
+    units.clear();
+    return result;
+}
+
+void Emulator::OnMsgSent(IJsonUdpManager*, std::shared_ptr<JsonMsg>) {}
+
+void Emulator::OnError(IJsonUdpManager*, ErrInfo) {}
+
+void Emulator::OnMsgReceived(IJsonUdpManager*, std::shared_ptr<JsonMsg> message, const IpAddr& sender)
+{
+    for (const auto& unit : units)
+        unit->OnBroadcastMsg(message, sender);
+}
+
+}  // namespace Network

@@ -1,0 +1,74 @@
+// The emulator program: emulates the configured units until Enter is pressed.
+#include <cstdio>
+#include <exception>
+
+#include "Emulator.h"
+#include "foundation/debuglog.h"
+#include "foundation/environment.h"
+#include "foundation/text.h"
+#include "foundation/win.h"
+// The timer-resolution calls; the lean Windows header leaves them out.
+#include <mmsystem.h>
+
+namespace {
+
+const char* const kSource = "src\\vx418emu";
+
+void Log(const std::wstring& line)
+{
+    if (auto log = GetProcessLog())
+        log->Write(line);
+}
+
+int Run()
+{
+    ErrInfo result("Run", kSource, 26);
+    Network::Emulator emulator;
+    Network::EmuSettings copy = emulator.GetSettings();
+    Log(StringFormat(L"VX-418 Emulator: %s \r\n", copy.ToString()));
+
+    ErrInfo init = emulator.Init();
+    if (!init.IsOk()) {
+        Log(StringFormat(L" Init FAILED. ERR=%s", init.ToString()));
+        return 0;
+    }
+    Log(L" Init OK");
+    ErrInfo start = emulator.Start();
+    if (!start.IsOk()) {
+        Log(StringFormat(L" Start FAILED. ERR=%s", start.ToString()));
+        return 0;
+    }
+    Log(L" Start OK");
+
+    std::getchar();
+
+    ErrInfo stop = emulator.Stop();
+    if (stop.IsOk())
+        Log(L"Stop  OK");
+    else
+        Log(StringFormat(L" Stop FAILED. ERR=%s", stop.ToString()));
+    return 0;
+}
+
+}  // namespace
+
+int wmain()
+{
+    LogToConsoleSniffer sniffer;
+    std::shared_ptr<IDebugLog> log = EnvironmentRef()->GetLog();
+    if (log)
+        log->SetSniffer(&sniffer);
+    ::timeBeginPeriod(1);
+    try {
+        Run();
+    } catch (const std::exception& e) {
+        if (log)
+            log->Write(std::string("Emulator failed: ") + e.what());
+    }
+    ::timeEndPeriod(1);
+    if (log)
+        log->SetSniffer(nullptr);
+    log.reset();
+    EnvironmentRef::Release();
+    return 0;
+}

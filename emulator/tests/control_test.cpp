@@ -1,0 +1,269 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "AudioCardEmu.h"
+#include "Emulator.h"
+#include "emutest.h"
+#include "foundation/textfiles.h"
+
+using namespace Network;
+using emutest::Loop;
+
+namespace {
+
+// One emulated unit on loopback and a controller that talks to its control port.
+struct Unit : testing::Test
+{
+    std::unique_ptr<INetManager> net{CreateNetManager()};
+    std::unique_ptr<AudioCardEmu> unit;
+    emutest::Controller ctl;
+    looptest::LineCatcher lines;
+    IpAddr to;
+
+    void Open(const std::wstring& type, uint32_t rate = 48000)
+    {
+        ASSERT_TRUE(ctl.Started());
+        EmuSettings s = emutest::LoopbackSettings({type});
+        s.units[0].SampleFreq = rate;
+        unit.reset(new AudioCardEmu(net.get()));
+        ASSERT_TRUE(unit->Init(s, s.units[0]).IsOk());
+        ASSERT_TRUE(unit->Start().IsOk());
+        to = Loop(s.units[0].port);
+    }
+    void TearDown() override
+    {
+        if (unit)
+            ErrInfo stopped = unit->Stop();
+        unit.reset();
+    }
+
+    template <class T>
+    std::shared_ptr<T> AskFor(std::shared_ptr<JsonMsg> request)
+    {
+        auto reply = ctl.Ask(request, to);
+        EXPECT_TRUE(reply != nullptr) << "no answer";
+        return std::dynamic_pointer_cast<T>(reply);
+    }
+    // Requests without an answer: the answer to a following "get_dev_info" comes next.
+    void ExpectNoAnswer(std::shared_ptr<JsonMsg> request)
+    {
+        ctl.Send(request, to);
+        auto next = AskFor<JsonMsgDevInfo>(std::make_shared<JsonMsgGetDevInfo>());
+        EXPECT_TRUE(next != nullptr) << "answered " << std::string(request->msg.begin(), request->msg.end());
+    }
+    std::vector<IpAddr> Inputs()
+    {
+        auto inputs = AskFor<JsonMsgInputs>(std::make_shared<JsonMsgGetInputs>());
+        return inputs ? inputs->inputs : std::vector<IpAddr>{};
+    }
+};
+
+std::shared_ptr<JsonMsgSetInputs> SetInputs(const std::vector<std::pair<bool, IpAddr>>& entries)
+{
+    auto m = std::make_shared<JsonMsgSetInputs>();
+    m->inputs = entries;
+    return m;
+}
+
+std::shared_ptr<JsonMsgSetFmFreq> SetFreq(const std::vector<int32_t>& freq)
+{
+    auto m = std::make_shared<JsonMsgSetFmFreq>();
+    m->freq = freq;
+    return m;
+}
+
+}  // namespace
+
+TEST_F(Unit, DevInfoDescribesTheModel)
+{
+    struct Case
+    {
+        const wchar_t* type;
+        uint32_t inputs, outputs;
+    } cases[] = {{L"VX207", 1, 1}, {L"VX512", 4, 0}, {L"other", 0, 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.type, c.type + wcslen(c.type)));
+        Open(c.type);
+        auto info = AskFor<JsonMsgDevInfo>(std::make_shared<JsonMsgGetDevInfo>());
+        ASSERT_TRUE(info);
+        EXPECT_EQ(info->unit_id, L"unit0");
+        EXPECT_EQ(info->unit_type, c.type);
+        EXPECT_EQ(info->rtp_port, emutest::BasePort() + 2u);
+        EXPECT_EQ(info->inputs, c.inputs);
+        EXPECT_EQ(info->outputs, c.outputs);
+        TearDown();
+    }
+}
+
+// FM requests to a unit of another model are refused with the request's id.
+TEST_F(Unit, FmRequestsToAnotherModelAreNotSupported)
+{
+    Open(L"VX207");
+    std::vector<std::shared_ptr<JsonMsg>> requests = {std::make_shared<JsonMsgGetFmFreq>(),
+                                                       SetFreq({1, 2, 3, 4}),
+                                                       std::make_shared<JsonMsgGetFmQuality>()};
+    for (const auto& request : requests) {
+        SCOPED_TRACE(std::string(request->msg.begin(), request->msg.end()));
+        auto error = AskFor<JsonMsgError>(request);
+        ASSERT_TRUE(error);
+        EXPECT_EQ(error->code, 1u);
+        EXPECT_EQ(error->txt, L"Not supported");
+        EXPECT_EQ(error->err_msg_id, request->msg_id);
+    }
+}
+
+TEST_F(Unit, FmFrequenciesChangeWhereGivenAndQualityIsFixed)
+{
+    Open(L"VX512");
+    auto freq = AskFor<JsonMsgFmFreq>(std::make_shared<JsonMsgGetFmFreq>());
+    ASSERT_TRUE(freq);
+    EXPECT_EQ(freq->freq, (std::vector<int32_t>{100500, 100500, 100500, 100500}));
+
+    ExpectNoAnswer(SetFreq({0, 98000, 0, 0}));
+    freq = AskFor<JsonMsgFmFreq>(std::make_shared<JsonMsgGetFmFreq>());
+    ASSERT_TRUE(freq);
+    EXPECT_EQ(freq->freq, (std::vector<int32_t>{100500, 98000, 100500, 100500}));
+
+    for (const auto& wrong : {std::vector<int32_t>{1, 2, 3}, std::vector<int32_t>{}, std::vector<int32_t>(5, 1)}) {
+        auto request = SetFreq(wrong);
+        auto error = AskFor<JsonMsgError>(request);
+        ASSERT_TRUE(error);
+        EXPECT_EQ(error->code, 2u);
+        EXPECT_EQ(error->txt, L"Number of channels mismatch");
+        EXPECT_EQ(error->err_msg_id, request->msg_id);
+    }
+    EXPECT_EQ(unit->GetFmFreq(), (std::vector<int32_t>{100500, 98000, 100500, 100500}));
+
+    auto quality = AskFor<JsonMsgFmQuality>(std::make_shared<JsonMsgGetFmQuality>());
+    ASSERT_TRUE(quality);
+    EXPECT_EQ(quality->rssi, std::vector<int32_t>(4, 40));
+    EXPECT_EQ(quality->snr, std::vector<int32_t>(4, 80));
+    EXPECT_EQ(quality->multipath, std::vector<int32_t>(4, 50));
+    EXPECT_EQ(quality->pilot, std::vector<int32_t>(4, 1));
+}
+
+TEST_F(Unit, InputsAreSetPerEntryAndWrongCountsChangeNothing)
+{
+    Open(L"VX512");
+    EXPECT_EQ(Inputs(), std::vector<IpAddr>(4));
+
+    const IpAddr a = Loop(40001), b = Loop(40003);
+    ExpectNoAnswer(SetInputs({{true, a}, {false, IpAddr()}, {true, b}, {false, IpAddr()}}));
+    EXPECT_EQ(Inputs(), (std::vector<IpAddr>{a, IpAddr(), b, IpAddr()}));
+
+    ExpectNoAnswer(SetInputs({{true, IpAddr()}, {false, IpAddr()}, {false, IpAddr()}, {true, a}}));
+    EXPECT_EQ(Inputs(), (std::vector<IpAddr>{IpAddr(), IpAddr(), b, a}));
+
+    ExpectNoAnswer(SetInputs({{true, b}, {true, b}}));
+    EXPECT_EQ(lines.Count(L"ERROR: Incorrect inputs count"), 1u);
+    EXPECT_EQ(Inputs(), (std::vector<IpAddr>{IpAddr(), IpAddr(), b, a}));
+}
+
+TEST_F(Unit, NewRateRebuildsTheStreamsAndDropsTheirAddresses)
+{
+    Open(L"VX207");
+    const IpAddr a = Loop(40005);
+    ExpectNoAnswer(SetInputs({{true, a}}));
+
+    auto state = std::make_shared<JsonMsgSetState>();
+    state->device_freq = 48000;  // the current rate: nothing happens
+    ExpectNoAnswer(state);
+    EXPECT_EQ(Inputs(), std::vector<IpAddr>{a});
+
+    state = std::make_shared<JsonMsgSetState>();
+    state->device_freq = 44100;
+    ExpectNoAnswer(state);
+    EXPECT_EQ(Inputs(), std::vector<IpAddr>{IpAddr()});
+
+    // An unsupported rate restarts the audio as it was.
+    ExpectNoAnswer(SetInputs({{true, a}}));
+    state = std::make_shared<JsonMsgSetState>();
+    state->device_freq = 32000;
+    ExpectNoAnswer(state);
+    EXPECT_EQ(Inputs(), std::vector<IpAddr>{a});
+}
+
+TEST_F(Unit, OtherRequestsGetNoAnswer)
+{
+    Open(L"VX207");
+    ExpectNoAnswer(std::make_shared<JsonMsgGetState>());
+    ExpectNoAnswer(std::make_shared<JsonMsgDevFind>());  // discovery only through the listener
+    ExpectNoAnswer(std::make_shared<JsonMsgFmFreq>());
+    EXPECT_EQ(ctl.Unread(), 0u);
+}
+
+TEST(UnitInit, UnsupportedRateFailsWithItsValue)
+{
+    std::unique_ptr<INetManager> net{CreateNetManager()};
+    EmuSettings s = emutest::LoopbackSettings({L"VX207"});
+    for (uint32_t rate : {32000u, 0u, 96000u}) {
+        s.units[0].SampleFreq = rate;
+        AudioCardEmu unit(net.get());
+        ErrInfo init = unit.Init(s, s.units[0]);
+        ASSERT_FALSE(init.IsOk());
+        EXPECT_EQ(init.Text(), L"Sample freq " + std::to_wstring(rate) + L" is not supported");
+        EXPECT_STREQ(init.Method(), "Network::AudioCardEmu::InitAudio");
+    }
+}
+
+// Discovery: one "dev_info" per emulated unit, each from that unit's control port.
+TEST(Discovery, EveryUnitAnswersFromItsOwnPort)
+{
+    const std::wstring path = emutest::TempPath(L"discovery.json");
+    const uint16_t base = emutest::BasePort();
+    std::wstring text = L"{\"AddrStr\":\"127.0.0.1\",\"BasePort\":" + std::to_wstring(base) +
+                        L",\"BroadcastPort\":" + std::to_wstring(base + 30) +
+                        L",\"units\":[{\"UnitId\":\"fm\",\"UnitType\":\"VX512\"},{\"UnitId\":\"two\"}]}";
+    ASSERT_TRUE(fs::WriteWholeFile(path.c_str(), text).IsOk());
+    emutest::Controller ctl;
+    ASSERT_TRUE(ctl.Started());
+    {
+        Emulator emulator(path);
+        ASSERT_TRUE(emulator.Init().IsOk());
+        ASSERT_TRUE(emulator.Start().IsOk());
+        ASSERT_EQ(emulator.GetUnitCount(), 2u);
+
+        ctl.SendDirect(std::make_shared<JsonMsgDevFind>(), Loop(base + 30));
+        std::vector<std::pair<std::wstring, uint16_t>> seen;
+        for (int i = 0; i < 2; ++i) {
+            auto info = std::dynamic_pointer_cast<JsonMsgDevInfo>(ctl.Next());
+            ASSERT_TRUE(info);
+            seen.push_back({info->unit_id, static_cast<uint16_t>(info->rtp_port - 2)});
+        }
+        std::sort(seen.begin(), seen.end());
+        EXPECT_EQ(seen, (std::vector<std::pair<std::wstring, uint16_t>>{{L"fm", base}, {L"two", base + 10}}));
+        for (const auto& e : ctl.Recorder().Of('r'))
+            EXPECT_TRUE(e.from == Loop(base) || e.from == Loop(base + 10));
+
+        // Anything but discovery on the listener is ignored; after Stop nothing answers.
+        ctl.SendDirect(std::make_shared<JsonMsgGetDevInfo>(), Loop(base + 30));
+        ASSERT_TRUE(emulator.Stop().IsOk());
+        EXPECT_EQ(emulator.GetUnitCount(), 0u);
+        ASSERT_TRUE(emulator.Stop().IsOk());
+        ctl.SendDirect(std::make_shared<JsonMsgDevFind>(), Loop(base + 30));
+    }
+    EXPECT_EQ(ctl.Unread(), 0u);
+    ::DeleteFileW(path.c_str());
+}
+
+TEST(Discovery, FailingUnitFailsInitAndLeavesNoUnits)
+{
+    const std::wstring path = emutest::TempPath(L"badunit.json");
+    const uint16_t base = emutest::BasePort();
+    std::wstring text = L"{\"AddrStr\":\"127.0.0.1\",\"BasePort\":" + std::to_wstring(base) +
+                        L",\"units\":[{},{\"SampleFreq\":22050}]}";
+    ASSERT_TRUE(fs::WriteWholeFile(path.c_str(), text).IsOk());
+    {
+        Emulator emulator(path);
+        ErrInfo init = emulator.Init();
+        ASSERT_FALSE(init.IsOk());
+        EXPECT_EQ(init.Text(), L"Sample freq 22050 is not supported");
+        EXPECT_EQ(emulator.GetUnitCount(), 0u);
+    }
+    ::DeleteFileW(path.c_str());
+}

@@ -1,0 +1,149 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "Emulator.h"
+#include "emutest.h"
+#include "foundation/textfiles.h"
+
+using namespace Network;
+
+namespace {
+
+const std::wstring kDefaultFile =
+    L"{\"AddrStr\":\"\",\"BasePort\":8000,\"BroadcastPort\":15001,\"units\":[{\"Mode\":0,\"SampleFreq\":48000,"
+    L"\"Speed\":1.00000,\"UnitId\":\"emulator1\",\"UnitType\":\"VX207\"}]}";
+
+// A settings file of this test run, removed again at the end.
+struct SettingsFile : testing::Test
+{
+    std::wstring path = emutest::TempPath(L"settings.json");
+    void TearDown() override { ::DeleteFileW(path.c_str()); }
+    void Write(const std::wstring& text) { ASSERT_TRUE(fs::WriteWholeFile(path.c_str(), text).IsOk()); }
+    std::wstring Read()
+    {
+        std::wstring text;
+        EXPECT_TRUE(fs::ReadWholeFile(path.c_str(), text).IsOk());
+        return text;
+    }
+};
+
+std::vector<uint32_t> Ports(const EmuSettings& s)
+{
+    std::vector<uint32_t> ports;
+    for (const auto& u : s.units)
+        ports.push_back(u.port);
+    return ports;
+}
+
+}  // namespace
+
+TEST_F(SettingsFile, MissingFileIsWrittenWithTheDefaultsAndReadBackTheSame)
+{
+    ::DeleteFileW(path.c_str());
+    {
+        Emulator emulator(path);
+        ASSERT_EQ(emulator.GetSettings().units.size(), 1u);
+        EXPECT_EQ(emulator.GetSettings().units[0].port, 8000u);
+    }
+    EXPECT_EQ(Read(), kDefaultFile);
+
+    EmuSettings back;
+    ASSERT_TRUE(back.FromFile(path).IsOk());
+    EXPECT_EQ(back.ToString(), kDefaultFile);
+    Emulator again(path);
+    EXPECT_EQ(Read(), kDefaultFile);
+}
+
+// Every text that cannot be used leaves the defaults, and the file is rewritten with them.
+TEST_F(SettingsFile, UnusableTextGivesTheDefaults)
+{
+    const std::vector<std::wstring> texts = {
+        L"",
+        L"{\"BasePort\":",
+        L"not json",
+        L"{\"BasePort\":\"x\"}",
+        L"{\"units\":[{\"SampleFreq\":1.5}]}",
+        L"{\"units\":[{\"UnitId\":7}]}",
+        L"{\"units\":{\"a\":1}}",
+        L"{\"BasePort\":70000}",
+        L"{\"BasePort\":-1}",
+        L"{\"BroadcastPort\":65536}",
+        L"{\"BasePort\":65531,\"units\":[{}]}",  // the unit's port block would pass 65535
+        L"[1,2]",
+    };
+    for (const auto& text : texts) {
+        SCOPED_TRACE(std::string(text.begin(), text.end()));
+        Write(text);
+        Emulator emulator(path);
+        EXPECT_EQ(Read(), kDefaultFile);
+        EXPECT_EQ(Ports(emulator.GetSettings()), std::vector<uint32_t>{8000});
+    }
+}
+
+TEST(Settings, PortsFollowTheModelsOfTheUnitsBefore)
+{
+    struct Case
+    {
+        const wchar_t* text;
+        std::vector<uint32_t> ports;
+    } cases[] = {
+        {L"{\"units\":[]}", {8000}},
+        {L"{}", {8000}},
+        {L"{\"BasePort\":9000,\"units\":[{},{}]}", {9000, 9006}},
+        {L"{\"BasePort\":9000,\"units\":[{\"UnitType\":\"VX512\"},{}]}", {9000, 9010}},
+        {L"{\"BasePort\":9000,\"units\":[{\"UnitType\":\"other\"},{\"UnitType\":\"vx207\"},{}]}", {9000, 9002, 9004}},
+        {L"{\"BasePort\":65530,\"units\":[{}]}", {65530}},  // the block ends at 65535
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.text, c.text + wcslen(c.text)));
+        EmuSettings s;
+        ASSERT_TRUE(s.FromString(c.text).IsOk());
+        EXPECT_EQ(Ports(s), c.ports);
+    }
+}
+
+TEST(Settings, MissingKeysKeepTheirValuesAndIntegersServeAsFloats)
+{
+    EmuSettings s;
+    ASSERT_TRUE(s.FromString(L"{\"AddrStr\":\"127.0.0.1\",\"units\":[{\"Speed\":2,\"Mode\":-3,\"UnitId\":\"a\"}]}").IsOk());
+    ASSERT_EQ(s.units.size(), 1u);
+    const UnitSettings& u = s.units[0];
+    EXPECT_EQ(s.AddrStr, L"127.0.0.1");
+    EXPECT_EQ(s.BasePort, 8000);
+    EXPECT_EQ(s.BroadcastPort, 15001);
+    EXPECT_EQ(u.SampleFreq, 48000u);
+    EXPECT_EQ(u.Speed, 2.0);
+    EXPECT_EQ(u.Mode, -3);
+    EXPECT_EQ(u.UnitId, L"a");
+    EXPECT_EQ(u.UnitType, L"VX207");
+    EXPECT_EQ(s.ToString(),
+              L"{\"AddrStr\":\"127.0.0.1\",\"BasePort\":8000,\"BroadcastPort\":15001,\"units\":[{\"Mode\":-3,"
+              L"\"SampleFreq\":48000,\"Speed\":2.00000,\"UnitId\":\"a\",\"UnitType\":\"VX207\"}]}");
+}
+
+TEST(Settings, RefusedTextLeavesTheRecordAsItWas)
+{
+    EmuSettings s;
+    ASSERT_TRUE(s.FromString(L"{\"BasePort\":9000,\"units\":[{\"UnitId\":\"kept\"},{}]}").IsOk());
+    const std::wstring before = s.ToString();
+    ErrInfo wrongType = s.FromString(L"{\"BasePort\":7000,\"units\":[{\"UnitId\":\"x\"},{\"Mode\":\"y\"}]}");
+    EXPECT_FALSE(wrongType.IsOk());
+    ErrInfo parse = s.FromString(L"{");
+    ASSERT_FALSE(parse.IsOk());
+    EXPECT_EQ(parse.Text(), L"Parse error");
+    EXPECT_EQ(s.ToString(), before);
+    EXPECT_EQ(Ports(s), (std::vector<uint32_t>{9000, 9006}));
+}
+
+TEST_F(SettingsFile, RewrittenFileKeepsEveryValueButNoPortAndSortsTheKeys)
+{
+    Write(L"{\"units\":[{\"UnitType\":\"VX512\",\"UnitId\":\"fm\",\"SampleFreq\":44100,\"Mode\":3,\"Speed\":0.5},"
+          L"{\"UnitId\":\"b\"}],\"BroadcastPort\":15002,\"BasePort\":9100,\"AddrStr\":\"127.0.0.1\",\"extra\":1}");
+    { Emulator emulator(path); }
+    EXPECT_EQ(Read(),
+              L"{\"AddrStr\":\"127.0.0.1\",\"BasePort\":9100,\"BroadcastPort\":15002,\"units\":["
+              L"{\"Mode\":3,\"SampleFreq\":44100,\"Speed\":0.500000,\"UnitId\":\"fm\",\"UnitType\":\"VX512\"},"
+              L"{\"Mode\":0,\"SampleFreq\":48000,\"Speed\":1.00000,\"UnitId\":\"b\",\"UnitType\":\"VX207\"}]}");
+}
