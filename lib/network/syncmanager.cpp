@@ -17,7 +17,22 @@ namespace {
 
 const char kFile[] = "src\\SyncManager";
 
-std::wstring ExceptionText(const std::exception& e) { return FromUtf8Lenient(e.what(), std::strlen(e.what())); }
+// Runs body on the pacing thread; whatever it throws is counted and logged (the first time and
+// every 1000th after, so a target that fails on every tick cannot flood the log), never passed on.
+template <typename F>
+void Contained(IDebugLog* log, const std::wstring& name, const wchar_t* what, uint64_t& failures, F&& body)
+{
+    std::wstring why;
+    try {
+        body();
+        return;
+    } catch (const std::exception& e) {
+        why = L": " + FromUtf8Lenient(e.what(), std::strlen(e.what()));
+    } catch (...) {
+    }
+    if ((++failures == 1 || failures % 1000 == 0) && log)
+        log->Write(StringFormat(L"%s: %s failed (%I64u times)%s", name, std::wstring(what), failures, why));
+}
 
 }  // namespace
 
@@ -298,15 +313,7 @@ unsigned SyncManager::ThreadProc()
         ticked = false;
         if (!started_)
             continue;
-        try {
-            ticked = Pass();
-        } catch (const std::exception& e) {
-            if (++passFailures == 1 || passFailures % 1000 == 0)
-                Log(StringFormat(L"%s: sync pass failed (%I64u times): %s", name_, passFailures, ExceptionText(e)));
-        } catch (...) {
-            if (++passFailures == 1 || passFailures % 1000 == 0)
-                Log(StringFormat(L"%s: sync pass failed (%I64u times)", name_, passFailures));
-        }
+        Contained(log_.get(), name_, L"sync pass", passFailures, [&] { ticked = Pass(); });
     }
     pacingThreadId_ = 0;
     outSyncFreq_.Report();
@@ -377,16 +384,7 @@ void SyncManager::EmitTick(uint64_t stamp)
 
 void SyncManager::CallTarget(ISyncTarget* target)
 {
-    try {
-        target->OnSync(this, outTimestamp_, syncFreq_);
-        return;
-    } catch (const std::exception& e) {
-        if (++targetFailures_ == 1 || targetFailures_ % 1000 == 0)
-            Log(StringFormat(L"%s: sync target failed (%I64u times): %s", name_, targetFailures_, ExceptionText(e)));
-    } catch (...) {
-        if (++targetFailures_ == 1 || targetFailures_ % 1000 == 0)
-            Log(StringFormat(L"%s: sync target failed (%I64u times)", name_, targetFailures_));
-    }
+    Contained(log_.get(), name_, L"sync target", targetFailures_, [&] { target->OnSync(this, outTimestamp_, syncFreq_); });
 }
 
 }  // namespace Network

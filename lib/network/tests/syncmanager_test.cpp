@@ -159,6 +159,11 @@ protected:
     std::unique_ptr<ISyncManager> sm;
 };
 
+template <typename Case>
+class SyncCase : public SyncManagerTest, public ::testing::WithParamInterface<Case>
+{
+};
+
 // ---------------------------------------------------------------------------------------------
 
 struct SpeedCase
@@ -166,9 +171,7 @@ struct SpeedCase
     double speed;
 };
 
-class FreeRunning : public SyncManagerTest, public ::testing::WithParamInterface<SpeedCase>
-{
-};
+using FreeRunning = SyncCase<SpeedCase>;
 
 TEST_P(FreeRunning, TicksOneStepApartAtTheScaledLocalPace)
 {
@@ -206,9 +209,7 @@ struct RemoteCase
     uint32_t remoteRate;
 };
 
-class FollowsRemote : public SyncManagerTest, public ::testing::WithParamInterface<RemoteCase>
-{
-};
+using FollowsRemote = SyncCase<RemoteCase>;
 
 TEST_P(FollowsRemote, LocksAndTicksAtTheRemotePace)
 {
@@ -243,9 +244,7 @@ struct DropCase
     uint32_t rate;
 };
 
-class DropsEstimate : public SyncManagerTest, public ::testing::WithParamInterface<DropCase>
-{
-};
+using DropsEstimate = SyncCase<DropCase>;
 
 TEST_P(DropsEstimate, AResetNoticeFallsBackToTheLocalPaceWithoutAJump)
 {
@@ -386,9 +385,7 @@ struct ThrowCase
     std::function<void()> thrower;
 };
 
-class ThrowingTarget : public SyncManagerTest, public ::testing::WithParamInterface<ThrowCase>
-{
-};
+using ThrowingTarget = SyncCase<ThrowCase>;
 
 TEST_P(ThrowingTarget, CostsOnlyItsOwnCall)
 {
@@ -529,9 +526,7 @@ struct BlockCase
     bool timeout;
 };
 
-class BlockedTarget : public SyncManagerTest, public ::testing::WithParamInterface<BlockCase>
-{
-};
+using BlockedTarget = SyncCase<BlockCase>;
 
 TEST_P(BlockedTarget, LateTicksComeBackToBackUpToTwentyStepsThenTheOutputRestarts)
 {
@@ -628,9 +623,7 @@ struct StartRefusal
     uint32_t rate, step;
 };
 
-class ZeroPace : public SyncManagerTest, public ::testing::WithParamInterface<StartRefusal>
-{
-};
+using ZeroPace = SyncCase<StartRefusal>;
 
 // Zero would make the thread tick without pause.
 TEST_P(ZeroPace, StartIsRefused)
@@ -649,9 +642,7 @@ TEST_P(ZeroPace, StartIsRefused)
 INSTANTIATE_TEST_SUITE_P(Values, ZeroPace,
                          ::testing::Values(StartRefusal{0, kStep}, StartRefusal{kRate, 0}, StartRefusal{0, 0}));
 
-class BadSpeed : public SyncManagerTest, public ::testing::WithParamInterface<double>
-{
-};
+using BadSpeed = SyncCase<double>;
 
 // A speed read from a settings file: zero would stop the clock, a negative one run it backwards,
 // a huge one overflow the scaled counter.
@@ -668,9 +659,7 @@ INSTANTIATE_TEST_SUITE_P(Values, BadSpeed,
                          ::testing::Values(0.0, -1.0, 1000.0, 1e308, std::numeric_limits<double>::infinity(),
                                            std::numeric_limits<double>::quiet_NaN()));
 
-class SpeedChange : public SyncManagerTest, public ::testing::WithParamInterface<double>
-{
-};
+using SpeedChange = SyncCase<double>;
 
 // Scaling the whole counter anew would move local time by a fraction of the uptime: ticks would
 // stall for hours (slower) or restart with a timeout (faster).
