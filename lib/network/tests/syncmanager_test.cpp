@@ -142,6 +142,15 @@ protected:
         EXPECT_TRUE(set.IsOk());
         return *sm;
     }
+    // Made, with one target, and started.
+    ISyncManager& Running(const wchar_t* what, TickRecorder& r)
+    {
+        ISyncManager& m = Make(what);
+        m.AddTarget(&r);
+        ErrInfo start = m.Start();
+        EXPECT_TRUE(start.IsOk());
+        return m;
+    }
     ISyncSource* Source() { return sm.get(); }
     bool Logged(const wchar_t* suffix, int ms = looptest::kPatienceMs)
     {
@@ -214,10 +223,9 @@ using FollowsRemote = SyncCase<RemoteCase>;
 TEST_P(FollowsRemote, LocksAndTicksAtTheRemotePace)
 {
     const RemoteCase c = GetParam();
-    ISyncManager& m = Make(L"remote");
     TickRecorder r;
-    m.AddTarget(&r);
-    ASSERT_TRUE(m.Start().IsOk());
+    ISyncManager& m = Running(L"remote", r);
+    ASSERT_TRUE(m.IsStarted());
     RemoteClock remote(m, c.factor, c.remoteRate);
     ASSERT_TRUE(Logged(L": Sync LOCK"));
     const size_t locked = r.Count();
@@ -248,10 +256,9 @@ using DropsEstimate = SyncCase<DropCase>;
 
 TEST_P(DropsEstimate, AResetNoticeFallsBackToTheLocalPaceWithoutAJump)
 {
-    ISyncManager& m = Make(L"drop");
     TickRecorder r;
-    m.AddTarget(&r);
-    ASSERT_TRUE(m.Start().IsOk());
+    ISyncManager& m = Running(L"drop", r);
+    ASSERT_TRUE(m.IsStarted());
     {
         RemoteClock remote(m, 1.5, kRate);
         ASSERT_TRUE(Logged(L": Sync LOCK"));
@@ -278,10 +285,9 @@ INSTANTIATE_TEST_SUITE_P(Notices, DropsEstimate, ::testing::Values(DropCase{-1, 
 
 TEST_F(SyncManagerTest, ALockHoldsThroughASilenceAndTheNoticeAfterItStartsANewEstimate)
 {
-    ISyncManager& m = Make(L"silence");
     TickRecorder r;
-    m.AddTarget(&r);
-    ASSERT_TRUE(m.Start().IsOk());
+    ISyncManager& m = Running(L"silence", r);
+    ASSERT_TRUE(m.IsStarted());
     {
         RemoteClock remote(m, 1.5, kRate);
         ASSERT_TRUE(Logged(L": Sync LOCK"));
@@ -666,10 +672,9 @@ using SpeedChange = SyncCase<double>;
 TEST_P(SpeedChange, WhileRunningGoesOnSmoothlyAtTheNewPace)
 {
     const double speed = GetParam();
-    ISyncManager& m = Make(L"speedchange");
     TickRecorder r;
-    m.AddTarget(&r);
-    ASSERT_TRUE(m.Start().IsOk());
+    ISyncManager& m = Running(L"speedchange", r);
+    ASSERT_TRUE(m.IsStarted());
     ASSERT_TRUE(r.WaitCount(20));
     ASSERT_TRUE(m.SetSpeed(speed).IsOk());
     const size_t from = r.Count() + 1;
