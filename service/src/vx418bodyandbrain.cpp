@@ -4,6 +4,7 @@
 #include <cstring>
 #include <exception>
 
+#include "VxUnit.h"
 #include "foundation/clock.h"
 #include "foundation/module.h"
 #include "foundation/statmutex.h"
@@ -305,20 +306,22 @@ void ServiceBodyAndBrain::BuildChannelPointers()
 
 namespace {
 
-// Fills scratch with n pointers from table[first...]; channels past the table's end get spare
-// blocks of their own, so a unit whose count outgrew the area writes and reads nothing shared.
-void FillScratch(std::vector<float*>& scratch, const std::vector<float*>& table, size_t first, size_t n,
-                 std::vector<float>& spare, size_t blockSamples)
+// Fills scratch with n pointers, the unit's own channels from table[first, first + own); channels
+// beyond its own (a unit that claims more than the area was made for) get spare blocks, so such a
+// unit neither writes into another unit's channels nor past the area.
+void FillScratch(std::vector<float*>& scratch, const std::vector<float*>& table, size_t first, size_t own,
+                 size_t n, std::vector<float>& spare, size_t blockSamples)
 {
     scratch.resize(n);
+    auto isOwn = [&](size_t i) { return i < own && first + i < table.size(); };
     size_t spares = 0;
     for (size_t i = 0; i < n; ++i)
-        spares += first + i >= table.size();
+        spares += !isOwn(i);
     if (spares && spare.size() < spares * blockSamples)
         spare.resize(spares * blockSamples);
     size_t next = 0;
     for (size_t i = 0; i < n; ++i) {
-        if (first + i < table.size()) {
+        if (isOwn(i)) {
             scratch[i] = table[first + i];
         } else {
             scratch[i] = &spare[next * blockSamples];
@@ -351,12 +354,16 @@ void ServiceBodyAndBrain::OnSync(Network::ISyncSource* source, int64_t timestamp
     size_t rc = 0, pc = 0;
     for (size_t i = 0; i < units_.size(); ++i) {
         std::shared_ptr<IBrainUnit> unit = units_[i];
-        const size_t n = 2 * size_t(unit->GetInputs());
-        FillScratch(recordScratch_, record, rc, n, spareRecord_, blockSamples_);
-        rc += n;
-        const size_t m = 2 * size_t(unit->GetOutputs());
-        FillScratch(playbackScratch_, playback, pc, m, sparePlayback_, blockSamples_);
-        pc += m;
+        // The area was laid out from the settings: each unit's share stays where it was put.
+        const UnitSettings* laidOut = i < settings_.units.size() ? &settings_.units[i] : nullptr;
+        const size_t ownRecord = laidOut ? 2 * size_t(laidOut->GetInputs()) : 0;
+        const size_t ownPlayback = laidOut ? 2 * size_t(laidOut->GetOutputs()) : 0;
+        FillScratch(recordScratch_, record, rc, ownRecord, 2 * size_t(unit->GetInputs()), spareRecord_,
+                    blockSamples_);
+        rc += ownRecord;
+        FillScratch(playbackScratch_, playback, pc, ownPlayback, 2 * size_t(unit->GetOutputs()), sparePlayback_,
+                    blockSamples_);
+        pc += ownPlayback;
         unit->ExchangeBlock(recordScratch_, playbackScratch_);
     }
     ++blockIndex_;
@@ -592,10 +599,45 @@ bool ServiceBodyAndBrain::NotifyUnitRadioQuality(uint64_t session, uint64_t unit
 
 namespace {
 
-// Until the attached unit is wired in, the default factory makes none.
-std::shared_ptr<IBrainUnit> MakeServiceUnit(ServiceBodyAndBrain&, uint64_t)
+// A VxUnit behind the core's face. It stands in for the core towards the unit too, so that the
+// unit's reports reach the core that made it.
+class ServiceUnit : public IBrainUnit, private IUnitBrain
 {
-    return nullptr;
+public:
+    ServiceUnit(ServiceBodyAndBrain& brain, uint64_t index) : brain_(brain), unit_(this, index) {}
+
+    ErrInfo Init(const BrainSettings& settings, const UnitSettings& unit) override
+    {
+        return unit_.Init(settings, unit, &brain_);
+    }
+    ErrInfo Start() override { return unit_.Start(); }
+    void RunQuant() override { unit_.RunQuant(); }
+    void DestroyObjects() override { unit_.DestroyObjects(); }
+    uint32_t GetInputs() override { return unit_.GetInputs(); }
+    uint32_t GetOutputs() override { return unit_.GetOutputs(); }
+    uint32_t GetBodyState() override { return unit_.GetBodyState(); }
+    void ExchangeBlock(const std::vector<float*>& record, const std::vector<float*>& playback) override
+    {
+        unit_.ExchangeBlock(record, playback);
+    }
+    ErrInfo GetFmFreq(std::vector<int32_t>& freqs) override { return unit_.GetFmFreq(freqs); }
+    ErrInfo SetFmFreq(const std::vector<int32_t>& freqs) override { return unit_.SetFmFreq(freqs); }
+    ErrInfo RequestFmQuality() override { return unit_.RequestFmQuality(); }
+    const Network::ISyncSource* ClockSource() override { return &unit_; }
+
+private:
+    void OnUnitRadioQuality(uint64_t unitIndex, const Network::JsonMsgFmQuality& report) override
+    {
+        brain_.OnUnitRadioQuality(unitIndex, report);
+    }
+
+    ServiceBodyAndBrain& brain_;
+    VxUnit unit_;
+};
+
+std::shared_ptr<IBrainUnit> MakeServiceUnit(ServiceBodyAndBrain& brain, uint64_t index)
+{
+    return std::make_shared<ServiceUnit>(brain, index);
 }
 
 }  // namespace

@@ -1,0 +1,864 @@
+#include "vx418bodyandbrain.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "foundation/clock.h"
+#include "foundation/tests/temp_folder.h"
+#include "foundation/text.h"
+#include "foundation/win.h"
+
+using ExProc::MessageResult;
+using testing_support::TempFolder;
+using vx418srv::BrainSettings;
+using vx418srv::IBrainUnit;
+using vx418srv::ServiceBodyAndBrain;
+using vx418srv::ServiceOptions;
+using vx418srv::UnitSettings;
+namespace proto = vx418srv::ComSrvProto;
+
+namespace {
+
+const size_t kBlock = 192;
+const size_t kHalf = 960;
+
+// Every line the core writes, for the assertions on its log texts.
+class RecordingLog : public IDebugLog
+{
+public:
+    using IDebugLog::Trace;
+    using IDebugLog::Write;
+    void Write(const wchar_t* text, size_t length) override
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        lines_.emplace_back(text, length);
+    }
+    void Trace(const wchar_t* text, size_t length) override { Write(text, length); }
+    void SetSniffer(IDebugLogSniffer*) override {}
+
+    size_t Count(const std::wstring& part)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        size_t n = 0;
+        for (const auto& line : lines_)
+            n += line.find(part) != std::wstring::npos;
+        return n;
+    }
+    std::wstring Find(const std::wstring& part)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (const auto& line : lines_)
+            if (line.find(part) != std::wstring::npos)
+                return line;
+        return std::wstring();
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::wstring> lines_;
+};
+
+// A unit without a network: it writes a known value into each record block it is handed and
+// notes the playback blocks it reads.
+class FakeUnit : public IBrainUnit, public Network::ISyncSource
+{
+public:
+    FakeUnit(ServiceBodyAndBrain& brain, uint64_t index) : brain_(brain), index_(index) {}
+
+    // The value that tick t writes into record channel k of unit u.
+    static float Value(uint64_t u, size_t k, int t) { return float(u * 10000 + k * 100 + t + 1); }
+
+    ErrInfo Init(const BrainSettings&, const UnitSettings& unit) override
+    {
+        type = unit.UnitType;
+        inputs = unit.GetInputs();
+        outputs = unit.GetOutputs();
+        freqs.assign(type == L"VX512" ? 4 : 0, 0);
+        return ErrInfo("FakeUnit::Init", "test", __LINE__);
+    }
+    ErrInfo Start() override { return ErrInfo("FakeUnit::Start", "test", __LINE__); }
+    void RunQuant() override
+    {
+        ++quanta;
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (hasReport) {
+            hasReport = false;
+            brain_.OnUnitRadioQuality(index_, report);
+        }
+    }
+    void DestroyObjects() override { ++destroyed; }
+    uint32_t GetInputs() override { return inputs + extraInputs; }
+    uint32_t GetOutputs() override { return outputs; }
+    uint32_t GetBodyState() override { return state; }
+    void ExchangeBlock(const std::vector<float*>& record, const std::vector<float*>& playback) override
+    {
+        for (size_t k = 0; k < record.size(); ++k)
+            std::fill(record[k], record[k] + kBlock, Value(index_, k, ticks));
+        std::vector<float> first;
+        for (float* p : playback) {
+            first.push_back(p[0]);
+            lastPlaybackBlock.assign(p, p + kBlock);
+        }
+        playbackSeen.push_back(first);
+        recordPointers.push_back(record);
+        ++ticks;
+    }
+    ErrInfo GetFmFreq(std::vector<int32_t>& out) override
+    {
+        ErrInfo r("FakeUnit::GetFmFreq", "test", __LINE__);
+        if (throwOnFreq)
+            throw std::runtime_error("unit failed");
+        if (type != L"VX512")
+            return r.SetError(L"Not supported");
+        out = freqs;
+        return r;
+    }
+    ErrInfo SetFmFreq(const std::vector<int32_t>& list) override
+    {
+        ErrInfo r("FakeUnit::SetFmFreq", "test", __LINE__);
+        lastSet = list;
+        if (type != L"VX512")
+            return r.SetError(L"Not supported");
+        return r;
+    }
+    ErrInfo RequestFmQuality() override
+    {
+        ErrInfo r("FakeUnit::RequestFmQuality", "test", __LINE__);
+        ++qualityRequests;
+        if (state != 2)
+            return r.SetError(L"Device is not connected");
+        return r;
+    }
+    const Network::ISyncSource* ClockSource() override { return this; }
+    void AddTarget(Network::ISyncTarget*) override {}
+    ErrInfo DelTarget(Network::ISyncTarget*) override { return ErrInfo("FakeUnit::DelTarget", "test", __LINE__); }
+
+    void Report(const Network::JsonMsgFmQuality& r)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        report = r;
+        hasReport = true;
+    }
+
+    std::wstring type;
+    uint32_t inputs = 0, outputs = 0, extraInputs = 0;
+    std::atomic<uint32_t> state{0};
+    std::vector<int32_t> freqs, lastSet;
+    bool throwOnFreq = false;
+    int ticks = 0;
+    std::atomic<int> quanta{0}, destroyed{0}, qualityRequests{0};
+    std::vector<std::vector<float>> playbackSeen;
+    std::vector<std::vector<float*>> recordPointers;
+    std::vector<float> lastPlaybackBlock;
+
+private:
+    ServiceBodyAndBrain& brain_;
+    uint64_t index_;
+    std::mutex mutex_;
+    Network::JsonMsgFmQuality report;
+    bool hasReport = false;
+};
+
+std::wstring UniqueBase(const wchar_t* tag)
+{
+    static std::atomic<unsigned> sequence{0};
+    return StringFormat(L"VXT.%s.%u.%u", tag, static_cast<unsigned>(::GetCurrentProcessId()), ++sequence);
+}
+
+// A core over a settings file of its own, with fake units and private object names.
+class Core : public ::testing::Test
+{
+protected:
+    void MakeCore(const std::vector<std::wstring>& unitTypes, bool startClock = false)
+    {
+        BrainSettings settings;
+        for (size_t i = 0; i < unitTypes.size(); ++i) {
+            UnitSettings unit;
+            unit.UnitId = L"unit" + std::to_wstring(i);
+            unit.UnitType = unitTypes[i];
+            settings.units.push_back(unit);
+        }
+        // No file at all for no units: a written empty list reads back as one default unit.
+        if (!unitTypes.empty()) {
+            ASSERT_TRUE(settings.ToFile(settingsPath_).IsOk());
+        }
+        ServiceOptions options;
+        options.settingsPath = settingsPath_;
+        options.xchgName = xchgName_;
+        options.asioName = asioName_;
+        options.startClock = startClock;
+        options.makeUnit = [this](ServiceBodyAndBrain& brain, uint64_t index) {
+            auto unit = std::make_shared<FakeUnit>(brain, index);
+            units_.push_back(unit);
+            return unit;
+        };
+        core_.reset(new ServiceBodyAndBrain(log_, false, options));
+    }
+
+    // Ticks the core as its clock would.
+    void Tick(int n = 1)
+    {
+        for (int i = 0; i < n; ++i)
+            core_->OnSync(core_->Clock(), 0, 48000);
+    }
+
+    TempFolder folder_{L"brain"};
+    std::wstring settingsPath_ = folder_.File(L"vx418srv.exe.json");
+    std::wstring xchgName_ = UniqueBase(L"X");
+    std::wstring asioName_ = UniqueBase(L"A");
+    std::shared_ptr<RecordingLog> log_ = std::make_shared<RecordingLog>();
+    std::vector<std::shared_ptr<FakeUnit>> units_;
+    std::unique_ptr<ServiceBodyAndBrain> core_;
+};
+
+// ---- construction, set-up and stop ----
+
+TEST_F(Core, MissingSettingsFileIsWrittenBackAndSetupRefusesWithoutUnits)
+{
+    ServiceOptions options;
+    options.settingsPath = settingsPath_;
+    options.xchgName = xchgName_;
+    options.asioName = asioName_;
+    {
+        ServiceBodyAndBrain core(log_, false, options);
+        const std::string written = testing_support::ReadBytes(settingsPath_);
+        EXPECT_NE(written.find("\"units\":[]"), std::string::npos) << written;
+        ErrInfo setup = core.SetupStart();
+        EXPECT_FALSE(setup.IsOk());
+        EXPECT_EQ(setup.Text(), L"No units defined");
+        EXPECT_STREQ(setup.Method(), "vx418srv::ServiceBodyAndBrain::SetupStart");
+        // Nothing shared is left behind.
+        AsioSharedBuffer area(asioName_.c_str(), proto::Constants::SectionSddl());
+        EXPECT_FALSE(area.Open());
+        vx418com::AsioCom2SrvXchange box(xchgName_.c_str(), nullptr, proto::Constants::SectionSddl());
+        EXPECT_FALSE(box.Open());
+        EXPECT_TRUE(core.StopCleanup().IsOk());
+    }
+    EXPECT_EQ(log_->Count(L"Running time "), 0u);
+    EXPECT_EQ(log_->Count(L"Create 'ServiceBodyAndBrain' object"), 1u);
+    EXPECT_EQ(log_->Count(L"Stop and cleanup 'ServiceBodyAndBrain' object"), 1u);
+    EXPECT_EQ(log_->Count(L"Destroy 'ServiceBodyAndBrain' object"), 1u);
+}
+
+TEST_F(Core, ChannelCountsFollowTheUnitTypes)
+{
+    struct Case
+    {
+        std::vector<std::wstring> types;
+        uint32_t record, playback;
+        const wchar_t* line;
+    } cases[] = {
+        {{L"VX207"}, 2, 2, L"Channels = 2 / 2 record/playback"},
+        {{L"VX512"}, 8, 0, L"Channels = 8 / 0 record/playback"},
+        {{L"VX207", L"VX512"}, 10, 2, L"Channels = 10 / 2 record/playback"},
+        {{L"VX207", L"other"}, 2, 2, L"Channels = 2 / 2 record/playback"},
+    };
+    for (const Case& c : cases) {
+        units_.clear();
+        log_ = std::make_shared<RecordingLog>();
+        MakeCore(c.types);
+        ASSERT_TRUE(core_->SetupStart().IsOk());
+        EXPECT_EQ(core_->RecordChannels(), c.record);
+        EXPECT_EQ(core_->PlaybackChannels(), c.playback);
+        EXPECT_EQ(log_->Count(std::wstring(L"Service is about to start: SF = 48000 Hz, HalfBuffer = 960 samples, ") +
+                              c.line),
+                  1u);
+        AsioSharedBuffer area(asioName_.c_str(), proto::Constants::SectionSddl());
+        ASSERT_TRUE(area.Open());
+        EXPECT_EQ(area.GetRecordChannels(), c.record);
+        EXPECT_EQ(area.GetPlaybackChannels(), c.playback);
+        EXPECT_EQ(area.GetHalfBufferSamples(), kHalf);
+        area.Close();
+        EXPECT_TRUE(core_->StopCleanup().IsOk());
+        for (auto& unit : units_)
+            EXPECT_EQ(unit->destroyed, 1);
+        core_.reset();
+    }
+}
+
+TEST_F(Core, RunningClockSwitchesHalvesAndStopReportsThem)
+{
+    MakeCore({L"VX207"}, true);
+    ASSERT_TRUE(core_->SetupStart().IsOk());
+    AsioSharedBuffer area(asioName_.c_str(), proto::Constants::SectionSddl());
+    ASSERT_TRUE(area.Open());
+    // Hang guard only: 3 switches take 60 ms of audio.
+    const uint64_t deadline = os::QpcDeadlineMs(10000);
+    while (area.GetSwitchCount() < 3 && os::QpcNow() < deadline)
+        core_->RunJobQuant();
+    const uint64_t switches = area.GetSwitchCount();
+    EXPECT_GE(switches, 3u);
+    EXPECT_GT(units_[0]->quanta, 0);
+    area.Close();
+    EXPECT_TRUE(core_->StopCleanup().IsOk());
+    const std::wstring line = log_->Find(L"Running time ");
+    EXPECT_NE(line.find(L" ASIO buffer switches; "), std::wstring::npos) << line;
+    EXPECT_NE(line.find(L" passed RTP blocks."), std::wstring::npos) << line;
+    EXPECT_NE(line.find(L" Hertz; "), std::wstring::npos) << line;
+}
+
+// ---- the buffer switch ----
+
+class Switch : public Core
+{
+protected:
+    void SetUp() override
+    {
+        MakeCore({L"VX207", L"VX512"});
+        ASSERT_TRUE(core_->SetupStart().IsOk());
+        ASSERT_TRUE(area_.Open());
+    }
+    unsigned ServiceHalf() { return 1 - area_.GetOwnHalf(); }
+    const float* Record(unsigned half, size_t channel, size_t block)
+    {
+        return area_.GetRecordHalf(half) + channel * kHalf + block * kBlock;
+    }
+    float* Playback(unsigned half, size_t channel, size_t block)
+    {
+        return area_.GetPlaybackHalf(half) + channel * kHalf + block * kBlock;
+    }
+    static bool All(const float* p, float v)
+    {
+        for (size_t i = 0; i < kBlock; ++i)
+            if (p[i] != v)
+                return false;
+        return true;
+    }
+
+    AsioSharedBuffer area_{asioName_.c_str(), proto::Constants::SectionSddl()};
+};
+
+TEST_F(Switch, RecordBlocksLandInTheCurrentHalfAndBlockByUnitOrder)
+{
+    for (int t = 0; t < 10; ++t) {
+        const unsigned h = ServiceHalf();
+        const size_t b = size_t(t) % 5;
+        Tick();
+        // Record channels 0-1 are unit 0's, 2-9 unit 1's, each in the unit's own order.
+        for (size_t k = 0; k < 10; ++k) {
+            const uint64_t u = k < 2 ? 0 : 1;
+            const size_t own = k < 2 ? k : k - 2;
+            EXPECT_TRUE(All(Record(h, k, b), FakeUnit::Value(u, own, t))) << "tick " << t << " channel " << k;
+            for (size_t later = b + 1; later < 5; ++later)
+                EXPECT_TRUE(All(Record(h, k, later), 0.0f)) << "tick " << t << " channel " << k << " block " << later;
+        }
+        if (b == 4) {
+            // The half just completed now belongs to the driver and holds all five blocks.
+            EXPECT_EQ(ServiceHalf(), 1 - h);
+            for (size_t k = 0; k < 10; ++k)
+                for (size_t blk = 0; blk < 5; ++blk)
+                    EXPECT_TRUE(All(Record(h, k, blk), FakeUnit::Value(k < 2 ? 0 : 1, k < 2 ? k : k - 2,
+                                                                     t - 4 + int(blk))))
+                        << "tick " << t << " channel " << k << " block " << blk;
+        }
+    }
+    EXPECT_EQ(units_[0]->ticks, 10);
+    EXPECT_EQ(units_[1]->ticks, 10);
+}
+
+TEST_F(Switch, PlaybackBlocksAreReadFromTheCurrentHalfAndTheFmUnitGetsNone)
+{
+    // The driver's output for the half the service plays next: channel c, block b holds c*10+b+1.
+    const unsigned h = ServiceHalf();
+    for (size_t c = 0; c < 2; ++c)
+        for (size_t b = 0; b < 5; ++b)
+            std::fill(Playback(h, c, b), Playback(h, c, b) + kBlock, float(c * 10 + b + 1));
+    Tick(5);
+    ASSERT_EQ(units_[0]->playbackSeen.size(), 5u);
+    for (size_t b = 0; b < 5; ++b) {
+        ASSERT_EQ(units_[0]->playbackSeen[b].size(), 2u);
+        EXPECT_EQ(units_[0]->playbackSeen[b][0], float(b + 1));
+        EXPECT_EQ(units_[0]->playbackSeen[b][1], float(10 + b + 1));
+    }
+    for (const auto& seen : units_[1]->playbackSeen)
+        EXPECT_TRUE(seen.empty());
+    // After the switch the played half is zero-filled for the driver to add into, and the next
+    // ticks read the other half.
+    for (size_t c = 0; c < 2; ++c)
+        for (size_t b = 0; b < 5; ++b)
+            EXPECT_TRUE(All(Playback(h, c, b), 0.0f)) << c << " " << b;
+    std::fill(Playback(1 - h, 1, 0), Playback(1 - h, 1, 0) + kBlock, 7.0f);
+    Tick();
+    EXPECT_EQ(units_[0]->playbackSeen.back()[1], 7.0f);
+}
+
+TEST_F(Switch, CounterHalfAndEventFollowTheTicks)
+{
+    const uint64_t count0 = area_.GetSwitchCount();
+    const unsigned half0 = ServiceHalf();
+    area_.SwitchEvent().Set();  // as left by an earlier switch
+    struct Step
+    {
+        int ticks;
+        uint64_t switches;
+        bool flipped;
+        bool eventSet;
+    } steps[] = {
+        {1, 0, false, false},  // the first block of a half resets the event
+        {3, 0, false, false},
+        {1, 1, true, true},   // the fifth switches and sets it
+        {1, 1, true, false},  // until the next first block
+        {4, 2, false, true},
+        {5, 3, true, true},
+    };
+    for (const Step& s : steps) {
+        Tick(s.ticks);
+        EXPECT_EQ(area_.GetSwitchCount() - count0, s.switches);
+        EXPECT_EQ(ServiceHalf() != half0, s.flipped);
+        EXPECT_EQ(area_.SwitchEvent().Wait(0) == os::NamedEvent::Signalled, s.eventSet) << s.switches;
+    }
+}
+
+TEST_F(Switch, ClockNoticesAreNotTicks)
+{
+    FakeUnit* first = units_[0].get();
+    FakeUnit* second = units_[1].get();
+    const uint64_t count0 = area_.GetSwitchCount();
+    for (int i = 0; i < 6; ++i) {
+        core_->OnSync(first, 1000 * i, 48000);  // passed on to the clock
+        core_->OnSync(second, 1000 * i, 48000);
+        core_->OnSync(nullptr, 0, 48000);
+    }
+    EXPECT_EQ(first->ticks, 0);
+    EXPECT_EQ(second->ticks, 0);
+    EXPECT_EQ(area_.GetSwitchCount(), count0);
+    EXPECT_TRUE(All(Record(ServiceHalf(), 0, 0), 0.0f));
+}
+
+TEST_F(Switch, AUnitClaimingMoreChannelsThanTheAreaHoldsNeverWritesOutsideItsOwn)
+{
+    units_[0]->extraInputs = 2;  // 6 record pointers for a unit that got 2 channels
+    Tick();
+    ASSERT_EQ(units_[0]->recordPointers.size(), 1u);
+    const auto& pointers = units_[0]->recordPointers[0];
+    ASSERT_EQ(pointers.size(), 6u);
+    // The first two channels are the unit's own; the spares lie outside the service's view of
+    // the area (which starts a record half before half 1), and unit 1's channels still come
+    // after unit 0's two.
+    const unsigned h = ServiceHalf();
+    const char* start = reinterpret_cast<const char*>(pointers[0]) - h * area_.GetRecordHalfBytes();
+    const char* end = start + 2 * area_.GetRecordHalfBytes() + 2 * area_.GetPlaybackHalfBytes();
+    EXPECT_EQ(pointers[1], pointers[0] + kHalf);
+    for (size_t k = 2; k < 6; ++k) {
+        const char* p = reinterpret_cast<const char*>(pointers[k]);
+        EXPECT_TRUE(p + kBlock * sizeof(float) <= start || p >= end) << k;
+    }
+    ASSERT_EQ(units_[1]->recordPointers.size(), 1u);
+    EXPECT_EQ(units_[1]->recordPointers[0].size(), 8u);
+    for (size_t k = 0; k < 10; ++k)
+        EXPECT_TRUE(All(Record(h, k, 0), FakeUnit::Value(k < 2 ? 0 : 1, k < 2 ? k : k - 2, 0))) << k;
+}
+
+TEST_F(Core, TicksWithoutAreaOrUnitsTouchNothing)
+{
+    MakeCore({});
+    core_->OnSync(nullptr, 0, 48000);  // before set-up: no area, no clock
+    EXPECT_FALSE(core_->SetupStart().IsOk());
+    core_->OnSync(core_->Clock(), 0, 48000);
+    EXPECT_TRUE(core_->StopCleanup().IsOk());
+
+    units_.clear();
+    MakeCore({L"VX207"});
+    ASSERT_TRUE(core_->SetupStart().IsOk());
+    FakeUnit* unit = units_[0].get();
+    core_->OnSync(core_->Clock(), 0, 48000);
+    EXPECT_EQ(unit->ticks, 1);
+    core_->Teardown();
+    core_->OnSync(nullptr, 0, 48000);
+    EXPECT_EQ(core_->Clock(), nullptr);
+}
+
+// ---- driver sessions ----
+
+const uint8_t kClsid64[16] = {0x79, 0x4E, 0x6C, 0x86, 0xA3, 0xC0, 0x9B, 0x4D,
+                              0xB6, 0xE1, 0x7B, 0x0F, 0x8F, 0x13, 0x0C, 0x4F};
+const uint8_t kClsid32[16] = {0x79, 0x4E, 0x6C, 0x86, 0xA3, 0xC0, 0x07, 0x4F,
+                              0x92, 0x26, 0x6A, 0xCE, 0x22, 0x20, 0x5E, 0x04};
+
+// A driver's end of the mailbox: requests out, notifications in.
+class StandInDriver
+{
+public:
+    explicit StandInDriver(const std::wstring& name)
+        : box_(name.c_str(),
+               [this](const Random::UUID&, const proto::Srv2ComCmd& cmd, proto::Com2SrvRsp& rsp) {
+                   std::lock_guard<std::mutex> lock(mutex_);
+                   notes_.push_back(cmd);
+                   rsp.Status = proto::StatusDone;
+                   return MessageResult::Ok;
+               },
+               proto::Constants::SectionSddl())
+    {
+        opened = box_.Open();
+    }
+
+    MessageResult Request(const Random::UUID& target, proto::Com2SrvCmd cmd, proto::Srv2ComRsp& rsp)
+    {
+        std::memset(&rsp, 0xEE, sizeof rsp);
+        return box_.Send(target, cmd.Code, reinterpret_cast<const unsigned char*>(&cmd) + 4, sizeof cmd - 4,
+                         reinterpret_cast<unsigned char*>(&rsp) + 4, sizeof rsp - 4, 3000, true);
+    }
+    MessageResult Connect(const uint8_t (&clsid)[16], uint32_t& session)
+    {
+        proto::Com2SrvCmd cmd = proto::Com2SrvCmd();
+        cmd.Code = proto::Connect;
+        std::memcpy(reinterpret_cast<unsigned char*>(&cmd) + 4, clsid, 16);
+        proto::Srv2ComRsp rsp;
+        const MessageResult r = Request(Random::UUID(), cmd, rsp);
+        session = rsp.Session;
+        if (r == MessageResult::Ok)
+            std::memcpy(service.bytes, proto::GetBody<proto::ConnectBody>(rsp).ServiceId, 16);
+        return r;
+    }
+    MessageResult Command(uint32_t code, uint32_t session, proto::Srv2ComRsp& rsp, uint32_t unit = 0,
+                          uint32_t count = 0, const std::vector<int32_t>& freqs = {})
+    {
+        proto::Com2SrvCmd cmd = proto::Com2SrvCmd();
+        cmd.Code = code;
+        cmd.Session = session;
+        cmd.Unit = unit;
+        cmd.Count = count;
+        for (size_t i = 0; i < freqs.size() && i < proto::MaxFreqs; ++i)
+            cmd.Freqs[i] = freqs[i];
+        return Request(service, cmd, rsp);
+    }
+    MessageResult Command(uint32_t code, uint32_t session, uint32_t unit = 0)
+    {
+        proto::Srv2ComRsp rsp;
+        return Command(code, session, rsp, unit);
+    }
+    // Serves notifications for at most ms milliseconds; true once count of them have arrived.
+    bool AwaitNote(unsigned ms, size_t count = 1)
+    {
+        const uint64_t deadline = os::QpcDeadlineMs(ms);
+        while (os::QpcNow() < deadline) {
+            if (box_.GetRequestEvent().Wait(1) == os::NamedEvent::Signalled)
+                box_.ProcessMessage();
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (notes_.size() >= count)
+                return true;
+        }
+        return false;
+    }
+    std::vector<proto::Srv2ComCmd> Notes()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return notes_;
+    }
+
+    bool opened = false;
+    Random::UUID service;
+
+private:
+    vx418com::AsioCom2SrvXchange box_;
+    std::mutex mutex_;
+    std::vector<proto::Srv2ComCmd> notes_;
+};
+
+// The core's main loop on a thread of its own, as the runner drives it.
+class MainLoop
+{
+public:
+    explicit MainLoop(ServiceBodyAndBrain& core)
+        : thread_([this, &core] {
+              while (!stop_)
+                  core.RunJobQuant();
+          })
+    {
+    }
+    ~MainLoop()
+    {
+        stop_ = true;
+        thread_.join();
+    }
+
+private:
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+class Sessions : public Core
+{
+protected:
+    void Start(const std::vector<std::wstring>& types)
+    {
+        MakeCore(types);
+        ASSERT_TRUE(core_->SetupStart().IsOk());
+        loop_.reset(new MainLoop(*core_));
+    }
+    void TearDown() override { loop_.reset(); }
+    std::unique_ptr<MainLoop> loop_;
+};
+
+TEST_F(Sessions, ConnectTakesTheFirstFreeSlotAndAnswersWithTheServiceId)
+{
+    Start({L"VX207"});
+    StandInDriver a(xchgName_), b(xchgName_), c(xchgName_);
+    ASSERT_TRUE(a.opened && b.opened && c.opened);
+    uint32_t s = 99;
+    ASSERT_EQ(a.Connect(kClsid64, s), MessageResult::Ok);
+    EXPECT_EQ(s, 0u);
+    EXPECT_FALSE(a.service.IsNull());
+    ASSERT_EQ(b.Connect(kClsid32, s), MessageResult::Ok);
+    EXPECT_EQ(s, 1u);
+    EXPECT_EQ(a.service, b.service);
+    EXPECT_EQ(a.Command(proto::Release, 0), MessageResult::Ok);
+    ASSERT_EQ(c.Connect(kClsid64, s), MessageResult::Ok);
+    EXPECT_EQ(s, 0u);
+    EXPECT_EQ(c.Command(proto::KeepAlive, 0), MessageResult::Ok);
+    EXPECT_EQ(a.Command(proto::KeepAlive, 0), MessageResult::Rejected);  // released, slot now c's
+    loop_.reset();
+    EXPECT_EQ(log_->Count(L"] Session [0] : Connect OK clsid ["), 2u);
+    EXPECT_EQ(log_->Count(L"] Session [0] : Disconnect"), 1u);
+}
+
+TEST_F(Sessions, RefusedClassIdsAndForeignSendersAreRejected)
+{
+    Start({L"VX207"});
+    StandInDriver a(xchgName_), b(xchgName_);
+    uint8_t clsids[][16] = {
+        {},                                                                                  // all zero
+        {0x79, 0x4E, 0x6C, 0x86, 0xA3, 0xC0, 0x9B, 0x4D, 0xB6, 0xE1, 0x7B, 0x0F, 0x8F, 0x13, 0x0C, 0x4E},  // last byte
+        {0x86, 0x6C, 0x4E, 0x79, 0xC0, 0xA3, 0x4D, 0x9B, 0xB6, 0xE1, 0x7B, 0x0F, 0x8F, 0x13, 0x0C, 0x4F},  // byte order
+    };
+    for (auto& clsid : clsids) {
+        uint32_t s = 0;
+        EXPECT_EQ(a.Connect(clsid, s), MessageResult::Rejected);
+    }
+    uint32_t s = 99;
+    ASSERT_EQ(a.Connect(kClsid64, s), MessageResult::Ok);
+    EXPECT_EQ(s, 0u);  // the refused ones took no slot
+    b.service = a.service;
+    const uint32_t codes[] = {proto::KeepAlive, proto::Release, proto::QueryAudio, proto::QueryUnitDescription};
+    for (uint32_t code : codes) {
+        proto::Srv2ComRsp rsp;
+        EXPECT_EQ(b.Command(code, 0, rsp), MessageResult::Rejected) << code;
+        EXPECT_EQ(rsp.Session, 0u);
+    }
+    EXPECT_EQ(b.Command(proto::KeepAlive, 5), MessageResult::Rejected);  // out of range
+    EXPECT_EQ(a.Command(proto::KeepAlive, 0), MessageResult::Ok);        // still a's
+    loop_.reset();
+    EXPECT_EQ(log_->Count(L"wrong clsid"), 3u);
+    EXPECT_EQ(log_->Count(L"QueryAudio - Wrong Addr (Ignored)"), 1u);
+    EXPECT_EQ(log_->Count(L"Nothing - Wrong Addr (Ignored)"), 2u);
+    EXPECT_EQ(core_->Sessions().InUse(), 1u);
+}
+
+TEST_F(Sessions, QueriesDescribeTheCardAndItsUnits)
+{
+    Start({L"VX207", L"VX512"});
+    units_[1]->state = 2;
+    StandInDriver d(xchgName_);
+    uint32_t s = 0;
+    ASSERT_EQ(d.Connect(kClsid64, s), MessageResult::Ok);
+    proto::Srv2ComRsp rsp;
+    ASSERT_EQ(d.Command(proto::QueryAudio, s, rsp), MessageResult::Ok);
+    const auto audio = proto::GetBody<proto::AudioBody>(rsp);
+    EXPECT_EQ(audio.SampleRate, 48000u);
+    EXPECT_EQ(audio.HalfBufferSamples, 960u);
+    EXPECT_EQ(audio.PlaybackChannels, 2u);
+    EXPECT_EQ(audio.RecordChannels, 10u);
+    EXPECT_EQ(audio.NumUnits, 2u);
+    ASSERT_EQ(d.Command(proto::QueryNumUnits, s, rsp), MessageResult::Ok);
+    EXPECT_EQ(proto::GetBody<proto::NumUnitsBody>(rsp).NumUnits, 2u);
+
+    struct Case
+    {
+        uint32_t unit;
+        MessageResult result;
+        const char* type;
+        const char* id;
+        uint32_t connected, record, playback;
+    } cases[] = {
+        {0, MessageResult::Ok, "VX207", "unit0", 0, 2, 2},
+        {1, MessageResult::Ok, "VX512", "unit1", 1, 8, 0},
+        {2, MessageResult::Rejected, "", "", 0, 0, 0},
+        {0xFFFFFFFF, MessageResult::Rejected, "", "", 0, 0, 0},
+    };
+    for (const Case& c : cases) {
+        ASSERT_EQ(d.Command(proto::QueryUnitDescription, s, rsp, c.unit), c.result) << c.unit;
+        EXPECT_EQ(rsp.Session, s);
+        if (c.result != MessageResult::Ok)
+            continue;
+        const auto desc = proto::GetBody<proto::UnitDescription>(rsp);
+        EXPECT_EQ(proto::GetText(desc.UnitType), c.type);
+        EXPECT_EQ(proto::GetText(desc.UnitId), c.id);
+        EXPECT_EQ(desc.Connected, c.connected);
+        EXPECT_EQ(desc.RecordChannels, c.record);
+        EXPECT_EQ(desc.PlaybackChannels, c.playback);
+    }
+}
+
+TEST_F(Sessions, CodesThatAreNotCommandsLeaveTheResponseAlone)
+{
+    Start({L"VX207"});
+    StandInDriver d(xchgName_);
+    uint32_t s = 0;
+    ASSERT_EQ(d.Connect(kClsid64, s), MessageResult::Ok);
+    for (uint32_t code : {1u, 5u, 9u, 18u, 29u, 30u, 0xFFFFFFFFu}) {
+        proto::Srv2ComRsp rsp;
+        ASSERT_EQ(d.Command(code, 77, rsp, 3, 4), MessageResult::Ok) << code;
+        EXPECT_EQ(rsp.Session, 77u) << code;  // the request's own bytes came back
+        EXPECT_EQ(proto::GetBody<proto::NumUnitsBody>(rsp).NumUnits, 3u) << code;
+    }
+}
+
+TEST_F(Sessions, SilentSessionIsDroppedWhileAnActiveOneStays)
+{
+    Start({L"VX207"});
+    StandInDriver quiet(xchgName_), busy(xchgName_);
+    uint32_t q = 0, b = 0;
+    ASSERT_EQ(quiet.Connect(kClsid64, q), MessageResult::Ok);
+    ASSERT_EQ(busy.Connect(kClsid64, b), MessageResult::Ok);
+    // Hang guard only: the check drops a silent session a little more than 500 ms after its
+    // last command.
+    const uint64_t deadline = os::QpcDeadlineMs(10000);
+    while (log_->Count(L"CheckDead(+Kill)") == 0 && os::QpcNow() < deadline) {
+        EXPECT_EQ(busy.Command(proto::KeepAlive, b), MessageResult::Ok);
+        ::Sleep(20);
+    }
+    EXPECT_EQ(busy.Command(proto::KeepAlive, b), MessageResult::Ok);
+    EXPECT_EQ(quiet.Command(proto::KeepAlive, q), MessageResult::Rejected);
+    loop_.reset();
+    EXPECT_EQ(log_->Count(L"] Session [" + std::to_wstring(q) + L"] : Cancelled"), 1u);
+    EXPECT_EQ(log_->Count(L"] Session [" + std::to_wstring(b) + L"] : Cancelled"), 0u);
+    EXPECT_EQ(log_->Count(L"curtim = "), 1u);
+}
+
+TEST(SessionTable, SlotsAreReusedAndTheTableStopsGrowingAtItsLimit)
+{
+    vx418srv::SessionTable table(std::make_shared<RecordingLog>());
+    Random::UUID a;
+    a.Generate();
+    const size_t limit = vx418srv::SessionTable::kMaxSessions;
+    for (size_t i = 0; i < limit; ++i)
+        ASSERT_EQ(table.AddSession(kClsid64, a), i);
+    EXPECT_EQ(table.AddSession(kClsid64, a), vx418srv::SessionTable::kNoSession);
+    EXPECT_EQ(table.SlotCount(), limit);
+    table.ReleaseSession(7);
+    EXPECT_FALSE(table.CheckSession(a, 7));
+    EXPECT_EQ(table.AddSession(kClsid64, a), 7u);
+    EXPECT_TRUE(table.CheckSession(a, 7));
+    EXPECT_FALSE(table.CheckSession(a, limit));
+    EXPECT_EQ(table.GetSession(limit), nullptr);
+    table.ReleaseSession(limit + 3);  // out of range: nothing happens
+    EXPECT_EQ(table.InUse(), limit);
+}
+
+// ---- radio frequencies and quality ----
+
+TEST_F(Sessions, RadioFrequenciesAreReadAndSetWithinSixteen)
+{
+    Start({L"VX512", L"VX207"});
+    units_[0]->freqs = {87500, 99100, 101700, 107900};
+    StandInDriver d(xchgName_);
+    uint32_t s = 0;
+    ASSERT_EQ(d.Connect(kClsid64, s), MessageResult::Ok);
+    proto::Srv2ComRsp rsp;
+    ASSERT_EQ(d.Command(proto::QueryUnitRadioFreqs, s, rsp, 0), MessageResult::Ok);
+    auto body = proto::GetBody<proto::RadioFreqsBody>(rsp);
+    EXPECT_EQ(body.Count, 4u);
+    const int32_t expected[16] = {87500, 99100, 101700, 107900};
+    EXPECT_EQ(std::memcmp(body.Freqs, expected, sizeof expected), 0);
+
+    units_[0]->freqs.assign(20, 5);
+    ASSERT_EQ(d.Command(proto::QueryUnitRadioFreqs, s, rsp, 0), MessageResult::Ok);
+    EXPECT_EQ(proto::GetBody<proto::RadioFreqsBody>(rsp).Count, 16u);
+
+    struct Case
+    {
+        uint32_t unit, count;
+        MessageResult result;
+        size_t used;
+    } cases[] = {
+        {0, 4, MessageResult::Ok, 4},
+        {0, 20, MessageResult::Ok, 16},
+        {0, 0, MessageResult::Ok, 0},
+        {1, 4, MessageResult::Rejected, 4},  // the unit refuses: not an FM unit
+    };
+    std::vector<int32_t> list;
+    for (int i = 0; i < 16; ++i)
+        list.push_back(90000 + i);
+    for (const Case& c : cases) {
+        units_[c.unit]->lastSet.assign(99, 0);
+        ASSERT_EQ(d.Command(proto::SetUnitRadioFreqs, s, rsp, c.unit, c.count, list), c.result);
+        EXPECT_EQ(units_[c.unit]->lastSet, std::vector<int32_t>(list.begin(), list.begin() + c.used));
+    }
+    // A unit that cannot tell its frequencies: refused with an empty list.
+    ASSERT_EQ(d.Command(proto::QueryUnitRadioFreqs, s, rsp, 1), MessageResult::Rejected);
+    body = proto::GetBody<proto::RadioFreqsBody>(rsp);
+    EXPECT_EQ(body.Count, 0u);
+    for (int32_t f : body.Freqs)
+        EXPECT_EQ(f, 0);
+    // A unit that throws costs that request only.
+    units_[0]->throwOnFreq = true;
+    EXPECT_EQ(d.Command(proto::QueryUnitRadioFreqs, s, rsp, 0), MessageResult::Rejected);
+    EXPECT_EQ(d.Command(proto::KeepAlive, s), MessageResult::Ok);
+}
+
+TEST_F(Sessions, RadioQualityReportGoesToTheFirstAskingSessionOnly)
+{
+    Start({L"VX512"});
+    StandInDriver first(xchgName_), second(xchgName_);
+    uint32_t s0 = 0, s1 = 0;
+    ASSERT_EQ(first.Connect(kClsid64, s0), MessageResult::Ok);
+    ASSERT_EQ(second.Connect(kClsid64, s1), MessageResult::Ok);
+    proto::Srv2ComRsp rsp;
+    // Not connected: the unit refuses and nothing is pending.
+    EXPECT_EQ(first.Command(proto::QueryUnitRadioQuality, s0, rsp, 0), MessageResult::Rejected);
+    EXPECT_EQ(proto::GetBody<proto::RadioQualityBody>(rsp).Requested, 0u);
+    units_[0]->state = 2;
+    ASSERT_EQ(first.Command(proto::QueryUnitRadioQuality, s0, rsp, 0), MessageResult::Ok);
+    EXPECT_EQ(proto::GetBody<proto::RadioQualityBody>(rsp).Requested, 1u);
+    ASSERT_EQ(second.Command(proto::QueryUnitRadioQuality, s1, rsp, 0), MessageResult::Ok);
+
+    Network::JsonMsgFmQuality report;
+    for (int i = 0; i < 20; ++i)
+        report.rssi.push_back(-40 - i);
+    report.snr = {30, 31};
+    report.multipath = {1};
+    report.pilot = {1, 0, 1, 0};
+    units_[0]->Report(report);
+    ASSERT_TRUE(first.AwaitNote(5000));
+    const auto notes = first.Notes();
+    ASSERT_EQ(notes.size(), 1u);
+    const proto::Srv2ComCmd& n = notes[0];
+    EXPECT_EQ(n.Code, uint32_t(proto::NotifyUnitRadioQuality));
+    EXPECT_EQ(n.Session, s0);
+    EXPECT_EQ(n.Unit, 0u);
+    EXPECT_EQ(n.Count, 20u);  // what the unit reported, not cut to the entries
+    for (size_t i = 0; i < 16; ++i) {
+        EXPECT_EQ(n.Quality[i].Rssi, -40 - int(i));
+        EXPECT_EQ(n.Quality[i].Snr, i < 2 ? 30 + int(i) : 0);
+        EXPECT_EQ(n.Quality[i].Multipath, i < 1 ? 1 : 0);
+        EXPECT_EQ(n.Quality[i].Pilot, i < 4 ? int(1 - i % 2) : 0);
+    }
+    // The entry is gone: a second report reaches nobody.
+    units_[0]->Report(report);
+    EXPECT_FALSE(second.AwaitNote(200));
+    EXPECT_FALSE(first.AwaitNote(50, 2));
+    EXPECT_EQ(first.Notes().size(), 1u);
+    loop_.reset();
+    EXPECT_EQ(log_->Count(L"Send 'NotifyUnitRadioQuality' message to ASIO driver"), 1u);
+}
+
+TEST_F(Core, NotificationForAMissingSessionOrUnitIsNotSent)
+{
+    MakeCore({L"VX512"});
+    ASSERT_TRUE(core_->SetupStart().IsOk());
+    Network::JsonMsgFmQuality report;
+    report.rssi = {1};
+    EXPECT_FALSE(core_->NotifyUnitRadioQuality(0, 0, report));  // no session
+    EXPECT_FALSE(core_->NotifyUnitRadioQuality(0, 1, report));  // no unit
+    core_->OnUnitRadioQuality(0, report);                      // nothing pending
+    EXPECT_EQ(log_->Count(L"Send 'NotifyUnitRadioQuality' message to ASIO driver"), 2u);
+}
+
+}  // namespace
