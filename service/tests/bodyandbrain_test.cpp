@@ -16,6 +16,7 @@
 #include "foundation/win.h"
 
 using ExProc::MessageResult;
+using testing_support::Narrow;
 using testing_support::TempFolder;
 using vx418srv::BrainSettings;
 using vx418srv::IBrainUnit;
@@ -859,6 +860,51 @@ TEST_F(Core, NotificationForAMissingSessionOrUnitIsNotSent)
     EXPECT_FALSE(core_->NotifyUnitRadioQuality(0, 1, report));  // no unit
     core_->OnUnitRadioQuality(0, report);                      // nothing pending
     EXPECT_EQ(log_->Count(L"Send 'NotifyUnitRadioQuality' message to ASIO driver"), 2u);
+}
+
+TEST_F(Core, RealUnitsRunOnLoopbackAndAnswerThroughTheCore)
+{
+    // The attached units themselves, bound to loopback ports of this run.
+    BrainSettings settings;
+    settings.BasePort = 20000 + (static_cast<uint32_t>(::GetCurrentProcessId()) % 2000) * 16;
+    settings.UnitBroadcastAddr.Set(L"127.0.0.1", static_cast<uint16_t>(settings.BasePort + 15));
+    for (const wchar_t* type : {L"VX207", L"VX512"}) {
+        UnitSettings unit;
+        unit.UnitId = std::wstring(L"real-") + type;
+        unit.UnitType = type;
+        settings.units.push_back(unit);
+    }
+    ASSERT_TRUE(settings.ToFile(settingsPath_).IsOk());
+    ServiceOptions options;
+    options.settingsPath = settingsPath_;
+    options.xchgName = xchgName_;
+    options.asioName = asioName_;
+    ServiceBodyAndBrain core(log_, false, options);
+    ErrInfo setup = core.SetupStart();
+    ASSERT_TRUE(setup.IsOk()) << Narrow(setup.ToString());
+    {
+        MainLoop loop(core);
+        StandInDriver d(xchgName_);
+        uint32_t s = 0;
+        ASSERT_EQ(d.Connect(kClsid64, s), MessageResult::Ok);
+        proto::Srv2ComRsp rsp;
+        ASSERT_EQ(d.Command(proto::QueryUnitDescription, s, rsp, 1), MessageResult::Ok);
+        const auto desc = proto::GetBody<proto::UnitDescription>(rsp);
+        EXPECT_EQ(proto::GetText(desc.UnitId), "real-VX512");
+        EXPECT_EQ(desc.Connected, 0u);  // nothing answers on this network
+        // Not an FM unit, and an FM unit that is not connected: both refused by the unit.
+        EXPECT_EQ(d.Command(proto::QueryUnitRadioFreqs, s, rsp, 0), MessageResult::Rejected);
+        EXPECT_EQ(d.Command(proto::QueryUnitRadioQuality, s, rsp, 1), MessageResult::Rejected);
+    }
+    AsioSharedBuffer area(asioName_.c_str(), proto::Constants::SectionSddl());
+    ASSERT_TRUE(area.Open());
+    const uint64_t deadline = os::QpcDeadlineMs(10000);  // hang guard only
+    while (area.GetSwitchCount() < 2 && os::QpcNow() < deadline)
+        core.RunJobQuant();
+    EXPECT_GE(area.GetSwitchCount(), 2u);
+    area.Close();
+    EXPECT_TRUE(core.StopCleanup().IsOk());
+    EXPECT_EQ(log_->Count(L"Running time "), 1u);
 }
 
 }  // namespace
