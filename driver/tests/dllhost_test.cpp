@@ -9,6 +9,7 @@
 
 #include "driverclass.h"
 #include "exproc/comsrvproto.h"
+#include "foundation/handle.h"
 #include "iasio.h"
 #include "icontrol512.h"
 #include "registration.h"
@@ -322,6 +323,35 @@ TEST_F(DllHost, RegisterAndUnregisterThroughTheExports)
     EXPECT_EQ(Value(HKEY_LOCAL_MACHINE, driverKey, "Description"), identity.description);
 
     ASSERT_EQ(dll_.Export<NoArgFn>("DllUnregisterServer")(), S_OK);
+    EXPECT_EQ(RegistryKeyExists(HKEY_CLASSES_ROOT, classEntry.c_str()), 0);
+    EXPECT_EQ(RegistryKeyExists(HKEY_LOCAL_MACHINE, driverKey.c_str()), 0);
+}
+
+// Exit code of one run of the system's registration tool on the library; -1 when it did not run
+// or did not end within the hang guard.
+long RunRegsvr32(const std::string& options)
+{
+    std::string command = "regsvr32.exe " + options + " \"" + DllPath() + "\"";
+    STARTUPINFOA startup = {};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION info = {};
+    if (!::CreateProcessA(nullptr, &command[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &info))
+        return -1;
+    os::Handle process(info.hProcess), thread(info.hThread);
+    DWORD code = 0;
+    if (::WaitForSingleObject(process.Get(), 60000) != WAIT_OBJECT_0 || !::GetExitCodeProcess(process.Get(), &code))
+        return -1;
+    return long(code);
+}
+
+TEST_F(DllHost, RegisterAndUnregisterWithTheSystemTool)
+{
+    const std::string classEntry = "CLSID\\" + ClassText();
+    const std::string driverKey = std::string("SOFTWARE\\ASIO\\") + GetDriverIdentity().driverKey;
+    ASSERT_EQ(RunRegsvr32("/s"), 0);
+    EXPECT_EQ(RegistryKeyExists(HKEY_CLASSES_ROOT, (classEntry + "\\InprocServer32").c_str()), 1);
+    EXPECT_EQ(Value(HKEY_LOCAL_MACHINE, driverKey, "CLSID"), ClassText());
+    ASSERT_EQ(RunRegsvr32("/u /s"), 0);
     EXPECT_EQ(RegistryKeyExists(HKEY_CLASSES_ROOT, classEntry.c_str()), 0);
     EXPECT_EQ(RegistryKeyExists(HKEY_LOCAL_MACHINE, driverKey.c_str()), 0);
 }
