@@ -37,7 +37,7 @@ const wchar_t* BodyStateName(uint32_t state)
 }
 
 VxUnit::VxUnit(IUnitBrain* brain, uint64_t index)
-    : brain(brain), index(index), rtpParams(new Network::RtpManagerInfo()), log(GetProcessLog())
+    : brain(brain), index(index), rtpParams(new Network::RtpManagerInfo()), log(GetProcessLog()), clock(&os::Now100ns)
 {
     connParams.maxDatagram = 1432;
     rtpParams->SampleFreq = 0;
@@ -56,7 +56,7 @@ void VxUnit::OnSync(Network::ISyncSource* source, int64_t timestamp, uint32_t ra
 {
     targets.Notify(this, timestamp, rate);
     if (source != nullptr && source == ownSource.load())
-        lastRtpTime = os::Now100ns();
+        lastRtpTime = clock.load()();
 }
 
 void VxUnit::AddTarget(Network::ISyncTarget* target)
@@ -198,16 +198,16 @@ void VxUnit::OnDevInfo(const Network::JsonMsgDevInfo& devInfo, const Network::Ip
     if (bodyState != BodyStateWaitingDevInfo || devInfo.unit_id != unitSettings.UnitId)
         return;
     if (devInfo.unit_type != unitSettings.UnitType) {
-        log->Write(StringFormat(L"Unexpected device type '%s' instead of '%s'", devInfo.unit_type, unitSettings.UnitType));
+        Log(StringFormat(L"Unexpected device type '%s' instead of '%s'", devInfo.unit_type, unitSettings.UnitType));
         return;
     }
     if (devInfo.inputs != GetInputs()) {
-        log->Write(StringFormat(L"Unexpected inputs number %d instead of %d", static_cast<int>(devInfo.inputs),
+        Log(StringFormat(L"Unexpected inputs number %d instead of %d", static_cast<int>(devInfo.inputs),
                                 static_cast<int>(GetInputs())));
         return;
     }
     if (devInfo.outputs != GetOutputs()) {
-        log->Write(StringFormat(L"Unexpected outputs number %d instead of %d", static_cast<int>(devInfo.outputs),
+        Log(StringFormat(L"Unexpected outputs number %d instead of %d", static_cast<int>(devInfo.outputs),
                                 static_cast<int>(GetOutputs())));
         return;
     }
@@ -273,7 +273,7 @@ void VxUnit::RunTimers()
 {
     if (!connection)
         return;
-    const int64_t now = os::Now100ns();
+    const int64_t now = clock.load()();
     switch (bodyState.load()) {
     case BodyStateDisconnected:
         if (!unitSettings.UnitId.empty()) {
@@ -288,7 +288,7 @@ void VxUnit::RunTimers()
         break;
     case BodyStateConnected:
         if (now - lastRtpTime.load() > kTimeout100ns) {
-            log->Write(L"RTP stream timeout");
+            Log(L"RTP stream timeout");
             ErrInfo disconnected = DisconnectUnit();
         }
         break;
@@ -299,10 +299,10 @@ void VxUnit::RunTimers()
 
 void VxUnit::SetBodyState(uint32_t state)
 {
-    log->Write(StringFormat(L"BodyState %s->%s", std::wstring(BodyStateName(bodyState.load())),
+    Log(StringFormat(L"BodyState %s->%s", std::wstring(BodyStateName(bodyState.load())),
                             std::wstring(BodyStateName(state))));
     if (state == BodyStateConnected)
-        lastRtpTime = os::Now100ns();
+        lastRtpTime = clock.load()();
     bodyState = state;
 }
 
@@ -311,6 +311,8 @@ void VxUnit::ExchangeBlock(const std::vector<float*>& record, const std::vector<
     if (!rtpAudio)
         return;
     ErrInfo received = rtpAudio->RecvAudio(record, kBlockSamples);
+    // Test mode needs a record channel and two playback channels; a unit without them (an FM
+    // unit has no playback) exchanges as usual.
     if (brainSettings.TestMode && !record.empty() && playback.size() >= 2) {
         for (unsigned i = 0; i < kBlockSamples; ++i) {
             playback[0][i] = record[0][i];
@@ -318,6 +320,12 @@ void VxUnit::ExchangeBlock(const std::vector<float*>& record, const std::vector<
         }
     }
     ErrInfo sent = rtpAudio->SendAudio(playback, kBlockSamples);
+}
+
+void VxUnit::Log(const std::wstring& line)
+{
+    if (log)
+        log->Write(line);
 }
 
 bool VxUnit::IsFmUnit() const

@@ -110,12 +110,18 @@ public:
     // Stops the audio and releases the network objects; safe to call more than once.
     void DestroyObjects();
 
+    // The time source of the timers and of the RTP watch (100-ns units), for tests that must not
+    // wait out the time-outs; called on the main loop and the RTP threads.
+    using Clock = int64_t (*)();
+    void SetClock(Clock now) { clock = now; }
+
 private:
     void HandleEvent(const std::shared_ptr<BrainEvent>& event);
     void OnDevInfo(const Network::JsonMsgDevInfo& devInfo, const Network::IpAddr& from);
     void RunTimers();
     void SetBodyState(uint32_t state);
     bool IsFmUnit() const;
+    void Log(const std::wstring& line);
     void SendToUnit(std::shared_ptr<Network::JsonMsg> message);
     void SendFmFreq();
 
@@ -140,6 +146,7 @@ private:
     std::atomic<size_t> queuedEvents{0};
     Network::SyncTargetSet targets;
     std::shared_ptr<IDebugLog> log;
+    std::atomic<Clock> clock;
 };
 
 }  // namespace vx418srv

@@ -1,0 +1,626 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "VxUnit.h"
+#include "foundation/clock.h"
+#include "foundation/module.h"
+#include "network/jsonmessages.h"
+#include "network/jsonudpconnect.h"
+#include "network/rtpaudiomanager.h"
+#include "network/tests/rtploop.h"
+
+using namespace vx418srv;
+using namespace looptest;
+using namespace rtptest;
+
+namespace {
+
+// The unit's clock: real time plus a skip the test adds, so that time-outs pass without waiting.
+std::atomic<int64_t> g_skip{0};
+int64_t SkippedNow() { return os::Now100ns() + g_skip.load(); }
+void SkipSeconds(int s) { g_skip += int64_t(s) * 10000000; }
+
+// Records what the unit reports to the core.
+struct BrainRecorder : IUnitBrain
+{
+    std::mutex m;
+    std::vector<std::pair<uint64_t, std::vector<int32_t>>> reports;
+    void OnUnitRadioQuality(uint64_t unitIndex, const Network::JsonMsgFmQuality& report) override
+    {
+        std::lock_guard<std::mutex> l(m);
+        reports.emplace_back(unitIndex, report.rssi);
+    }
+    size_t Count()
+    {
+        std::lock_guard<std::mutex> l(m);
+        return reports.size();
+    }
+};
+
+// The remote end of the control connection: records every message and answers only when told.
+struct FakeUnit : Network::IJsonUdpReceiver
+{
+    std::unique_ptr<Network::INetManager> net{Network::CreateNetManager()};
+    std::unique_ptr<Network::IJsonUdpConnect> conn{Network::CreateJsonUdpConnect(UniqueName(L"fake"), net.get())};
+    std::mutex m;
+    std::vector<std::shared_ptr<Network::JsonMsg>> got;
+    Network::IpAddr peer;
+
+    FakeUnit()
+    {
+        Network::JsonUdpManagerParams p;
+        p.receiver = this;
+        p.localAddr = Loopback();
+        EXPECT_TRUE(conn->Init(p).IsOk());
+        EXPECT_TRUE(conn->Start().IsOk());
+    }
+    ~FakeUnit() { conn.reset(); }
+
+    void OnMsgSent(Network::IJsonUdpManager*, std::shared_ptr<Network::JsonMsg>) override {}
+    void OnMsgReceived(Network::IJsonUdpManager*, std::shared_ptr<Network::JsonMsg> msg, const Network::IpAddr& from) override
+    {
+        std::lock_guard<std::mutex> l(m);
+        got.push_back(msg);
+        peer = from;
+    }
+    void OnError(Network::IJsonUdpManager*, ErrInfo) override {}
+
+    Network::IpAddr Addr() { return conn->GetLocalAddr(); }
+    std::vector<std::shared_ptr<Network::JsonMsg>> Named(const std::wstring& name)
+    {
+        std::lock_guard<std::mutex> l(m);
+        std::vector<std::shared_ptr<Network::JsonMsg>> out;
+        for (auto& g : got)
+            if (g->msg == name)
+                out.push_back(g);
+        return out;
+    }
+    std::vector<std::wstring> Names()
+    {
+        std::lock_guard<std::mutex> l(m);
+        std::vector<std::wstring> out;
+        for (auto& g : got)
+            out.push_back(g->msg);
+        return out;
+    }
+    void Answer(std::shared_ptr<Network::JsonMsg> msg)
+    {
+        Network::IpAddr to;
+        {
+            std::lock_guard<std::mutex> l(m);
+            to = peer;
+        }
+        EXPECT_TRUE(conn->Send(std::move(msg), to).IsOk());
+    }
+};
+
+std::shared_ptr<Network::JsonMsgDevInfo> DevInfo(const std::wstring& id, const std::wstring& type, uint32_t inputs,
+                                                 uint32_t outputs, uint32_t rtpPort = 40000)
+{
+    auto d = std::make_shared<Network::JsonMsgDevInfo>();
+    d->unit_id = id;
+    d->unit_type = type;
+    d->inputs = inputs;
+    d->outputs = outputs;
+    d->rtp_port = rtpPort;
+    return d;
+}
+
+// One unit under test with its fake remote end. Ports come from a block chosen by the process id;
+// a block somebody else holds is skipped.
+struct UnitRig
+{
+    BrainRecorder brain;
+    TargetRecorder core;
+    FakeUnit fake;
+    BrainSettings settings;
+    UnitSettings unitSettings;
+    std::unique_ptr<VxUnit> unit;
+
+    // id: null for one of its own.
+    UnitRig(const std::wstring& type, bool testMode = false, const wchar_t* id = nullptr)
+    {
+        static std::atomic<unsigned> serial{0};
+        unitSettings.UnitId = id ? id : UniqueName(L"unit");
+        unitSettings.UnitType = type;
+        settings.UnitBroadcastAddr = fake.Addr();
+        settings.TestMode = testMode;
+        for (int attempt = 0; attempt < 40 && !unit; ++attempt) {
+            const unsigned block = (::GetCurrentProcessId() * 7 + serial++) % 1500;
+            unitSettings.port = 20000 + 16 * block;
+            unit.reset(new VxUnit(&brain, 3));
+            unit->SetClock(&SkippedNow);
+            ErrInfo init = unit->Init(settings, unitSettings, &core);
+            EXPECT_TRUE(init.IsOk());
+            ErrInfo start = unit->Start();
+            if (!start.IsOk())
+                unit.reset();
+        }
+        EXPECT_TRUE(unit);
+    }
+    ~UnitRig()
+    {
+        std::wstring path = unit ? unit->GetStateFilePath() : L"";
+        unit.reset();
+        if (!path.empty())
+            ::DeleteFileW(path.c_str());
+    }
+
+    // Runs quanta until the state is reached (hang guard only).
+    bool RunUntil(uint32_t state)
+    {
+        return WaitFor([&] {
+            ErrInfo q = unit->RunQuant();
+            return unit->GetBodyState() == state;
+        });
+    }
+    // Quanta until the fake has seen "dev_find", then the answer, then quanta until connected.
+    // Every answer is a new message: a repeated message number is taken for a repetition.
+    bool Connect(uint32_t rtpPort = 40000)
+    {
+        auto answer = DevInfo(unitSettings.UnitId, unitSettings.UnitType, unitSettings.GetInputs(),
+                              unitSettings.GetOutputs(), rtpPort);
+        const size_t finds = fake.Named(L"dev_find").size();
+        if (!WaitFor([&] {
+                ErrInfo q = unit->RunQuant();
+                return fake.Named(L"dev_find").size() > finds;
+            }))
+            return false;
+        fake.Answer(answer);
+        return RunUntil(BodyStateConnected);
+    }
+    Network::IpAddr RecvAddr(uint32_t k) const { return Loopback(static_cast<uint16_t>(unitSettings.port + 2 + 2 * k)); }
+};
+
+}  // namespace
+
+// ---- discovery ----------------------------------------------------------------------------------
+
+TEST(VxUnitDiscovery, AnswersThatDoNotMatchAreLoggedAndTheUnitKeepsWaiting)
+{
+    struct Case
+    {
+        const wchar_t* type;
+        const wchar_t* answerType;
+        uint32_t inputs, outputs, rtpPort;
+        bool otherId;
+        const wchar_t* logged;  // null: dropped without a line
+    };
+    const Case cases[] = {
+        {L"VX207", L"VX512", 1, 1, 40000, false, L"Unexpected device type 'VX512' instead of 'VX207'"},
+        {L"VX207", L"VX207", 2, 1, 40000, false, L"Unexpected inputs number 2 instead of 1"},
+        {L"VX207", L"VX207", 1, 0, 40000, false, L"Unexpected outputs number 0 instead of 1"},
+        {L"VX512", L"VX512", 4, 1, 40000, false, L"Unexpected outputs number 1 instead of 0"},
+        {L"VX207", L"VX207", 1, 1, 40000, true, nullptr},
+        // The unit's audio port comes from the wire: beyond 65535 it would wrap onto another port.
+        {L"VX207", L"VX207", 1, 1, 70000, false, L"Incorrect RTP port"},
+        {L"VX207", L"VX207", 1, 1, 0, false, L"Incorrect RTP port"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << std::string(c.type, c.type + wcslen(c.type)) << " " << c.inputs << " "
+                                        << c.outputs << " " << c.rtpPort << " " << c.otherId);
+        LineCatcher lines;
+        UnitRig rig(c.type);
+        ASSERT_TRUE(rig.unit);
+        const std::wstring id = c.otherId ? rig.unitSettings.UnitId + L"x" : rig.unitSettings.UnitId;
+        ASSERT_TRUE(WaitFor([&] {
+            ErrInfo q = rig.unit->RunQuant();
+            return !rig.fake.Named(L"dev_find").empty();
+        }));
+        EXPECT_EQ(rig.unit->GetBodyState(), BodyStateWaitingDevInfo);
+        rig.fake.Answer(DevInfo(id, c.answerType, c.inputs, c.outputs, c.rtpPort));
+        if (c.logged) {
+            EXPECT_TRUE(WaitFor([&] {
+                ErrInfo q = rig.unit->RunQuant();
+                return lines.Has(c.logged);
+            }));
+            EXPECT_EQ(lines.Count(c.logged), 1u);
+        }
+        EXPECT_EQ(rig.unit->GetBodyState(), BodyStateWaitingDevInfo);
+        // The matching answer after it still connects: the wrong one cost only itself.
+        rig.fake.Answer(DevInfo(rig.unitSettings.UnitId, c.type, rig.unitSettings.GetInputs(), rig.unitSettings.GetOutputs()));
+        EXPECT_TRUE(rig.RunUntil(BodyStateConnected));
+        EXPECT_EQ(rig.fake.Named(L"dev_find").size(), 1u);
+        // Connected, a further "dev_info" is dropped without a line. The quality report behind it
+        // shows it was handled, and a marker line behind any line it made shows the log is through.
+        rig.fake.Answer(DevInfo(rig.unitSettings.UnitId, L"VX999", 7, 7));
+        rig.fake.Answer(std::make_shared<Network::JsonMsgFmQuality>());
+        ASSERT_TRUE(WaitFor([&] {
+            ErrInfo q = rig.unit->RunQuant();
+            return rig.brain.Count() == 1;
+        }));
+        const std::wstring marker = UniqueName(L"marker");
+        GetProcessLog()->Write(marker);
+        ASSERT_TRUE(WaitFor([&] { return lines.Has(marker); }));
+        EXPECT_EQ(lines.Count(L"Unexpected"), c.logged && std::wstring(c.logged).find(L"Unexpected") == 0 ? 1u : 0u);
+        EXPECT_EQ(rig.unit->GetBodyState(), BodyStateConnected);
+    }
+}
+
+TEST(VxUnitDiscovery, SearchRepeatsAfterEachTimeoutAndNeverWithoutAnId)
+{
+    UnitRig rig(L"VX207");
+    ASSERT_TRUE(rig.unit);
+    for (int round = 1; round <= 3; ++round) {
+        ASSERT_TRUE(WaitFor([&] {
+            ErrInfo q = rig.unit->RunQuant();
+            return rig.fake.Named(L"dev_find").size() >= size_t(round);
+        }));
+        // Well inside the wait no second search goes out.
+        SkipSeconds(2);
+        for (int i = 0; i < 20; ++i)
+            ErrInfo q = rig.unit->RunQuant();
+        EXPECT_EQ(rig.unit->GetBodyState(), BodyStateWaitingDevInfo);
+        SkipSeconds(4);
+        ErrInfo q = rig.unit->RunQuant();
+        EXPECT_EQ(rig.unit->GetBodyState(), BodyStateDisconnected);
+    }
+    EXPECT_TRUE(WaitFor([&] { return rig.fake.Named(L"dev_find").size() == 3u; }));
+
+    UnitRig idle(L"VX207", false, L"");
+    ASSERT_TRUE(idle.unit);
+    for (int i = 0; i < 50; ++i) {
+        ErrInfo q = idle.unit->RunQuant();
+        SkipSeconds(6);
+    }
+    EXPECT_EQ(idle.unit->GetBodyState(), BodyStateDisconnected);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(idle.fake.Names().empty());
+}
+
+// The search goes to a broadcast address, which needs the socket's broadcast permission.
+TEST(VxUnitDiscovery, SearchReachesABroadcastAddress)
+{
+    LineCatcher lines;
+    UnitRig rig(L"VX207");
+    ASSERT_TRUE(rig.unit);
+    BrainSettings s = rig.settings;
+    ASSERT_TRUE(s.UnitBroadcastAddr.Set(L"127.255.255.255", 9));
+    VxUnit unit(&rig.brain, 0);
+    UnitSettings u = rig.unitSettings;
+    u.UnitId = UniqueName(L"bcast");
+    u.port = rig.unitSettings.port + 8;  // the rest of the rig's port block
+    ASSERT_TRUE(unit.Init(s, u, nullptr).IsOk());
+    ASSERT_TRUE(unit.Start().IsOk());
+    ErrInfo q = unit.RunQuant();
+    EXPECT_EQ(unit.GetBodyState(), BodyStateWaitingDevInfo);
+    EXPECT_TRUE(WaitFor([&] { return lines.Count(L"(127.255.255.255:9) dev_find") == 1; }));
+    ::DeleteFileW(unit.GetStateFilePath().c_str());
+}
+
+// ---- set-up ----------------------------------------------------------------------------------
+
+TEST(VxUnitConnect, SetUpMessagesInOrderPerType)
+{
+    struct Case
+    {
+        const wchar_t* type;
+        std::vector<std::wstring> names;
+    };
+    const Case cases[] = {
+        {L"VX207", {L"dev_find", L"set_state", L"set_inputs"}},
+        {L"VX512", {L"dev_find", L"set_state", L"set_inputs", L"set_fm_freq", L"get_fm_quality"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.type, c.type + 5));
+        UnitRig rig(c.type);
+        ASSERT_TRUE(rig.unit);
+        ASSERT_TRUE(rig.Connect());
+        ASSERT_TRUE(WaitFor([&] { return rig.fake.Names().size() >= c.names.size(); }));
+        EXPECT_EQ(rig.fake.Names(), c.names);
+        auto state = std::dynamic_pointer_cast<Network::JsonMsgSetState>(rig.fake.Named(L"set_state").at(0));
+        ASSERT_TRUE(state);
+        EXPECT_EQ(state->device_freq, 48000u);
+        auto inputs = std::dynamic_pointer_cast<Network::JsonMsgSetInputs>(rig.fake.Named(L"set_inputs").at(0));
+        ASSERT_TRUE(inputs);
+        ASSERT_EQ(inputs->inputs.size(), rig.unitSettings.GetInputs());
+        for (uint32_t k = 0; k < inputs->inputs.size(); ++k) {
+            EXPECT_TRUE(inputs->inputs[k].first);
+            EXPECT_EQ(inputs->inputs[k].second, rig.RecvAddr(k)) << k;
+        }
+    }
+}
+
+// ---- radio ------------------------------------------------------------------------------------
+
+TEST(VxUnitRadio, OperationsRefusedWhereTheyDoNotApply)
+{
+    struct Case
+    {
+        const wchar_t* type;
+        std::vector<int32_t> set;
+        const wchar_t* get, *setText, *quality;
+    };
+    const Case cases[] = {
+        {L"VX207", {1, 2, 3, 4}, L"Not supported", L"Not supported", L"Not supported"},
+        // A missing state file leaves no stored list until the next start.
+        {L"VX512", {1, 2, 3, 4}, L"", L"Internal channel number problem", L"Device is not connected"},
+        {L"VX512", {1, 2, 3}, L"", L"Incorrect channels number", L"Device is not connected"},
+        {L"VX512", {1, 2, 3, 4, 5}, L"", L"Incorrect channels number", L"Device is not connected"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.type, c.type + 5) + " " + std::to_string(c.set.size()));
+        UnitRig rig(c.type);
+        ASSERT_TRUE(rig.unit);
+        std::vector<int32_t> freq{99};
+        EXPECT_EQ(rig.unit->GetFmFreq(freq).Text(), c.get);
+        if (*c.get == 0) {
+            EXPECT_TRUE(freq.empty());
+        }
+        EXPECT_EQ(rig.unit->SetFmFreq(c.set).Text(), c.setText);
+        EXPECT_EQ(rig.unit->RequestFmQuality().Text(), c.quality);
+    }
+}
+
+TEST(VxUnitRadio, StoredFrequenciesSurviveARestartAndReachTheUnit)
+{
+    const std::wstring id = UniqueName(L"fm");
+    {
+        // The first start writes the state file, with no list yet.
+        BrainSettings s;
+        UnitSettings u;
+        u.UnitId = id;
+        u.UnitType = kUnitTypeVX512;
+        VxUnit first(nullptr, 0);
+        ASSERT_TRUE(first.Init(s, u, nullptr).IsOk());
+    }
+    UnitRig rig(L"VX512", false, id.c_str());
+    ASSERT_TRUE(rig.unit);
+    std::vector<int32_t> freq;
+    ASSERT_TRUE(rig.unit->GetFmFreq(freq).IsOk());
+    EXPECT_EQ(freq, std::vector<int32_t>(4, kDefaultFmFreq));
+    // 0 keeps a frequency.
+    ASSERT_TRUE(rig.unit->SetFmFreq({0, 91000, 0, 107900}).IsOk());
+    const std::vector<int32_t> want{kDefaultFmFreq, 91000, kDefaultFmFreq, 107900};
+    ASSERT_TRUE(rig.unit->GetFmFreq(freq).IsOk());
+    EXPECT_EQ(freq, want);
+    ASSERT_TRUE(rig.Connect());
+    ASSERT_TRUE(WaitFor([&] { return rig.fake.Named(L"get_fm_quality").size() == 1; }));
+    auto sent = std::dynamic_pointer_cast<Network::JsonMsgSetFmFreq>(rig.fake.Named(L"set_fm_freq").at(0));
+    ASSERT_TRUE(sent);
+    EXPECT_EQ(sent->freq, want);
+
+    // Connected: all zero keeps everything and sends the list again.
+    ASSERT_TRUE(rig.unit->SetFmFreq({0, 0, 0, 0}).IsOk());
+    ASSERT_TRUE(WaitFor([&] { return rig.fake.Named(L"set_fm_freq").size() == 2; }));
+    sent = std::dynamic_pointer_cast<Network::JsonMsgSetFmFreq>(rig.fake.Named(L"set_fm_freq").at(1));
+    EXPECT_EQ(sent->freq, want);
+
+    // The quality report comes back to the core with the unit's index.
+    ASSERT_TRUE(rig.unit->RequestFmQuality().IsOk());
+    ASSERT_TRUE(WaitFor([&] { return rig.fake.Named(L"get_fm_quality").size() == 2; }));
+    auto report = std::make_shared<Network::JsonMsgFmQuality>();
+    report->rssi = {11, 22, 33, 44};
+    rig.fake.Answer(report);
+    ASSERT_TRUE(WaitFor([&] {
+        ErrInfo q = rig.unit->RunQuant();
+        return rig.brain.Count() == 1;
+    }));
+    EXPECT_EQ(rig.brain.reports[0].first, 3u);
+    EXPECT_EQ(rig.brain.reports[0].second, (std::vector<int32_t>{11, 22, 33, 44}));
+
+    // A later start reads what was stored.
+    VxUnit again(nullptr, 0);
+    ASSERT_TRUE(again.Init(rig.settings, rig.unitSettings, nullptr).IsOk());
+    ASSERT_TRUE(again.GetFmFreq(freq).IsOk());
+    EXPECT_EQ(freq, want);
+}
+
+// ---- RTP watch and audio ---------------------------------------------------------------------
+
+namespace {
+
+// The unit's audio end on the remote side: one stereo channel each way.
+struct RemoteAudio
+{
+    std::unique_ptr<Network::INetManager> net{Network::CreateNetManager()};
+    std::unique_ptr<Network::IRtpAudioManager> m{Network::CreateRtpAudioManager(UniqueName(L"far"), net.get())};
+
+    explicit RemoteAudio(const Network::IpAddr& unitRecv)
+    {
+        EXPECT_TRUE(m->Init(LoopbackInfo(1, 1)).IsOk());
+        EXPECT_TRUE(m->Start().IsOk());
+        EXPECT_TRUE(m->SetSendChanAddr(0, unitRecv).IsOk());
+    }
+    Network::RtpManager& Inner() { return static_cast<Network::RtpAudioManager&>(*m).Inner(); }
+    uint32_t Port() { return Inner().GetRecvChan(0)->GetLocalAddr().HostPort(); }
+    void Send(float value)
+    {
+        std::vector<float> l(kFrames, value), r(kFrames, value);
+        ASSERT_TRUE(m->SendAudio({l.data(), r.data()}, kFrames).IsOk());
+    }
+};
+
+float Value(unsigned block, unsigned chan, unsigned frame)
+{
+    return Network::RtpSampleToFloat(static_cast<int32_t>(block * 1000 + chan * 200 + frame + 1));
+}
+
+}  // namespace
+
+TEST(VxUnitAudio, LostAudioDisconnectsAndTheUnitIsFoundAgain)
+{
+    LineCatcher lines;
+    UnitRig rig(L"VX207");
+    ASSERT_TRUE(rig.unit);
+    RemoteAudio remote(rig.RecvAddr(0));
+    ASSERT_TRUE(rig.Connect(remote.Port()));
+
+    // Audio keeps the connection however long it lasts.
+    for (int i = 0; i < 4; ++i) {
+        SkipSeconds(3);
+        const size_t before = rig.core.Count();
+        remote.Send(0.25f);
+        ASSERT_TRUE(WaitFor([&] { return rig.core.Count() > before; }));
+        ErrInfo q = rig.unit->RunQuant();
+        EXPECT_EQ(rig.unit->GetBodyState(), BodyStateConnected) << i;
+    }
+    // The unit's notices reach the core as the unit's own.
+    for (const auto& n : rig.core.Take())
+        EXPECT_EQ(n.source, static_cast<Network::ISyncSource*>(rig.unit.get()));
+    EXPECT_EQ(lines.Count(L"RTP stream timeout"), 0u);
+
+    // Silence beyond the watch: disconnected, then searched for and found again.
+    SkipSeconds(6);
+    ErrInfo q = rig.unit->RunQuant();
+    EXPECT_EQ(rig.unit->GetBodyState(), BodyStateDisconnected);
+    EXPECT_TRUE(WaitFor([&] { return lines.Has(L"RTP stream timeout"); }));
+    EXPECT_TRUE(WaitFor([&] { return lines.Has(L"BodyState Connected->Disconnected"); }));
+    ASSERT_TRUE(rig.Connect(remote.Port()));
+    EXPECT_EQ(rig.fake.Named(L"dev_find").size(), 2u);
+    EXPECT_TRUE(WaitFor([&] { return rig.fake.Named(L"set_inputs").size() == 2; }));
+}
+
+TEST(VxUnitAudio, BlocksFlowBothWaysSampleForSample)
+{
+    for (bool testMode : {false, true}) {
+        SCOPED_TRACE(testMode);
+        UnitRig rig(L"VX207", testMode);
+        ASSERT_TRUE(rig.unit);
+        RemoteAudio remote(rig.RecvAddr(0));
+        ASSERT_TRUE(rig.Connect(remote.Port()));
+        rig.core.Take();
+
+        const unsigned blocks = 25, delay = 5;
+        std::vector<std::vector<float>> recorded;  // channel 0 of what the unit recorded per block
+        for (unsigned blk = 0; blk < blocks; ++blk) {
+            // From the remote end into the unit's record channels.
+            std::vector<float> l(kFrames), r(kFrames);
+            for (unsigned f = 0; f < kFrames; ++f) {
+                l[f] = Value(blk, 0, f);
+                r[f] = Value(blk, 1, f);
+            }
+            ASSERT_TRUE(remote.m->SendAudio({l.data(), r.data()}, kFrames).IsOk());
+            ASSERT_TRUE(WaitFor([&] { return rig.core.Count() >= blk + 2; }));  // the first notice is a restart
+            std::vector<float> rec0(kFrames, 7.0f), rec1(kFrames, 7.0f), play0(kFrames), play1(kFrames);
+            for (unsigned f = 0; f < kFrames; ++f) {
+                play0[f] = Value(blk, 2, f);
+                play1[f] = Value(blk, 3, f);
+            }
+            rig.unit->ExchangeBlock({rec0.data(), rec1.data()}, {play0.data(), play1.data()});
+            for (unsigned f = 0; f < kFrames; ++f) {
+                ASSERT_EQ(rec0[f], blk < delay ? 0.0f : Value(blk - delay, 0, f)) << blk << " " << f;
+                ASSERT_EQ(rec1[f], blk < delay ? 0.0f : Value(blk - delay, 1, f)) << blk << " " << f;
+            }
+            recorded.push_back(rec0);
+
+            // From the unit's playback channels to the remote end.
+            ASSERT_TRUE(WaitFor([&] {
+                const auto st = remote.Inner().GetRecvState();
+                return st.synced && st.seqNum >= int64_t(blk);
+            }));
+            std::vector<float> got0(kFrames, 7.0f), got1(kFrames, 7.0f);
+            ASSERT_TRUE(remote.m->RecvAudio({got0.data(), got1.data()}, kFrames).IsOk());
+            for (unsigned f = 0; f < kFrames; ++f) {
+                if (blk < delay) {
+                    ASSERT_EQ(got0[f], 0.0f);
+                    ASSERT_EQ(got1[f], 0.0f);
+                } else if (!testMode) {
+                    ASSERT_EQ(got0[f], Value(blk - delay, 2, f)) << blk << " " << f;
+                    ASSERT_EQ(got1[f], Value(blk - delay, 3, f)) << blk << " " << f;
+                } else {
+                    // Record channel 0 comes back, with a ramp from 1 down to 1/192 beside it.
+                    ASSERT_EQ(got0[f], recorded[blk - delay][f]) << blk << " " << f;
+                    const float ramp = float(kFrames - f) / float(kFrames);
+                    ASSERT_NEAR(got1[f], ramp, 1.0 / 4194304) << blk << " " << f;
+                }
+            }
+        }
+    }
+}
+
+// ---- queue, targets, teardown ------------------------------------------------------------------
+
+TEST(VxUnitEvents, AFloodCostsOnlyWhatDoesNotFit)
+{
+    BrainRecorder brain;
+    VxUnit unit(&brain, 5);
+    auto report = std::make_shared<Network::JsonMsgFmQuality>();
+    for (size_t i = 0; i < VxUnit::kMaxQueuedEvents + 100; ++i)
+        unit.OnMsgReceived(nullptr, report, Loopback(1));
+    unit.OnMsgReceived(nullptr, nullptr, Loopback(1));
+    ErrInfo q = unit.RunQuant();
+    EXPECT_EQ(brain.Count(), VxUnit::kMaxQueuedEvents);
+    // Drained, the queue takes messages again; other messages are dropped quietly.
+    unit.OnMsgReceived(nullptr, std::make_shared<Network::JsonMsgState>(), Loopback(1));
+    unit.OnMsgReceived(nullptr, nullptr, Loopback(1));
+    unit.OnMsgReceived(nullptr, report, Loopback(1));
+    q = unit.RunQuant();
+    EXPECT_EQ(brain.Count(), VxUnit::kMaxQueuedEvents + 1);
+    EXPECT_EQ(brain.reports.back().first, 5u);
+}
+
+TEST(VxUnitEvents, TargetsAddOnceAndRemoveOnce)
+{
+    VxUnit unit(nullptr, 0);
+    TargetRecorder a, b;
+    unit.AddTarget(&a);
+    unit.AddTarget(&a);
+    unit.AddTarget(&b);
+    unit.OnSync(nullptr, 192, 48000);
+    EXPECT_EQ(a.Count(), 1u);
+    EXPECT_EQ(b.Count(), 1u);
+    EXPECT_TRUE(unit.DelTarget(&a).IsOk());
+    EXPECT_EQ(unit.DelTarget(&a).Text(), L"Sync target not found");
+    unit.OnSync(nullptr, 384, 48000);
+    EXPECT_EQ(a.Count(), 1u);
+    EXPECT_EQ(b.TakeStamps(), (std::vector<int64_t>{192, 384}));
+    // A notice from another source forwards but does not count as the unit's audio.
+    EXPECT_EQ(unit.GetBodyState(), BodyStateDisconnected);
+}
+
+TEST(VxUnitEvents, NoCallbackAfterDestruction)
+{
+    for (int round = 0; round < 3; ++round) {
+        BrainRecorder brain;
+        Watcher watcher;
+        FakeUnit fake;
+        std::unique_ptr<VxUnit> unit;
+        BrainSettings s;
+        s.UnitBroadcastAddr = fake.Addr();
+        UnitSettings u;
+        u.UnitId = UniqueName(L"gone");
+        u.UnitType = kUnitTypeVX207;
+        for (int attempt = 0; attempt < 40 && !unit; ++attempt) {
+            u.port = 20000 + 16 * ((::GetCurrentProcessId() * 13 + attempt * 31 + round) % 1500);
+            unit.reset(new VxUnit(&brain, 0));
+            ASSERT_TRUE(unit->Init(s, u, &watcher).IsOk());
+            if (!unit->Start().IsOk())
+                unit.reset();
+        }
+        ASSERT_TRUE(unit);
+        const std::wstring path = unit->GetStateFilePath();
+        RemoteAudio remote(Loopback(static_cast<uint16_t>(u.port + 2)));
+        std::atomic<bool> stop{false};
+        std::thread feeder([&] {
+            for (int i = 0; i < 2000 && !stop; ++i) {
+                remote.Send(0.5f);
+                fake.Answer(std::make_shared<Network::JsonMsgFmQuality>());
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        });
+        {
+            std::vector<float> a(kFrames), b(kFrames);
+            ASSERT_TRUE(WaitFor([&] {
+                ErrInfo q = unit->RunQuant();
+                unit->ExchangeBlock({a.data(), b.data()}, {a.data(), b.data()});
+                return watcher.count > 3 && brain.Count() > 3;
+            }));
+        }
+        unit.reset();
+        watcher.gone = true;
+        const unsigned seen = watcher.count;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        stop = true;
+        feeder.join();
+        EXPECT_EQ(watcher.afterGone, 0u) << round;
+        EXPECT_EQ(watcher.count, seen) << round;
+        ::DeleteFileW(path.c_str());
+    }
+}
