@@ -534,7 +534,12 @@ ExProc::MessageResult ServiceBodyAndBrain::Command(const Random::UUID& sender, c
         }
         {
             std::lock_guard<std::mutex> lock(pendingMutex_);
-            pending_.emplace(u, s);  // an earlier request keeps its entry
+            // An earlier request keeps its entry while its driver still holds the session.
+            auto it = pending_.find(u);
+            if (it == pending_.end())
+                pending_.emplace(u, PendingQuality{s, sender});
+            else if (!StillAsking(it->second))
+                it->second = PendingQuality{s, sender};
         }
         body.Requested = 1;
         done(s);
@@ -548,16 +553,23 @@ ExProc::MessageResult ServiceBodyAndBrain::Command(const Random::UUID& sender, c
 
 void ServiceBodyAndBrain::OnUnitRadioQuality(uint64_t unit, const Network::JsonMsgFmQuality& report)
 {
-    uint64_t session = 0;
+    PendingQuality pending;
     {
         std::lock_guard<std::mutex> lock(pendingMutex_);
         auto it = pending_.find(unit);
         if (it == pending_.end())
             return;
-        session = it->second;
+        pending = it->second;
         pending_.erase(it);
     }
-    NotifyUnitRadioQuality(session, unit, report);
+    if (StillAsking(pending))
+        NotifyUnitRadioQuality(pending.session, unit, report);
+}
+
+bool ServiceBodyAndBrain::StillAsking(const PendingQuality& pending) const
+{
+    const Session* slot = sessions_.GetSession(pending.session);
+    return slot && slot->LastAct != 0 && slot->Address == pending.asker;
 }
 
 bool ServiceBodyAndBrain::NotifyUnitRadioQuality(uint64_t session, uint64_t unit,

@@ -120,7 +120,15 @@ private:
     uint32_t halfBytesPerChannel_ = 3840;
     uint32_t deadCountdown_ = 0;
     std::mutex pendingMutex_;
-    std::map<uint64_t, uint64_t> pending_;  // unit index -> session index
+    // Unit index -> the session that asked, with its driver's id: a slot freed and taken by another
+    // driver meanwhile must not get the answer, nor keep a later asker waiting.
+    struct PendingQuality
+    {
+        uint64_t session;
+        Random::UUID asker;
+    };
+    bool StillAsking(const PendingQuality& pending) const;
+    std::map<uint64_t, PendingQuality> pending_;
     std::vector<float*> recordScratch_, playbackScratch_;
     BlockTable recordTable_[2], playbackTable_[2];
     // Stand-ins for channels that a unit claims beyond the area's count: the tick never hands a

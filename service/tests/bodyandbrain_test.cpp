@@ -850,6 +850,30 @@ TEST_F(Sessions, RadioQualityReportGoesToTheFirstAskingSessionOnly)
     EXPECT_EQ(log_->Count(L"Send 'NotifyUnitRadioQuality' message to ASIO driver"), 1u);
 }
 
+TEST_F(Sessions, RadioQualityOfADriverThatLeftReachesNoOneAndBlocksNoOne)
+{
+    Start({L"VX512"});
+    units_[0]->state = 2;
+    StandInDriver gone(xchgName_), next(xchgName_);
+    uint32_t s = 0, t = 0;
+    ASSERT_EQ(gone.Connect(kClsid64, s), MessageResult::Ok);
+    proto::Srv2ComRsp rsp;
+    ASSERT_EQ(gone.Command(proto::QueryUnitRadioQuality, s, rsp, 0), MessageResult::Ok);
+    ASSERT_EQ(gone.Command(proto::Release, s), MessageResult::Ok);
+    ASSERT_EQ(next.Connect(kClsid64, t), MessageResult::Ok);
+    ASSERT_EQ(t, s);  // the same slot, another driver
+    Network::JsonMsgFmQuality report;
+    report.rssi = {-50, -51, -52, -53};
+    units_[0]->Report(report);
+    EXPECT_FALSE(next.AwaitNote(200));
+    // The stale request did not keep the unit's entry: the new driver's own request is answered.
+    ASSERT_EQ(next.Command(proto::QueryUnitRadioQuality, t, rsp, 0), MessageResult::Ok);
+    units_[0]->Report(report);
+    ASSERT_TRUE(next.AwaitNote(5000));
+    EXPECT_EQ(next.Notes()[0].Quality[3].Rssi, -53);
+    EXPECT_TRUE(gone.Notes().empty());
+}
+
 TEST_F(Core, NotificationForAMissingSessionOrUnitIsNotSent)
 {
     MakeCore({L"VX512"});
