@@ -14,6 +14,9 @@ namespace {
 
 const char* const kSource = "src\\vx418emu";
 
+// Outlives every log line: the log may still be handing queued lines over while it ends.
+LogToConsoleSniffer consoleSniffer;
+
 void Log(const std::wstring& line)
 {
     if (auto log = GetProcessLog())
@@ -54,10 +57,9 @@ int Run()
 
 int wmain()
 {
-    LogToConsoleSniffer sniffer;
     std::shared_ptr<IDebugLog> log = EnvironmentRef()->GetLog();
     if (log)
-        log->SetSniffer(&sniffer);
+        log->SetSniffer(&consoleSniffer);
     ::timeBeginPeriod(1);
     try {
         Run();
@@ -66,9 +68,12 @@ int wmain()
             log->Write(std::string("Emulator failed: ") + e.what());
     }
     ::timeEndPeriod(1);
-    if (log)
-        log->SetSniffer(nullptr);
+    // The last lines (the outcome of Stop, or why start-up failed) are still queued: ending the
+    // log writes them out, to the console as well, before the mirror is taken away.
+    std::weak_ptr<IDebugLog> weak = log;
     log.reset();
     EnvironmentRef::Release();
+    if (auto remaining = weak.lock())
+        remaining->SetSniffer(nullptr);
     return 0;
 }
