@@ -246,6 +246,38 @@ INSTANTIATE_TEST_SUITE_P(Clocks, FollowsRemote,
 
 // ---------------------------------------------------------------------------------------------
 
+struct EstimateCase
+{
+    int notices;
+    int64_t advance;  // remote samples from one notice to the next
+    bool locks;
+};
+
+using EstimateRule = SyncCase<EstimateCase>;
+
+// Valid from the fifth notice on, once the notices span at least a fifth of a second remotely.
+TEST_P(EstimateRule, LocksOnlyWithFiveNoticesOverAFifthOfASecond)
+{
+    const EstimateCase c = GetParam();
+    TickRecorder r;
+    ISyncManager& m = Running(L"estimate", r);
+    ASSERT_TRUE(r.WaitCount(2));
+    for (int i = 0; i < c.notices; ++i) {
+        m.OnSync(nullptr, 7000 + i * c.advance, kRate);
+        ::Sleep(2);
+    }
+    EXPECT_EQ(Logged(L": Sync LOCK", c.locks ? looptest::kPatienceMs : 200), c.locks);
+    ASSERT_TRUE(m.Stop().IsOk());
+    ExpectContiguous(r.Ticks(), Source());
+}
+
+INSTANTIATE_TEST_SUITE_P(Notices, EstimateRule,
+                         ::testing::Values(EstimateCase{4, 4800, false}, EstimateCase{5, 4800, true},
+                                           EstimateCase{10, 1000, false}, EstimateCase{11, 1000, true},
+                                           EstimateCase{8, -1000, false}));
+
+// ---------------------------------------------------------------------------------------------
+
 struct DropCase
 {
     int64_t ts;
