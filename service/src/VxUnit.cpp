@@ -129,9 +129,10 @@ ErrInfo VxUnit::Start()
     rtpParams->SampleFreq = brainSettings.SampleFreq;
     rtpParams->PacketSmplSize = kBlockSamples;
     rtpParams->RecvAddrs.clear();
+    bool addrsOk = true;
     for (uint32_t k = 0; k < GetInputs(); ++k) {
         Network::IpAddr addr;
-        MakeAddr(brainSettings.ServiceAddr, uint64_t(unitSettings.port) + 2 + 2 * k, addr);
+        addrsOk = MakeAddr(brainSettings.ServiceAddr, uint64_t(unitSettings.port) + 2 + 2 * k, addr) && addrsOk;
         rtpParams->RecvAddrs.push_back(addr);
     }
     rtpParams->SendChans.clear();
@@ -144,9 +145,13 @@ ErrInfo VxUnit::Start()
     connParams.receiver = this;
     connParams.sendFilter = nullptr;
     connParams.defaultSendAddr.Clear();
-    MakeAddr(brainSettings.ServiceAddr, unitSettings.port, connParams.localAddr);
+    addrsOk = MakeAddr(brainSettings.ServiceAddr, unitSettings.port, connParams.localAddr) && addrsOk;
     // "dev_find" goes to a broadcast address, which the system refuses without SO_BROADCAST.
     connParams.broadcast = 1;
+    if (!addrsOk) {
+        DestroyObjects();
+        return err.SetError(L"Incorrect service address or port");
+    }
 
     err = connection->Init(connParams);
     if (!err.IsOk()) {

@@ -624,3 +624,45 @@ TEST(VxUnitEvents, NoCallbackAfterDestruction)
         ::DeleteFileW(path.c_str());
     }
 }
+
+// A unit whose start failed holds nothing and does nothing, whatever the core calls next.
+TEST(VxUnitLifecycle, AFailedStartLeavesAUnitThatDoesNothing)
+{
+    UnitRig rig(L"VX207");
+    ASSERT_TRUE(rig.unit);
+    struct Case
+    {
+        uint32_t port;
+        const wchar_t* text;  // null: the system's refusal, whatever its words
+    };
+    const Case cases[] = {
+        {rig.unitSettings.port, nullptr},                     // the rig holds it
+        {65534, L"Incorrect service address or port"},        // the audio port would wrap
+        {0, L"Incorrect service address or port"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.port);
+        UnitSettings u = rig.unitSettings;
+        u.UnitId = UniqueName(L"failed");
+        u.port = c.port;
+        VxUnit unit(&rig.brain, 1);
+        ASSERT_TRUE(unit.Init(rig.settings, u, &rig.core).IsOk());
+        ErrInfo start = unit.Start();
+        EXPECT_FALSE(start.IsOk());
+        if (c.text) {
+            EXPECT_EQ(start.Text(), c.text);
+        }
+        std::vector<float> a(kFrames, 7.0f), b(kFrames, 7.0f);
+        for (int i = 0; i < 10; ++i) {
+            ErrInfo q = unit.RunQuant();
+            unit.ExchangeBlock({a.data(), b.data()}, {a.data(), b.data()});
+        }
+        EXPECT_EQ(a, std::vector<float>(kFrames, 7.0f));
+        EXPECT_TRUE(unit.DisconnectUnit().IsOk());
+        EXPECT_EQ(unit.GetBodyState(), BodyStateDisconnected);
+        EXPECT_EQ(unit.Start().Text(), L"Can not create objects");
+        ::DeleteFileW(unit.GetStateFilePath().c_str());
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(rig.fake.Named(L"dev_find").empty());
+}
