@@ -91,7 +91,7 @@ private:
     // The counter scaled by the speed. A speed change keeps it continuous, so that changing the
     // speed of a running clock neither stalls nor floods the ticks.
     int64_t LocalTicks(int64_t counter);
-    int64_t LocalSamples(int64_t counter) const;  // needs syncFreq_ stable (either lock)
+    int64_t LocalSamples(int64_t localTicks) const;  // reads syncFreq_: under either lock
 
     void ResetEstimator();  // under InMutex
     void ResetOutput();     // under OutMutex
