@@ -248,6 +248,38 @@ TEST_F(Core, MissingSettingsFileIsWrittenBackAndSetupRefusesWithoutUnits)
     EXPECT_EQ(log_->Count(L"Destroy 'ServiceBodyAndBrain' object"), 1u);
 }
 
+TEST_F(Core, SharedObjectsThatCannotBeCreatedFailTheSetupWithTheSystemCode)
+{
+    // A name in a namespace that does not exist cannot be created.
+    const std::wstring bad = L"NoSuchNamespace\\" + UniqueBase(L"B");
+    struct Case
+    {
+        bool badArea, badMailbox;
+        const wchar_t* text;
+    } cases[] = {
+        {true, false, L"Cannot create ASIO buffer"},
+        {false, true, L"Cannot create message buffer"},
+    };
+    for (const Case& c : cases) {
+        MakeCore({L"VX207"});
+        ServiceOptions options;
+        options.settingsPath = settingsPath_;
+        options.xchgName = c.badMailbox ? bad : xchgName_;
+        options.asioName = c.badArea ? bad : asioName_;
+        options.makeUnit = [](ServiceBodyAndBrain& brain, uint64_t index) {
+            return std::make_shared<FakeUnit>(brain, index);
+        };
+        ServiceBodyAndBrain core(log_, false, options);
+        ErrInfo setup = core.SetupStart();
+        EXPECT_EQ(setup.Text(), c.text);
+        EXPECT_NE(setup.Code(), 0u);
+        EXPECT_EQ(core.Clock(), nullptr);  // it stopped before the clock
+        EXPECT_TRUE(core.StopCleanup().IsOk());
+        AsioSharedBuffer area(asioName_.c_str(), proto::Constants::SectionSddl());
+        EXPECT_FALSE(area.Open());  // the area made before the mailbox failed went with the stop
+    }
+}
+
 TEST_F(Core, ChannelCountsFollowTheUnitTypes)
 {
     struct Case
