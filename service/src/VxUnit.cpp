@@ -54,7 +54,13 @@ VxUnit::~VxUnit()
 
 void VxUnit::OnSync(Network::ISyncSource* source, int64_t timestamp, uint32_t rate)
 {
-    targets.Notify(this, timestamp, rate);
+    // On the RTP socket thread: a target's failure must neither reach that thread nor cost the
+    // stamp that keeps the unit connected.
+    try {
+        targets.Notify(this, timestamp, rate);
+    } catch (...) {
+        Log(L"VxUnit::OnSync: a sync target failed");
+    }
     if (source != nullptr && source == ownSource.load())
         lastRtpTime = clock.load()();
 }
@@ -80,11 +86,15 @@ void VxUnit::OnMsgReceived(Network::IJsonUdpManager* manager, std::shared_ptr<Ne
         --queuedEvents;
         return;
     }
-    auto event = std::make_shared<BrainEventMsgReceived>();
-    event->manager = manager;
-    event->message = std::move(message);
-    event->from = sender;
-    events.Push(std::move(event));
+    try {
+        auto event = std::make_shared<BrainEventMsgReceived>();
+        event->manager = manager;
+        event->message = std::move(message);
+        event->from = sender;
+        events.Push(std::move(event));
+    } catch (...) {
+        --queuedEvents;  // out of memory: the message is lost, the count stays true
+    }
 }
 
 void VxUnit::OnError(Network::IJsonUdpManager*, ErrInfo)

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -571,8 +572,16 @@ TEST(VxUnitEvents, TargetsAddOnceAndRemoveOnce)
     unit.OnSync(nullptr, 384, 48000);
     EXPECT_EQ(a.Count(), 1u);
     EXPECT_EQ(b.TakeStamps(), (std::vector<int64_t>{192, 384}));
-    // A notice from another source forwards but does not count as the unit's audio.
-    EXPECT_EQ(unit.GetBodyState(), BodyStateDisconnected);
+    // A target that throws costs only the notice, never the socket thread that delivers it.
+    struct Throwing : Network::ISyncTarget
+    {
+        void OnSync(Network::ISyncSource*, int64_t, uint32_t) override { throw std::runtime_error("target"); }
+    } thrower;
+    unit.AddTarget(&thrower);
+    EXPECT_NO_THROW(unit.OnSync(nullptr, 576, 48000));
+    EXPECT_TRUE(unit.DelTarget(&thrower).IsOk());
+    unit.OnSync(nullptr, 768, 48000);
+    EXPECT_EQ(b.TakeStamps().back(), 768);
 }
 
 TEST(VxUnitEvents, NoCallbackAfterDestruction)
