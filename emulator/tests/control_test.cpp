@@ -267,3 +267,37 @@ TEST(Discovery, FailingUnitFailsInitAndLeavesNoUnits)
     }
     ::DeleteFileW(path.c_str());
 }
+
+// A listener on all addresses hears a broadcast, which is how the service searches its units.
+TEST(Discovery, ListenerOnAllAddressesHearsABroadcast)
+{
+    const std::wstring path = emutest::TempPath(L"broadcast.json");
+    const uint16_t base = emutest::BasePort();
+    std::wstring text = L"{\"AddrStr\":\"0.0.0.0\",\"BasePort\":" + std::to_wstring(base) +
+                        L",\"BroadcastPort\":" + std::to_wstring(base + 30) + L",\"units\":[{\"UnitId\":\"b\"}]}";
+    ASSERT_TRUE(fs::WriteWholeFile(path.c_str(), text).IsOk());
+    std::unique_ptr<INetManager> net{CreateNetManager()};
+    looptest::MsgRecorder recorder;
+    std::unique_ptr<IJsonUdpManager> searcher{CreateJsonUdpManager(L"TestSearcher", net.get())};
+    JsonUdpManagerParams params;
+    params.receiver = &recorder;
+    params.localAddr = Loop(0);
+    params.broadcast = 1;
+    ASSERT_TRUE(searcher->Init(params).IsOk());
+    ASSERT_TRUE(searcher->Start().IsOk());
+    {
+        Emulator emulator(path);
+        ASSERT_TRUE(emulator.Init().IsOk());
+        ASSERT_TRUE(emulator.Start().IsOk());
+        IpAddr broadcast;
+        ASSERT_TRUE(broadcast.Set(L"127.255.255.255", static_cast<uint16_t>(base + 30)));
+        ASSERT_TRUE(searcher->SendDirect(std::make_shared<JsonMsgDevFind>(), broadcast).IsOk());
+        ASSERT_TRUE(recorder.WaitCount('r', 1));
+        auto info = std::dynamic_pointer_cast<JsonMsgDevInfo>(recorder.Of('r')[0].msg);
+        ASSERT_TRUE(info);
+        EXPECT_EQ(info->unit_id, L"b");
+        EXPECT_EQ(recorder.Of('r')[0].from.HostPort(), base);
+    }
+    searcher.reset();
+    ::DeleteFileW(path.c_str());
+}

@@ -12,10 +12,11 @@
 
 namespace emutest {
 
-// 32 ports of its own per test process: the two architectures' runs share the machine.
+// 32 ports of its own per test process (process ids are multiples of 4), below the range from
+// which the system picks the ports of sockets bound to port 0.
 inline uint16_t BasePort()
 {
-    return static_cast<uint16_t>(20000 + (::GetCurrentProcessId() % 1400) * 32);
+    return static_cast<uint16_t>(20000 + (::GetCurrentProcessId() / 4 % 380) * 32);
 }
 
 inline std::wstring Arch() { return sizeof(void*) == 8 ? L"x64" : L"x86"; }
