@@ -112,12 +112,12 @@ ErrInfo VxUnit::Init(const BrainSettings& brainSettingsIn, const UnitSettings& u
     ErrInfo read = unitState.FromFile(stateFilePath);
     ErrInfo written = unitState.ToFile(stateFilePath);
 
-    controlNet = Network::CreateNetManager();
-    rtpNet = Network::CreateNetManager();
+    controlNet.reset(Network::CreateNetManager());
+    rtpNet.reset(Network::CreateNetManager());
     if (controlNet)
-        connection = Network::CreateJsonUdpConnect(unitSettings.UnitId + L"." + L"JsonUdpConnect", controlNet);
+        connection.reset(Network::CreateJsonUdpConnect(unitSettings.UnitId + L"." + L"JsonUdpConnect", controlNet.get()));
     if (rtpNet)
-        rtpAudio = Network::CreateRtpAudioManager(unitSettings.UnitId + L"." + L"RtpManager", rtpNet);
+        rtpAudio.reset(Network::CreateRtpAudioManager(unitSettings.UnitId + L"." + L"RtpManager", rtpNet.get()));
     if (!controlNet || !connection || !rtpNet || !rtpAudio) {
         DestroyObjects();
         return err.SetError(L"Can not create objects");
@@ -125,7 +125,7 @@ ErrInfo VxUnit::Init(const BrainSettings& brainSettingsIn, const UnitSettings& u
 
     if (brainTarget)
         AddTarget(brainTarget);
-    ownSource = rtpAudio;
+    ownSource = rtpAudio.get();
     rtpAudio->AddTarget(this);
     return err;
 }
@@ -406,15 +406,11 @@ void VxUnit::DestroyObjects()
 {
     if (rtpAudio)
         rtpAudio->Stop();
-    delete connection;
-    connection = nullptr;
+    connection.reset();
     ownSource = nullptr;
-    delete rtpAudio;
-    rtpAudio = nullptr;
-    delete controlNet;
-    controlNet = nullptr;
-    delete rtpNet;
-    rtpNet = nullptr;
+    rtpAudio.reset();
+    controlNet.reset();
+    rtpNet.reset();
 }
 
 }  // namespace vx418srv

@@ -129,10 +129,11 @@ private:
     const uint64_t index;
     Network::JsonUdpManagerParams connParams;
     std::unique_ptr<Network::RtpManagerInfo> rtpParams;
-    Network::INetManager* controlNet = nullptr;
-    Network::IJsonUdpConnect* connection = nullptr;
-    Network::INetManager* rtpNet = nullptr;
-    Network::IRtpAudioManager* rtpAudio = nullptr;
+    // Null until Init and after DestroyObjects, which releases them in a fixed order.
+    std::unique_ptr<Network::INetManager> controlNet;
+    std::unique_ptr<Network::IJsonUdpConnect> connection;
+    std::unique_ptr<Network::INetManager> rtpNet;
+    std::unique_ptr<Network::IRtpAudioManager> rtpAudio;
     BrainSettings brainSettings;
     UnitSettings unitSettings;
     std::wstring stateFilePath;
