@@ -56,6 +56,16 @@ uint32_t EmuInputs(const std::wstring& unitType) { return InputsByUnitType(unitT
 uint32_t EmuOutputs(const std::wstring& unitType) { return OutputsByUnitType(unitType); }
 bool EmuIsFmUnit(const std::wstring& unitType) { return unitType == vx418srv::kUnitTypeVX512; }
 
+JsonUdpManagerParams EmuControlParams(IJsonUdpReceiver* receiver, const std::wstring& addrStr, uint32_t port)
+{
+    JsonUdpManagerParams params;
+    params.receiver = receiver;
+    params.localAddr.Set(addrStr, static_cast<uint16_t>(port));
+    params.broadcast = 0;
+    params.maxDatagram = 1432;
+    return params;
+}
+
 // ---- settings ----
 
 ErrInfo UnitSettings::Serialize(JSON::Value& object) const
@@ -237,12 +247,7 @@ ErrInfo AudioCardEmu::Init(const EmuSettings& emu, const UnitSettings& unit)
     if (!audio.IsOk())
         return audio;
 
-    JsonUdpManagerParams params;
-    params.receiver = this;
-    params.localAddr.Set(emuSettings.AddrStr, static_cast<uint16_t>(unitSettings.port));
-    params.broadcast = 0;
-    params.maxDatagram = 1432;
-    ErrInfo control = connection->Init(params);
+    ErrInfo control = connection->Init(EmuControlParams(this, emuSettings.AddrStr, unitSettings.port));
     if (!control.IsOk())
         return control;
     return ErrInfo("Network::AudioCardEmu::Init", kSource, 230);

@@ -61,6 +61,10 @@ uint32_t EmuInputs(const std::wstring& unitType);
 uint32_t EmuOutputs(const std::wstring& unitType);
 bool EmuIsFmUnit(const std::wstring& unitType);
 
+// The emulator's control sockets (a unit's connection, the discovery listener): single datagrams
+// of at most 1432 bytes, no broadcast sending, bound to addrStr:port (unbound when addrStr is empty).
+JsonUdpManagerParams EmuControlParams(IJsonUdpReceiver* receiver, const std::wstring& addrStr, uint32_t port);
+
 class AudioCardEmu : public ISyncTarget, public IJsonUdpReceiver
 {
 public:

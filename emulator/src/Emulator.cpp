@@ -43,12 +43,8 @@ ErrInfo Emulator::Init()
         }
         units.push_back(unit);
     }
-    JsonUdpManagerParams params;
-    params.receiver = this;
-    params.localAddr.Set(settings.AddrStr, static_cast<uint16_t>(settings.BroadcastPort));
-    params.broadcast = 0;
-    params.maxDatagram = 1432;
-    ErrInfo listener = broadcastCatcher->Init(params);
+    ErrInfo listener = broadcastCatcher->Init(
+        EmuControlParams(this, settings.AddrStr, static_cast<uint32_t>(settings.BroadcastPort)));
     if (!listener.IsOk())
         return listener;
     return ErrInfo("Network::Emulator::Init", kSource, 52);

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <thread>
 
 #include <memory>
 #include <string>
@@ -76,6 +79,23 @@ std::shared_ptr<JsonMsgSetFmFreq> SetFreq(const std::vector<int32_t>& freq)
     m->freq = freq;
     return m;
 }
+
+// A private settings file for an emulator on addr with the given units (JSON objects), control
+// ports from the test run's block and the listener at its end; removed with the object.
+struct EmulatorFile
+{
+    const std::wstring path;
+    const uint16_t base = emutest::BasePort();
+
+    EmulatorFile(const wchar_t* name, const wchar_t* addr, const std::wstring& units) : path(emutest::TempPath(name))
+    {
+        const std::wstring text = L"{\"AddrStr\":\"" + std::wstring(addr) + L"\",\"BasePort\":" + std::to_wstring(base) +
+                                  L",\"BroadcastPort\":" + std::to_wstring(base + 30) + L",\"units\":" + units + L"}";
+        ErrInfo written = fs::WriteWholeFile(path.c_str(), text);
+        EXPECT_TRUE(written.IsOk());
+    }
+    ~EmulatorFile() { ::DeleteFileW(path.c_str()); }
+};
 
 }  // namespace
 
@@ -214,16 +234,12 @@ TEST(UnitInit, UnsupportedRateFailsWithItsValue)
 // Discovery: one "dev_info" per emulated unit, each from that unit's control port.
 TEST(Discovery, EveryUnitAnswersFromItsOwnPort)
 {
-    const std::wstring path = emutest::TempPath(L"discovery.json");
-    const uint16_t base = emutest::BasePort();
-    std::wstring text = L"{\"AddrStr\":\"127.0.0.1\",\"BasePort\":" + std::to_wstring(base) +
-                        L",\"BroadcastPort\":" + std::to_wstring(base + 30) +
-                        L",\"units\":[{\"UnitId\":\"fm\",\"UnitType\":\"VX512\"},{\"UnitId\":\"two\"}]}";
-    ASSERT_TRUE(fs::WriteWholeFile(path.c_str(), text).IsOk());
+    EmulatorFile file(L"discovery.json", L"127.0.0.1", L"[{\"UnitId\":\"fm\",\"UnitType\":\"VX512\"},{\"UnitId\":\"two\"}]");
+    const uint16_t base = file.base;
     emutest::Controller ctl;
     ASSERT_TRUE(ctl.Started());
     {
-        Emulator emulator(path);
+        Emulator emulator(file.path);
         ASSERT_TRUE(emulator.Init().IsOk());
         ASSERT_TRUE(emulator.Start().IsOk());
         ASSERT_EQ(emulator.GetUnitCount(), 2u);
@@ -248,34 +264,25 @@ TEST(Discovery, EveryUnitAnswersFromItsOwnPort)
         ctl.SendDirect(std::make_shared<JsonMsgDevFind>(), Loop(base + 30));
     }
     EXPECT_EQ(ctl.Unread(), 0u);
-    ::DeleteFileW(path.c_str());
 }
 
 TEST(Discovery, FailingUnitFailsInitAndLeavesNoUnits)
 {
-    const std::wstring path = emutest::TempPath(L"badunit.json");
-    const uint16_t base = emutest::BasePort();
-    std::wstring text = L"{\"AddrStr\":\"127.0.0.1\",\"BasePort\":" + std::to_wstring(base) +
-                        L",\"units\":[{},{\"SampleFreq\":22050}]}";
-    ASSERT_TRUE(fs::WriteWholeFile(path.c_str(), text).IsOk());
+    EmulatorFile file(L"badunit.json", L"127.0.0.1", L"[{},{\"SampleFreq\":22050}]");
     {
-        Emulator emulator(path);
+        Emulator emulator(file.path);
         ErrInfo init = emulator.Init();
         ASSERT_FALSE(init.IsOk());
         EXPECT_EQ(init.Text(), L"Sample freq 22050 is not supported");
         EXPECT_EQ(emulator.GetUnitCount(), 0u);
     }
-    ::DeleteFileW(path.c_str());
 }
 
 // A listener on all addresses hears a broadcast, which is how the service searches its units.
 TEST(Discovery, ListenerOnAllAddressesHearsABroadcast)
 {
-    const std::wstring path = emutest::TempPath(L"broadcast.json");
-    const uint16_t base = emutest::BasePort();
-    std::wstring text = L"{\"AddrStr\":\"0.0.0.0\",\"BasePort\":" + std::to_wstring(base) +
-                        L",\"BroadcastPort\":" + std::to_wstring(base + 30) + L",\"units\":[{\"UnitId\":\"b\"}]}";
-    ASSERT_TRUE(fs::WriteWholeFile(path.c_str(), text).IsOk());
+    EmulatorFile file(L"broadcast.json", L"0.0.0.0", L"[{\"UnitId\":\"b\"}]");
+    const uint16_t base = file.base;
     std::unique_ptr<INetManager> net{CreateNetManager()};
     looptest::MsgRecorder recorder;
     std::unique_ptr<IJsonUdpManager> searcher{CreateJsonUdpManager(L"TestSearcher", net.get())};
@@ -286,7 +293,7 @@ TEST(Discovery, ListenerOnAllAddressesHearsABroadcast)
     ASSERT_TRUE(searcher->Init(params).IsOk());
     ASSERT_TRUE(searcher->Start().IsOk());
     {
-        Emulator emulator(path);
+        Emulator emulator(file.path);
         ASSERT_TRUE(emulator.Init().IsOk());
         ASSERT_TRUE(emulator.Start().IsOk());
         IpAddr broadcast;
@@ -299,5 +306,38 @@ TEST(Discovery, ListenerOnAllAddressesHearsABroadcast)
         EXPECT_EQ(recorder.Of('r')[0].from.HostPort(), base);
     }
     searcher.reset();
-    ::DeleteFileW(path.c_str());
+}
+
+// Teardown while requests keep coming: discovery requests on the listener while the units are
+// released, and rate changes (which drive the unit's clock and streams from the connection's
+// thread) while the unit itself goes.
+TEST(Teardown, WhileRequestsKeepComing)
+{
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        EmulatorFile file(L"teardown.json", L"127.0.0.1", L"[{},{\"UnitType\":\"VX512\"}]");
+        emutest::Controller ctl;
+        ASSERT_TRUE(ctl.Started());
+        auto emulator = std::make_unique<Emulator>(file.path);
+        ASSERT_TRUE(emulator->Init().IsOk());
+        ASSERT_TRUE(emulator->Start().IsOk());
+        std::atomic<bool> done{false};
+        std::thread flood([&] {
+            for (int i = 0; i < 2000 && !done; ++i) {
+                ctl.SendDirect(std::make_shared<JsonMsgDevFind>(), Loop(file.base + 30));
+                auto state = std::make_shared<JsonMsgSetState>();
+                state->device_freq = i % 2 ? 44100 : 48000;
+                ctl.SendDirect(state, Loop(file.base));
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        });
+        ASSERT_TRUE(looptest::WaitFor([&] { return ctl.Unread() >= 2; }));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20 * round));
+        if (round == 1) {
+            EXPECT_TRUE(emulator->Stop().IsOk());
+        }
+        emulator.reset();
+        done = true;
+        flood.join();
+    }
 }
