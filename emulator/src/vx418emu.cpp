@@ -7,8 +7,6 @@
 #include "foundation/environment.h"
 #include "foundation/text.h"
 #include "foundation/win.h"
-// The timer-resolution calls; the lean Windows header leaves them out.
-#include <mmsystem.h>
 
 namespace {
 
