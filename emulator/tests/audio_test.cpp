@@ -272,6 +272,33 @@ TEST_F(AudioUnit, CheckerReportsTheTestPatternOnChange)
     EXPECT_TRUE(ok == failed || ok == failed + 1) << ok << " OK, " << failed << " FAILED";
 }
 
+// A new rate rebuilds the streams: they stop until the inputs are set again, then carry the new
+// rate's payload type.
+TEST_F(AudioUnit, NewRateRestartsTheStreamsWithItsPayloadType)
+{
+    Open(L"VX207", 1);
+    ASSERT_TRUE(looptest::WaitFor([&] { return sink.Count() >= 5; }));
+    const IpAddr control = Loop(settings.units[0].port);
+    auto state = std::make_shared<JsonMsgSetState>();
+    state->device_freq = 44100;
+    ctl.Send(state, control);
+    auto inputs = std::dynamic_pointer_cast<JsonMsgInputs>(ctl.Ask(std::make_shared<JsonMsgGetInputs>(), control));
+    ASSERT_TRUE(inputs);
+    ASSERT_EQ(inputs->inputs, std::vector<IpAddr>{IpAddr()});
+    const size_t stopped = sink.Count();
+    EXPECT_EQ(sink.Blocks().back().payloadType, 100u);
+
+    auto set = std::make_shared<JsonMsgSetInputs>();
+    set->inputs = {{true, sinkSock->GetLocalAddr()}};
+    ctl.Send(set, control);
+    ASSERT_TRUE(looptest::WaitFor([&] { return sink.Count() >= stopped + 5; }));
+    // A block or two sent before the rebuild may still have been on its way.
+    const std::vector<Block> blocks = sink.Blocks();
+    EXPECT_EQ(blocks.back().payloadType, 101u);
+    for (size_t n = stopped + 2; n < blocks.size(); ++n)
+        ASSERT_EQ(blocks[n].payloadType, 101u) << "block " << n;
+}
+
 // An FM unit has no output: it never checks anything and never logs the checker's lines.
 TEST_F(AudioUnit, UnitWithoutOutputsNeverChecks)
 {
