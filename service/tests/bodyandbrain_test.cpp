@@ -280,6 +280,69 @@ TEST_F(Core, SharedObjectsThatCannotBeCreatedFailTheSetupWithTheSystemCode)
     }
 }
 
+// A unit that fails or throws at one step of the set-up.
+class FailingUnit : public FakeUnit
+{
+public:
+    enum Step { InitFails, InitThrows, StartFails };
+    FailingUnit(ServiceBodyAndBrain& brain, uint64_t index, Step step) : FakeUnit(brain, index), step_(step) {}
+    ErrInfo Init(const BrainSettings& settings, const UnitSettings& unit) override
+    {
+        if (step_ == InitThrows)
+            throw std::runtime_error("init");
+        if (step_ == InitFails)
+            return ErrInfo("FakeUnit::Init", "test", __LINE__).SetError(L"Can not create objects");
+        return FakeUnit::Init(settings, unit);
+    }
+    ErrInfo Start() override
+    {
+        return ErrInfo("FakeUnit::Start", "test", __LINE__).SetError(L"port taken");
+    }
+
+private:
+    Step step_;
+};
+
+TEST_F(Core, AUnitThatFailsTheSetupTearsEverythingDown)
+{
+    struct Case
+    {
+        FailingUnit::Step step;
+        const wchar_t* text;
+        const char* method;
+    } cases[] = {
+        {FailingUnit::InitFails, L"Can not create objects", "FakeUnit::Init"},
+        {FailingUnit::InitThrows, L"Cannot create service; internal error #1", "vx418srv::ServiceBodyAndBrain::SetupStart"},
+        {FailingUnit::StartFails, L"port taken", "FakeUnit::Start"},
+    };
+    for (const Case& c : cases) {
+        MakeCore({L"VX207", L"VX207"});
+        std::vector<std::shared_ptr<FakeUnit>> made;
+        ServiceOptions options;
+        options.settingsPath = settingsPath_;
+        options.xchgName = xchgName_;
+        options.asioName = asioName_;
+        options.makeUnit = [&](ServiceBodyAndBrain& brain, uint64_t index) -> std::shared_ptr<IBrainUnit> {
+            // The second unit fails; the first one was made and must be released again.
+            std::shared_ptr<FakeUnit> unit = index == 0 ? std::make_shared<FakeUnit>(brain, index)
+                                                        : std::make_shared<FailingUnit>(brain, index, c.step);
+            made.push_back(unit);
+            return unit;
+        };
+        ServiceBodyAndBrain core(log_, false, options);
+        ErrInfo setup = core.SetupStart();
+        EXPECT_EQ(setup.Text(), c.text);
+        EXPECT_STREQ(setup.Method(), c.method);
+        EXPECT_EQ(core.Clock(), nullptr);
+        ASSERT_FALSE(made.empty());
+        EXPECT_EQ(made[0]->destroyed, 1);
+        EXPECT_EQ(made[0].use_count(), 1);  // the core holds no unit any more
+        AsioSharedBuffer area(asioName_.c_str(), proto::Constants::SectionSddl());
+        EXPECT_FALSE(area.Open());
+        EXPECT_TRUE(core.StopCleanup().IsOk());
+    }
+}
+
 TEST_F(Core, ChannelCountsFollowTheUnitTypes)
 {
     struct Case
