@@ -1,0 +1,368 @@
+#include "servicehost.h"
+
+#include <cstdio>
+
+#include "foundation/text.h"
+#include "servicerunner.h"
+
+namespace {
+
+// The one owner of a service manager or service handle.
+class ScHandle
+{
+public:
+    explicit ScHandle(SC_HANDLE h) : h_(h) {}
+    ~ScHandle()
+    {
+        if (h_)
+            ::CloseServiceHandle(h_);
+    }
+    ScHandle(const ScHandle&) = delete;
+    ScHandle& operator=(const ScHandle&) = delete;
+    SC_HANDLE Get() const { return h_; }
+    explicit operator bool() const { return h_ != nullptr; }
+
+private:
+    SC_HANDLE h_;
+};
+
+// The one owner of an event source registration.
+class EventSource
+{
+public:
+    explicit EventSource(const std::wstring& name) : h_(::RegisterEventSourceW(nullptr, name.c_str())) {}
+    ~EventSource()
+    {
+        if (h_)
+            ::DeregisterEventSource(h_);
+    }
+    EventSource(const EventSource&) = delete;
+    EventSource& operator=(const EventSource&) = delete;
+    HANDLE Get() const { return h_; }
+
+private:
+    HANDLE h_;
+};
+
+const wchar_t* EventTypeName(uint16_t type)
+{
+    switch (type) {
+    case EVENTLOG_SUCCESS: return L"Success";
+    case EVENTLOG_ERROR_TYPE: return L"Error";
+    case EVENTLOG_WARNING_TYPE: return L"Warning";
+    case EVENTLOG_INFORMATION_TYPE: return L"Info";
+    default: return nullptr;
+    }
+}
+
+std::wstring ErrorText(const wchar_t* what, DWORD code)
+{
+    return StringFormat(std::wstring(what) + L" failed w/err 0x%08lx", static_cast<unsigned long>(code));
+}
+
+void LogAndPrint(const std::shared_ptr<IDebugLog>& log, const std::wstring& text, const wchar_t* before = L"")
+{
+    if (log)
+        log->Write(text);
+    PrintOut(before + text + L"\n");
+}
+
+}  // namespace
+
+void PrintOut(const std::wstring& text)
+{
+    const std::string bytes = ToUtf8Lenient(text.data(), text.size());
+    fwrite(bytes.data(), 1, bytes.size(), stdout);
+    fflush(stdout);
+}
+
+// ---- CServiceBase ----
+
+std::atomic<CServiceBase*> CServiceBase::service_{nullptr};
+std::atomic<uint32_t> CServiceBase::checkPoint_{1};
+
+CServiceBase::CServiceBase(std::shared_ptr<IDebugLog> log, const std::wstring& name, bool canStop, bool canShutdown,
+                           bool canPauseContinue)
+    : log_(std::move(log)), name_(name)
+{
+    status_.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
+    status_.dwCurrentState = SERVICE_START_PENDING;
+    DWORD accepted = 0;
+    if (canStop)
+        accepted |= SERVICE_ACCEPT_STOP;
+    if (canShutdown)
+        accepted |= SERVICE_ACCEPT_SHUTDOWN;
+    if (canPauseContinue)
+        accepted |= SERVICE_ACCEPT_PAUSE_CONTINUE;
+    status_.dwControlsAccepted = accepted;
+    status_.dwWin32ExitCode = 0;
+    status_.dwServiceSpecificExitCode = 0;
+    status_.dwCheckPoint = 0;
+    status_.dwWaitHint = 0;
+}
+
+CServiceBase::~CServiceBase()
+{
+    // The system must never reach an object that is gone.
+    CServiceBase* self = this;
+    service_.compare_exchange_strong(self, nullptr);
+}
+
+bool CServiceBase::Run(CServiceBase& service)
+{
+    service_ = &service;
+    std::wstring name = service.name_;
+    SERVICE_TABLE_ENTRYW table[] = {{&name[0], &CServiceBase::ServiceMain}, {nullptr, nullptr}};
+    return ::StartServiceCtrlDispatcherW(table) != FALSE;
+}
+
+void WINAPI CServiceBase::ServiceMain(DWORD argc, LPWSTR* argv)
+{
+    CServiceBase* service = service_;
+    if (!service)
+        return;
+    service->statusHandle_ = ::RegisterServiceCtrlHandlerW(service->name_.c_str(), &CServiceBase::ServiceCtrlHandler);
+    if (!service->statusHandle_) {
+        // No status can be reported without the handle: the manager sees the service end.
+        service->WriteErrorLogEntry(L"RegisterServiceCtrlHandler", ::GetLastError());
+        return;
+    }
+    service->Start(argc, argv);
+}
+
+void WINAPI CServiceBase::ServiceCtrlHandler(DWORD control)
+{
+    CServiceBase* service = service_;
+    if (!service)
+        return;
+    switch (control) {
+    case SERVICE_CONTROL_STOP: service->Stop(); break;
+    case SERVICE_CONTROL_PAUSE: service->Pause(); break;
+    case SERVICE_CONTROL_CONTINUE: service->Continue(); break;
+    case SERVICE_CONTROL_SHUTDOWN: service->Shutdown(); break;
+    default: break;
+    }
+}
+
+void CServiceBase::SetServiceStatus(DWORD state, DWORD exitCode, DWORD waitHint)
+{
+    status_.dwCurrentState = state;
+    status_.dwWin32ExitCode = exitCode;
+    status_.dwWaitHint = waitHint;
+    status_.dwCheckPoint = (state == SERVICE_RUNNING || state == SERVICE_STOPPED) ? 0 : checkPoint_++;
+    if (statusHandle_)
+        ::SetServiceStatus(statusHandle_, &status_);
+}
+
+void CServiceBase::Start(DWORD argc, LPWSTR* argv)
+{
+    try {
+        SetServiceStatus(SERVICE_START_PENDING);
+        OnStart(argc, argv);
+        SetServiceStatus(SERVICE_RUNNING);
+    } catch (DWORD code) {
+        WriteErrorLogEntry(L"Service Start", code);
+        SetServiceStatus(SERVICE_STOPPED, code);
+    } catch (...) {
+        WriteEventLogEntry(L"Service failed to start.", kEventError);
+        SetServiceStatus(SERVICE_STOPPED);
+    }
+}
+
+void CServiceBase::Stop()
+{
+    const DWORD original = status_.dwCurrentState;
+    try {
+        SetServiceStatus(SERVICE_STOP_PENDING);
+        OnStop();
+        SetServiceStatus(SERVICE_STOPPED);
+    } catch (DWORD code) {
+        WriteErrorLogEntry(L"Service Stop", code);
+        SetServiceStatus(original);
+    } catch (...) {
+        WriteEventLogEntry(L"Service failed to stop.", kEventError);
+        SetServiceStatus(original);
+    }
+}
+
+void CServiceBase::Pause()
+{
+    try {
+        SetServiceStatus(SERVICE_PAUSE_PENDING);
+        OnPause();
+        SetServiceStatus(SERVICE_PAUSED);
+    } catch (DWORD code) {
+        WriteErrorLogEntry(L"Service Pause", code);
+        SetServiceStatus(SERVICE_RUNNING);
+    } catch (...) {
+        WriteEventLogEntry(L"Service failed to pause.", kEventError);
+        SetServiceStatus(SERVICE_RUNNING);
+    }
+}
+
+void CServiceBase::Continue()
+{
+    try {
+        SetServiceStatus(SERVICE_CONTINUE_PENDING);
+        OnContinue();
+        SetServiceStatus(SERVICE_RUNNING);
+    } catch (DWORD code) {
+        WriteErrorLogEntry(L"Service Continue", code);
+        SetServiceStatus(SERVICE_PAUSED);
+    } catch (...) {
+        WriteEventLogEntry(L"Service failed to resume.", kEventError);
+        SetServiceStatus(SERVICE_PAUSED);
+    }
+}
+
+void CServiceBase::Shutdown()
+{
+    try {
+        OnShutdown();
+        SetServiceStatus(SERVICE_STOPPED);
+    } catch (DWORD code) {
+        WriteErrorLogEntry(L"Service Shutdown", code);
+    } catch (...) {
+        WriteEventLogEntry(L"Service failed to shut down.", kEventError);
+    }
+}
+
+void CServiceBase::OnStart(DWORD, LPWSTR*) {}
+void CServiceBase::OnStop() {}
+void CServiceBase::OnPause() {}
+void CServiceBase::OnContinue() {}
+void CServiceBase::OnShutdown() {}
+
+void CServiceBase::WriteErrorLogEntry(const std::wstring& function, DWORD code)
+{
+    std::wstring text = ErrorText(function.c_str(), code);
+    if (text.size() > MAX_PATH - 1)
+        text.resize(MAX_PATH - 1);
+    WriteEventLogEntry(text, kEventError);
+}
+
+void CServiceBase::WriteEventLogEntry(const std::wstring& text, uint16_t type)
+{
+    if (log_) {
+        const wchar_t* typeName = EventTypeName(type);
+        log_->Write(typeName ? std::wstring(typeName) + L": " + text : text);
+    }
+    EventSource source(name_);
+    if (!source.Get())
+        return;
+    const wchar_t* strings[2] = {name_.c_str(), text.c_str()};
+    ::ReportEventW(source.Get(), type, 0, 0, nullptr, 2, 0, strings, nullptr);
+}
+
+// ---- CService ----
+
+CService::CService(std::shared_ptr<IDebugLog> log, std::shared_ptr<IServiceRunner> runner, const std::wstring& name,
+                   bool canStop, bool canShutdown, bool canPauseContinue)
+    : CServiceBase(log, name, canStop, canShutdown, canPauseContinue),
+      log_(std::move(log)),
+      runner_(std::move(runner)),
+      work_([this] { return WorkThreadBody(); })
+{
+}
+
+CService::~CService()
+{
+    work_.Wait(1);
+}
+
+void CService::OnStart(DWORD, LPWSTR*)
+{
+    WriteEventLogEntry(L"SCM: Service START; enqueue job to start WORK thread ", kEventInfo);
+    work_.SetPriority(3);
+    // A WORK thread that cannot be made would leave a service reported running that does nothing.
+    if (!work_.Start(0))
+        throw static_cast<DWORD>(::GetLastError() ? ::GetLastError() : ERROR_NOT_ENOUGH_MEMORY);
+}
+
+unsigned CService::WorkThreadBody()
+{
+    // The thread's entry: nothing may escape into the system from here.
+    try {
+        WriteEventLogEntry(L"Service WORK thread started", kEventInfo);
+        runner_->Run(true);
+        WriteEventLogEntry(L"Service WORK thread ended", kEventInfo);
+        return 0;
+    } catch (...) {
+        WriteEventLogEntry(L"Service WORK thread failed", kEventError);
+        return 1;
+    }
+}
+
+void CService::OnStop()
+{
+    WriteEventLogEntry(L"SCM: Service STOP; raise request to stop WORK thread", kEventInfo);
+    runner_->Stop();
+    work_.Wait(1);
+}
+
+void CService::OnShutdown()
+{
+    WriteEventLogEntry(L"SCM: System shutdown notification", kEventInfo);
+}
+
+// ---- registration ----
+
+void InstallService(const std::wstring& name, const std::wstring& displayName, uint32_t startType,
+                    const std::wstring& dependencies, const std::wstring& account, const std::wstring& password,
+                    const std::shared_ptr<IDebugLog>& log)
+{
+    std::wstring message;
+    wchar_t path[MAX_PATH];
+    const DWORD length = ::GetModuleFileNameW(nullptr, path, MAX_PATH);
+    if (length == 0 || length >= MAX_PATH) {
+        // A cut path would register a program that does not exist.
+        message = ErrorText(L"GetModuleFileName", length == 0 ? ::GetLastError() : ERROR_INSUFFICIENT_BUFFER);
+    } else {
+        ScHandle manager(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT | SC_MANAGER_CREATE_SERVICE));
+        if (!manager) {
+            message = ErrorText(L"OpenSCManager", ::GetLastError());
+        } else {
+            // The dependency list is a double-NUL-terminated list; none is a null pointer.
+            std::wstring deps = dependencies;
+            deps.push_back(L'\0');
+            ScHandle service(::CreateServiceW(manager.Get(), name.c_str(), displayName.c_str(), SERVICE_QUERY_STATUS,
+                                              SERVICE_WIN32_OWN_PROCESS, startType, SERVICE_ERROR_NORMAL, path,
+                                              nullptr, nullptr, dependencies.empty() ? nullptr : deps.c_str(),
+                                              account.empty() ? nullptr : account.c_str(), password.c_str()));
+            if (!service)
+                message = ErrorText(L"CreateService", ::GetLastError());
+            else
+                message = StringFormat(L"%s is installed.", name);
+        }
+    }
+    LogAndPrint(log, message);
+}
+
+void UninstallService(const std::wstring& name, const std::shared_ptr<IDebugLog>& log)
+{
+    ScHandle manager(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+    if (!manager) {
+        LogAndPrint(log, ErrorText(L"OpenSCManager", ::GetLastError()));
+        return;
+    }
+    ScHandle service(::OpenServiceW(manager.Get(), name.c_str(), SERVICE_STOP | SERVICE_QUERY_STATUS | DELETE));
+    if (!service) {
+        LogAndPrint(log, ErrorText(L"OpenService", ::GetLastError()));
+        return;
+    }
+    SERVICE_STATUS status = {};
+    if (::ControlService(service.Get(), SERVICE_CONTROL_STOP, &status)) {
+        PrintOut(StringFormat(L"Stopping %s.", name));
+        ::Sleep(1000);
+        while (::QueryServiceStatus(service.Get(), &status) && status.dwCurrentState == SERVICE_STOP_PENDING) {
+            PrintOut(L".");
+            ::Sleep(1000);
+        }
+        const wchar_t* format = status.dwCurrentState == SERVICE_STOPPED ? L"%s is stopped." : L"%s failed to stop.";
+        LogAndPrint(log, StringFormat(format, name), L"\n");
+    }
+    if (::DeleteService(service.Get()))
+        LogAndPrint(log, StringFormat(L"%s is removed.", name));
+    else
+        LogAndPrint(log, ErrorText(L"DeleteService", ::GetLastError()));
+}

@@ -1,0 +1,100 @@
+#pragma once
+// The frame that runs the service under the Windows service control manager, and its
+// registration.
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "foundation/debuglog.h"
+#include "foundation/thread.h"
+#include "foundation/win.h"
+
+class IServiceRunner;
+
+// Event log entry types this service writes.
+enum : uint16_t { kEventError = EVENTLOG_ERROR_TYPE, kEventInfo = EVENTLOG_INFORMATION_TYPE };
+
+// One service of this process. The system calls ServiceMain and ServiceCtrlHandler without an
+// object, so the process has one service object, set by Run before the dispatcher starts.
+// The On* operations may throw a Windows error code (DWORD) or anything else; each control
+// sequence turns that into an event log entry and the state the sequence falls back to.
+class CServiceBase
+{
+public:
+    CServiceBase(std::shared_ptr<IDebugLog> log, const std::wstring& name, bool canStop, bool canShutdown,
+                 bool canPauseContinue);
+    virtual ~CServiceBase();
+    CServiceBase(const CServiceBase&) = delete;
+    CServiceBase& operator=(const CServiceBase&) = delete;
+
+    // Runs the service control dispatcher until the service has stopped; false (last error set)
+    // when the dispatcher cannot start, as when the program is not started by the manager.
+    static bool Run(CServiceBase& service);
+
+    const std::wstring& Name() const { return name_; }
+    // The last status reported (or about to be).
+    SERVICE_STATUS Status() const { return status_; }
+
+    void WriteEventLogEntry(const std::wstring& text, uint16_t type);
+    void WriteErrorLogEntry(const std::wstring& function, DWORD code);
+
+    // The control sequences; public so that they can be driven without a service manager.
+    void Start(DWORD argc, LPWSTR* argv);
+    void Stop();
+    void Pause();
+    void Continue();
+    void Shutdown();
+
+protected:
+    virtual void OnStart(DWORD argc, LPWSTR* argv);
+    virtual void OnStop();
+    virtual void OnPause();
+    virtual void OnContinue();
+    virtual void OnShutdown();
+
+    void SetServiceStatus(DWORD state, DWORD exitCode = 0, DWORD waitHint = 0);
+
+private:
+    static void WINAPI ServiceMain(DWORD argc, LPWSTR* argv);
+    static void WINAPI ServiceCtrlHandler(DWORD control);
+
+    std::shared_ptr<IDebugLog> log_;
+    std::wstring name_;
+    SERVICE_STATUS status_;
+    SERVICE_STATUS_HANDLE statusHandle_ = nullptr;  // not closed: the manager owns it
+
+    static std::atomic<CServiceBase*> service_;
+    static std::atomic<uint32_t> checkPoint_;
+};
+
+// The service: runs the runner on its own WORK thread, so that the start control returns at once.
+class CService : public CServiceBase
+{
+public:
+    CService(std::shared_ptr<IDebugLog> log, std::shared_ptr<IServiceRunner> runner, const std::wstring& name,
+             bool canStop, bool canShutdown, bool canPauseContinue);
+    ~CService() override;
+
+protected:
+    void OnStart(DWORD argc, LPWSTR* argv) override;
+    void OnStop() override;
+    void OnShutdown() override;
+
+private:
+    unsigned WorkThreadBody();
+
+    std::shared_ptr<IDebugLog> log_;
+    std::shared_ptr<IServiceRunner> runner_;
+    os::MyThreadCb work_;
+};
+
+// Both report their one outcome on standard output and in the log; neither returns it.
+void InstallService(const std::wstring& name, const std::wstring& displayName, uint32_t startType,
+                    const std::wstring& dependencies, const std::wstring& account, const std::wstring& password,
+                    const std::shared_ptr<IDebugLog>& log);
+void UninstallService(const std::wstring& name, const std::shared_ptr<IDebugLog>& log);
+
+// Standard output, UTF-8, flushed at once (the log's console mirror writes to it from its own
+// thread).
+void PrintOut(const std::wstring& text);

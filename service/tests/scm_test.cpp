@@ -1,0 +1,186 @@
+// The program's keys against the machine's service manager and in console mode: install,
+// start, stop and remove the real service, and run the service core as an application. The
+// program runs from a private copy without a settings file, so it configures no unit and nothing
+// reaches the network.
+#include <gtest/gtest.h>
+
+#include "foundation/handle.h"
+#include "program_copy.h"
+
+using servicetest::ProgramCopy;
+using servicetest::ProgramResult;
+
+namespace {
+
+const wchar_t kServiceName[] = L"ZarvekAudioCardService";
+
+bool Has(const std::string& output, const std::string& text)
+{
+    return output.find(text) != std::string::npos;
+}
+
+// The one owner of a service manager or service handle in these tests.
+struct ScOwner
+{
+    explicit ScOwner(SC_HANDLE h) : h(h) {}
+    ~ScOwner()
+    {
+        if (h)
+            ::CloseServiceHandle(h);
+    }
+    ScOwner(const ScOwner&) = delete;
+    ScOwner& operator=(const ScOwner&) = delete;
+    SC_HANDLE h;
+};
+
+// Polls the service's state until it is want; the last state read.
+DWORD WaitForState(SC_HANDLE service, DWORD want, unsigned maxMs = 30000)
+{
+    SERVICE_STATUS status = {};
+    for (unsigned waited = 0;; waited += 50) {
+        if (!::QueryServiceStatus(service, &status))
+            return 0;
+        if (status.dwCurrentState == want || waited >= maxMs)
+            return status.dwCurrentState;
+        ::Sleep(50);
+    }
+}
+
+// Removes a service left behind by an earlier, failed run.
+void RemoveLeftover()
+{
+    ScOwner manager(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
+    if (!manager.h)
+        return;
+    ScOwner service(::OpenServiceW(manager.h, kServiceName, SERVICE_ALL_ACCESS));
+    if (!service.h)
+        return;
+    SERVICE_STATUS status = {};
+    ::ControlService(service.h, SERVICE_CONTROL_STOP, &status);
+    WaitForState(service.h, SERVICE_STOPPED, 10000);
+    ::DeleteService(service.h);
+}
+
+TEST(ServiceManager, InstallStartStopRemove)
+{
+    RemoveLeftover();
+    ProgramCopy program(L"scm");
+    ASSERT_TRUE(program.Copied());
+
+    // Keys in any case after either prefix.
+    ProgramResult r = program.Run(L"-Install");
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(r.exitCode, 0u);
+    EXPECT_TRUE(Has(r.output, "Commandline request to install service\nZarvekAudioCardService is installed.\n"))
+        << r.output;
+
+    // A second installation fails with the manager's code for an existing service, exit code 0.
+    r = program.Run(L"/INSTALL");
+    EXPECT_EQ(r.exitCode, 0u);
+    EXPECT_TRUE(Has(r.output, "CreateService failed w/err 0x00000431\n")) << r.output;
+
+    {
+        ScOwner manager(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+        ASSERT_NE(manager.h, nullptr);
+        ScOwner service(::OpenServiceW(manager.h, kServiceName, SERVICE_START | SERVICE_STOP | SERVICE_QUERY_STATUS |
+                                                                    SERVICE_QUERY_CONFIG));
+        ASSERT_NE(service.h, nullptr);
+
+        // Registered as a demand-started program of its own process, at the copy's path.
+        std::vector<char> buffer(8192);
+        auto* config = reinterpret_cast<QUERY_SERVICE_CONFIGW*>(buffer.data());
+        DWORD needed = 0;
+        ASSERT_TRUE(::QueryServiceConfigW(service.h, config, static_cast<DWORD>(buffer.size()), &needed));
+        EXPECT_EQ(config->dwStartType, static_cast<DWORD>(SERVICE_DEMAND_START));
+        EXPECT_EQ(config->dwServiceType & SERVICE_WIN32_OWN_PROCESS, static_cast<DWORD>(SERVICE_WIN32_OWN_PROCESS));
+        EXPECT_NE(std::wstring(config->lpBinaryPathName).find(program.Name()), std::wstring::npos);
+        EXPECT_EQ(std::wstring(config->lpDisplayName), L"Zarvek Sound Card Service");
+
+        ASSERT_TRUE(::StartServiceW(service.h, 0, nullptr)) << ::GetLastError();
+        // Running even though the core finds no unit to set up.
+        EXPECT_EQ(WaitForState(service.h, SERVICE_RUNNING), static_cast<DWORD>(SERVICE_RUNNING));
+        SERVICE_STATUS status = {};
+        ASSERT_TRUE(::QueryServiceStatus(service.h, &status));
+        EXPECT_EQ(status.dwControlsAccepted, static_cast<DWORD>(SERVICE_ACCEPT_STOP)) << "stop and nothing else";
+
+        // The core ran once: it wrote back the settings in effect beside the program.
+        bool written = false;
+        for (int i = 0; i < 400 && !written; ++i) {
+            written = ::GetFileAttributesW((program.Exe() + L".json").c_str()) != INVALID_FILE_ATTRIBUTES;
+            if (!written)
+                ::Sleep(25);
+        }
+        EXPECT_TRUE(written);
+
+        ASSERT_TRUE(::ControlService(service.h, SERVICE_CONTROL_STOP, &status)) << ::GetLastError();
+        EXPECT_EQ(WaitForState(service.h, SERVICE_STOPPED), static_cast<DWORD>(SERVICE_STOPPED));
+        EXPECT_EQ(status.dwWin32ExitCode, 0u);
+    }
+
+    r = program.Run(L"/Remove");
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(r.exitCode, 0u);
+    EXPECT_TRUE(Has(r.output, "Commandline request to uninstall service\nZarvekAudioCardService is removed.\n"))
+        << r.output;
+    EXPECT_FALSE(Has(r.output, "Stopping")) << "a stopped service is removed without a stop";
+
+    r = program.Run(L"-remove");
+    EXPECT_EQ(r.exitCode, 0u);
+    EXPECT_TRUE(Has(r.output, "OpenService failed w/err 0x00000424\n")) << r.output;
+}
+
+TEST(ServiceManager, RemovingARunningServiceStopsItFirst)
+{
+    RemoveLeftover();
+    ProgramCopy program(L"scmrun");
+    ASSERT_TRUE(program.Copied());
+    ASSERT_EQ(program.Run(L"-install").exitCode, 0u);
+    {
+        ScOwner manager(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+        ScOwner service(::OpenServiceW(manager.h, kServiceName, SERVICE_START | SERVICE_QUERY_STATUS));
+        ASSERT_NE(service.h, nullptr);
+        ASSERT_TRUE(::StartServiceW(service.h, 0, nullptr)) << ::GetLastError();
+        ASSERT_EQ(WaitForState(service.h, SERVICE_RUNNING), static_cast<DWORD>(SERVICE_RUNNING));
+    }
+    const ProgramResult r = program.Run(L"-remove");
+    ASSERT_TRUE(r.finished);
+    EXPECT_EQ(r.exitCode, 0u);
+    const size_t stopping = r.output.find("Stopping ZarvekAudioCardService.");
+    const size_t stopped = r.output.find("\nZarvekAudioCardService is stopped.\n");
+    const size_t removed = r.output.find("ZarvekAudioCardService is removed.\n");
+    ASSERT_NE(stopping, std::string::npos) << r.output;
+    ASSERT_NE(stopped, std::string::npos) << r.output;
+    ASSERT_NE(removed, std::string::npos) << r.output;
+    EXPECT_LT(stopping, stopped);
+    EXPECT_LT(stopped, removed);
+    RemoveLeftover();
+}
+
+TEST(ConsoleMode, RunappInAnyCaseRunsTheCoreAndEndsWhenItCannotSetUp)
+{
+    const wchar_t* const keys[] = {L"-runapp", L"/RUNAPP", L"-RunApp"};
+    for (const wchar_t* key : keys) {
+        ProgramCopy program(L"runapp");
+        ASSERT_TRUE(program.Copied());
+        const ProgramResult r = program.Run(key);
+        ASSERT_TRUE(r.finished) << servicetest::Narrow(key);
+        EXPECT_EQ(r.exitCode, 0u) << r.output;
+        const size_t banner = r.output.find("Running service as application (press Ctrl/C to exit this stuff)\n\n");
+        const size_t byCommandline = r.output.find("Running service as application by commandline");
+        const size_t started = r.output.find("VX-418 service started");
+        const size_t noUnits = r.output.find("No units defined");
+        const size_t ended = r.output.find("VX-418 service ended");
+        ASSERT_NE(banner, std::string::npos) << r.output;
+        ASSERT_NE(byCommandline, std::string::npos) << r.output;
+        ASSERT_NE(started, std::string::npos) << r.output;
+        ASSERT_NE(ended, std::string::npos) << "the last line of the run reaches the console\n" << r.output;
+        EXPECT_LT(banner, byCommandline);
+        EXPECT_LT(byCommandline, started);
+        EXPECT_LT(started, ended);
+        if (noUnits != std::string::npos) {
+            EXPECT_LT(noUnits, ended);
+        }
+    }
+}
+
+}  // namespace
