@@ -68,6 +68,18 @@ TEST(CommandLine, AnythingButOneKeyPrintsTheUsageAndFails)
         EXPECT_FALSE(Has(r.output, "Invalid commandline parameters")) << "that text goes to the log only";
         EXPECT_FALSE(Has(r.output, "Commandline request")) << c.arguments;
     }
+    // The log holds the parameter failures (printed nowhere) and the key failures.
+    const std::string log = program.LogText();
+    size_t parameters = 0, keys = 0;
+    for (size_t at = 0; (at = log.find("Invalid commandline parameters", at)) != std::string::npos; ++at)
+        ++parameters;
+    for (size_t at = 0; (at = log.find("Invalid commandline key values", at)) != std::string::npos; ++at)
+        ++keys;
+    size_t keyCases = 0;
+    for (const BadCase& c : cases)
+        keyCases += c.keyText ? 1 : 0;
+    EXPECT_EQ(keys, keyCases) << log;
+    EXPECT_EQ(parameters, sizeof(cases) / sizeof(cases[0]) - keyCases) << log;
 }
 
 TEST(CommandLine, NoParameterOutsideTheServiceManagerFailsWithAHint)

@@ -3,6 +3,7 @@
 // folder are named after the executable, so each copy has its own.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -51,6 +52,9 @@ public:
     }
     ~ProgramCopy()
     {
+        for (const std::wstring& file : LogFiles())
+            ::DeleteFileW(file.c_str());
+        ::RemoveDirectoryW(LogDir().c_str());
         ::DeleteFileW((exe_ + L".json").c_str());
         ::DeleteFileW(exe_.c_str());
         ::RemoveDirectoryW(dir_.c_str());
@@ -121,7 +125,52 @@ public:
         return result;
     }
 
+    // Every line the copy has logged so far, over all its log files (their names sort by time).
+    std::string LogText() const
+    {
+        std::string text;
+        for (const std::wstring& file : LogFiles()) {
+            os::Handle h(::CreateFileW(file.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                       nullptr, OPEN_EXISTING, 0, nullptr));
+            char buffer[4096];
+            DWORD got = 0;
+            while (h.IsValid() && ::ReadFile(h.Get(), buffer, sizeof(buffer), &got, nullptr) && got > 0)
+                text.append(buffer, got);
+        }
+        return text;
+    }
+
 private:
+    // The log folder the program makes for itself: "<temp>\<file name>.logs".
+    std::wstring LogDir() const
+    {
+        wchar_t temp[MAX_PATH];
+        ::GetTempPathW(MAX_PATH, temp);
+        return std::wstring(temp) + name_ + L".logs";
+    }
+
+    std::vector<std::wstring> LogFiles() const
+    {
+        std::vector<std::wstring> files;
+        WIN32_FIND_DATAW found;
+        struct FindOwner
+        {
+            HANDLE h;
+            ~FindOwner()
+            {
+                if (h != INVALID_HANDLE_VALUE)
+                    ::FindClose(h);
+            }
+        } find{::FindFirstFileW((LogDir() + L"\\*.log").c_str(), &found)};
+        if (find.h == INVALID_HANDLE_VALUE)
+            return files;
+        do
+            files.push_back(LogDir() + L"\\" + found.cFileName);
+        while (::FindNextFileW(find.h, &found));
+        std::sort(files.begin(), files.end());
+        return files;
+    }
+
     std::wstring dir_, name_, exe_;
     bool copied_ = false;
 };

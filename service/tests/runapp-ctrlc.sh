@@ -13,7 +13,7 @@ dir=$(mktemp -d /tmp/vxsrv-ctrlc.XXXXXX)
 child=
 cleanup() {
   [ -n "$child" ] && kill -KILL "$child" 2>/dev/null
-  rm -rf "$dir"
+  rm -rf "$dir" "$prefix"/drive_c/users/*/Temp/"vxsrv-ctrlc-$$.exe.logs"
 }
 trap cleanup EXIT
 

@@ -117,6 +117,23 @@ TEST(ServiceManager, InstallStartStopRemove)
         EXPECT_EQ(status.dwWin32ExitCode, 0u);
     }
 
+    // The service's event entries reach its log, in order.
+    {
+        const std::string log = program.LogText();
+        const size_t start = log.find("Info: SCM: Service START; enqueue job to start WORK thread \r\n");
+        const size_t work = log.find("Info: Service WORK thread started");
+        const size_t run = log.find("VX-418 service started");
+        const size_t stop = log.find("Info: SCM: Service STOP; raise request to stop WORK thread");
+        ASSERT_NE(start, std::string::npos) << log;
+        ASSERT_NE(work, std::string::npos) << log;
+        ASSERT_NE(run, std::string::npos) << log;
+        ASSERT_NE(stop, std::string::npos) << log;
+        EXPECT_LT(start, work);
+        EXPECT_LT(work, run);
+        EXPECT_LT(work, stop);
+        EXPECT_NE(log.find("Info: Service WORK thread ended"), std::string::npos) << log;
+    }
+
     r = program.Run(L"/Remove");
     ASSERT_TRUE(r.finished);
     EXPECT_EQ(r.exitCode, 0u);
