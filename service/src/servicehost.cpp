@@ -7,25 +7,6 @@
 
 namespace {
 
-// The one owner of a service manager or service handle.
-class ScHandle
-{
-public:
-    explicit ScHandle(SC_HANDLE h) : h_(h) {}
-    ~ScHandle()
-    {
-        if (h_)
-            ::CloseServiceHandle(h_);
-    }
-    ScHandle(const ScHandle&) = delete;
-    ScHandle& operator=(const ScHandle&) = delete;
-    SC_HANDLE Get() const { return h_; }
-    explicit operator bool() const { return h_ != nullptr; }
-
-private:
-    SC_HANDLE h_;
-};
-
 // The one owner of an event source registration.
 class EventSource
 {
@@ -154,77 +135,55 @@ void CServiceBase::SetServiceStatus(DWORD state, DWORD exitCode, DWORD waitHint)
         ::SetServiceStatus(statusHandle_, &status_);
 }
 
+void CServiceBase::RunSequence(const Sequence& seq, const std::function<void()>& operation)
+{
+    const DWORD original = status_.dwCurrentState;
+    const DWORD fallback = seq.fallback == kRemembered ? original : seq.fallback;
+    try {
+        if (seq.pending)
+            SetServiceStatus(seq.pending);
+        operation();
+        SetServiceStatus(seq.done);
+    } catch (DWORD code) {
+        WriteErrorLogEntry(seq.function, code);
+        if (fallback != kUnchanged)
+            SetServiceStatus(fallback, seq.fallback == SERVICE_STOPPED ? code : 0);
+    } catch (...) {
+        WriteEventLogEntry(seq.fixedText, kEventError);
+        if (fallback != kUnchanged)
+            SetServiceStatus(fallback);
+    }
+}
+
 void CServiceBase::Start(DWORD argc, LPWSTR* argv)
 {
-    try {
-        SetServiceStatus(SERVICE_START_PENDING);
-        OnStart(argc, argv);
-        SetServiceStatus(SERVICE_RUNNING);
-    } catch (DWORD code) {
-        WriteErrorLogEntry(L"Service Start", code);
-        SetServiceStatus(SERVICE_STOPPED, code);
-    } catch (...) {
-        WriteEventLogEntry(L"Service failed to start.", kEventError);
-        SetServiceStatus(SERVICE_STOPPED);
-    }
+    RunSequence({SERVICE_START_PENDING, SERVICE_RUNNING, L"Service Start", L"Service failed to start.", SERVICE_STOPPED},
+                [&] { OnStart(argc, argv); });
 }
 
 void CServiceBase::Stop()
 {
-    const DWORD original = status_.dwCurrentState;
-    try {
-        SetServiceStatus(SERVICE_STOP_PENDING);
-        OnStop();
-        SetServiceStatus(SERVICE_STOPPED);
-    } catch (DWORD code) {
-        WriteErrorLogEntry(L"Service Stop", code);
-        SetServiceStatus(original);
-    } catch (...) {
-        WriteEventLogEntry(L"Service failed to stop.", kEventError);
-        SetServiceStatus(original);
-    }
+    RunSequence({SERVICE_STOP_PENDING, SERVICE_STOPPED, L"Service Stop", L"Service failed to stop.", kRemembered},
+                [&] { OnStop(); });
 }
 
 void CServiceBase::Pause()
 {
-    try {
-        SetServiceStatus(SERVICE_PAUSE_PENDING);
-        OnPause();
-        SetServiceStatus(SERVICE_PAUSED);
-    } catch (DWORD code) {
-        WriteErrorLogEntry(L"Service Pause", code);
-        SetServiceStatus(SERVICE_RUNNING);
-    } catch (...) {
-        WriteEventLogEntry(L"Service failed to pause.", kEventError);
-        SetServiceStatus(SERVICE_RUNNING);
-    }
+    RunSequence({SERVICE_PAUSE_PENDING, SERVICE_PAUSED, L"Service Pause", L"Service failed to pause.", SERVICE_RUNNING},
+                [&] { OnPause(); });
 }
 
 void CServiceBase::Continue()
 {
-    try {
-        SetServiceStatus(SERVICE_CONTINUE_PENDING);
-        OnContinue();
-        SetServiceStatus(SERVICE_RUNNING);
-    } catch (DWORD code) {
-        WriteErrorLogEntry(L"Service Continue", code);
-        SetServiceStatus(SERVICE_PAUSED);
-    } catch (...) {
-        WriteEventLogEntry(L"Service failed to resume.", kEventError);
-        SetServiceStatus(SERVICE_PAUSED);
-    }
+    RunSequence({SERVICE_CONTINUE_PENDING, SERVICE_RUNNING, L"Service Continue", L"Service failed to resume.",
+                 SERVICE_PAUSED},
+                [&] { OnContinue(); });
 }
 
 void CServiceBase::Shutdown()
 {
-    try {
-        OnShutdown();
-        SetServiceStatus(SERVICE_STOPPED);
-    } catch (DWORD code) {
-        WriteErrorLogEntry(L"Service Shutdown", code);
-    } catch (...) {
-        WriteEventLogEntry(L"Service failed to shut down.", kEventError);
-    }
+    RunSequence({0, SERVICE_STOPPED, L"Service Shutdown", L"Service failed to shut down.", kUnchanged},
+                [&] { OnShutdown(); });
 }
 
 void CServiceBase::OnStart(DWORD, LPWSTR*) {}

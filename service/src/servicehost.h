@@ -3,6 +3,7 @@
 // registration.
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -11,6 +12,25 @@
 #include "foundation/win.h"
 
 class IServiceRunner;
+
+// The one owner of a service manager or service handle.
+class ScHandle
+{
+public:
+    explicit ScHandle(SC_HANDLE h) : h_(h) {}
+    ~ScHandle()
+    {
+        if (h_)
+            ::CloseServiceHandle(h_);
+    }
+    ScHandle(const ScHandle&) = delete;
+    ScHandle& operator=(const ScHandle&) = delete;
+    SC_HANDLE Get() const { return h_; }
+    explicit operator bool() const { return h_ != nullptr; }
+
+private:
+    SC_HANDLE h_;
+};
 
 // Event log entry types this service writes.
 enum : uint16_t { kEventError = EVENTLOG_ERROR_TYPE, kEventInfo = EVENTLOG_INFORMATION_TYPE };
@@ -56,6 +76,21 @@ protected:
     void SetServiceStatus(DWORD state, DWORD exitCode = 0, DWORD waitHint = 0);
 
 private:
+    static constexpr DWORD kRemembered = 0xFFFFFFFF;  // back to the state the sequence began in
+    static constexpr DWORD kUnchanged = 0xFFFFFFFE;   // the state stays as it is
+
+    // One control sequence: the pending state (0: none), the operation, the final state; a
+    // failure is logged with the function text (a thrown code) or the fixed text (anything else)
+    // and falls back; a start that fails with a code reports that code as the exit code.
+    struct Sequence
+    {
+        DWORD pending, done;
+        const wchar_t* function;
+        const wchar_t* fixedText;
+        DWORD fallback;
+    };
+    void RunSequence(const Sequence& seq, const std::function<void()>& operation);
+
     static void WINAPI ServiceMain(DWORD argc, LPWSTR* argv);
     static void WINAPI ServiceCtrlHandler(DWORD control);
 

@@ -6,6 +6,7 @@
 
 #include "foundation/handle.h"
 #include "program_copy.h"
+#include "servicehost.h"
 
 using servicetest::ProgramCopy;
 using servicetest::ProgramResult;
@@ -18,20 +19,6 @@ bool Has(const std::string& output, const std::string& text)
 {
     return output.find(text) != std::string::npos;
 }
-
-// The one owner of a service manager or service handle in these tests.
-struct ScOwner
-{
-    explicit ScOwner(SC_HANDLE h) : h(h) {}
-    ~ScOwner()
-    {
-        if (h)
-            ::CloseServiceHandle(h);
-    }
-    ScOwner(const ScOwner&) = delete;
-    ScOwner& operator=(const ScOwner&) = delete;
-    SC_HANDLE h;
-};
 
 // Polls the service's state until it is want; the last state read.
 DWORD WaitForState(SC_HANDLE service, DWORD want, unsigned maxMs = 30000)
@@ -49,16 +36,16 @@ DWORD WaitForState(SC_HANDLE service, DWORD want, unsigned maxMs = 30000)
 // Removes a service left behind by an earlier, failed run.
 void RemoveLeftover()
 {
-    ScOwner manager(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
-    if (!manager.h)
+    ScHandle manager(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
+    if (!manager.Get())
         return;
-    ScOwner service(::OpenServiceW(manager.h, kServiceName, SERVICE_ALL_ACCESS));
-    if (!service.h)
+    ScHandle service(::OpenServiceW(manager.Get(), kServiceName, SERVICE_ALL_ACCESS));
+    if (!service.Get())
         return;
     SERVICE_STATUS status = {};
-    ::ControlService(service.h, SERVICE_CONTROL_STOP, &status);
-    WaitForState(service.h, SERVICE_STOPPED, 10000);
-    ::DeleteService(service.h);
+    ::ControlService(service.Get(), SERVICE_CONTROL_STOP, &status);
+    WaitForState(service.Get(), SERVICE_STOPPED, 10000);
+    ::DeleteService(service.Get());
 }
 
 TEST(ServiceManager, InstallStartStopRemove)
@@ -80,27 +67,27 @@ TEST(ServiceManager, InstallStartStopRemove)
     EXPECT_TRUE(Has(r.output, "CreateService failed w/err 0x00000431\n")) << r.output;
 
     {
-        ScOwner manager(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
-        ASSERT_NE(manager.h, nullptr);
-        ScOwner service(::OpenServiceW(manager.h, kServiceName, SERVICE_START | SERVICE_STOP | SERVICE_QUERY_STATUS |
+        ScHandle manager(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+        ASSERT_NE(manager.Get(), nullptr);
+        ScHandle service(::OpenServiceW(manager.Get(), kServiceName, SERVICE_START | SERVICE_STOP | SERVICE_QUERY_STATUS |
                                                                     SERVICE_QUERY_CONFIG));
-        ASSERT_NE(service.h, nullptr);
+        ASSERT_NE(service.Get(), nullptr);
 
         // Registered as a demand-started program of its own process, at the copy's path.
         std::vector<char> buffer(8192);
         auto* config = reinterpret_cast<QUERY_SERVICE_CONFIGW*>(buffer.data());
         DWORD needed = 0;
-        ASSERT_TRUE(::QueryServiceConfigW(service.h, config, static_cast<DWORD>(buffer.size()), &needed));
+        ASSERT_TRUE(::QueryServiceConfigW(service.Get(), config, static_cast<DWORD>(buffer.size()), &needed));
         EXPECT_EQ(config->dwStartType, static_cast<DWORD>(SERVICE_DEMAND_START));
         EXPECT_EQ(config->dwServiceType & SERVICE_WIN32_OWN_PROCESS, static_cast<DWORD>(SERVICE_WIN32_OWN_PROCESS));
         EXPECT_NE(std::wstring(config->lpBinaryPathName).find(program.Name()), std::wstring::npos);
         EXPECT_EQ(std::wstring(config->lpDisplayName), L"Zarvek Sound Card Service");
 
-        ASSERT_TRUE(::StartServiceW(service.h, 0, nullptr)) << ::GetLastError();
+        ASSERT_TRUE(::StartServiceW(service.Get(), 0, nullptr)) << ::GetLastError();
         // Running even though the core finds no unit to set up.
-        EXPECT_EQ(WaitForState(service.h, SERVICE_RUNNING), static_cast<DWORD>(SERVICE_RUNNING));
+        EXPECT_EQ(WaitForState(service.Get(), SERVICE_RUNNING), static_cast<DWORD>(SERVICE_RUNNING));
         SERVICE_STATUS status = {};
-        ASSERT_TRUE(::QueryServiceStatus(service.h, &status));
+        ASSERT_TRUE(::QueryServiceStatus(service.Get(), &status));
         EXPECT_EQ(status.dwControlsAccepted, static_cast<DWORD>(SERVICE_ACCEPT_STOP)) << "stop and nothing else";
 
         // The core ran once: it wrote back the settings in effect beside the program.
@@ -112,8 +99,8 @@ TEST(ServiceManager, InstallStartStopRemove)
         }
         EXPECT_TRUE(written);
 
-        ASSERT_TRUE(::ControlService(service.h, SERVICE_CONTROL_STOP, &status)) << ::GetLastError();
-        EXPECT_EQ(WaitForState(service.h, SERVICE_STOPPED), static_cast<DWORD>(SERVICE_STOPPED));
+        ASSERT_TRUE(::ControlService(service.Get(), SERVICE_CONTROL_STOP, &status)) << ::GetLastError();
+        EXPECT_EQ(WaitForState(service.Get(), SERVICE_STOPPED), static_cast<DWORD>(SERVICE_STOPPED));
         EXPECT_EQ(status.dwWin32ExitCode, 0u);
     }
 
@@ -153,11 +140,11 @@ TEST(ServiceManager, RemovingARunningServiceStopsItFirst)
     ASSERT_TRUE(program.Copied());
     ASSERT_EQ(program.Run(L"-install").exitCode, 0u);
     {
-        ScOwner manager(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
-        ScOwner service(::OpenServiceW(manager.h, kServiceName, SERVICE_START | SERVICE_QUERY_STATUS));
-        ASSERT_NE(service.h, nullptr);
-        ASSERT_TRUE(::StartServiceW(service.h, 0, nullptr)) << ::GetLastError();
-        ASSERT_EQ(WaitForState(service.h, SERVICE_RUNNING), static_cast<DWORD>(SERVICE_RUNNING));
+        ScHandle manager(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+        ScHandle service(::OpenServiceW(manager.Get(), kServiceName, SERVICE_START | SERVICE_QUERY_STATUS));
+        ASSERT_NE(service.Get(), nullptr);
+        ASSERT_TRUE(::StartServiceW(service.Get(), 0, nullptr)) << ::GetLastError();
+        ASSERT_EQ(WaitForState(service.Get(), SERVICE_RUNNING), static_cast<DWORD>(SERVICE_RUNNING));
     }
     const ProgramResult r = program.Run(L"-remove");
     ASSERT_TRUE(r.finished);
