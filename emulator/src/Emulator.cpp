@@ -1,9 +1,11 @@
 #include "Emulator.h"
 
 #include <exception>
+#include <string>
 
 #include "foundation/environment.h"
 #include "foundation/module.h"
+#include "foundation/textfiles.h"
 
 namespace Network {
 
@@ -19,9 +21,15 @@ Emulator::Emulator(const std::wstring& settingsPath)
 {
     netManager = CreateNetManager();
     broadcastCatcher.reset(CreateJsonUdpManager(L"BroadcastCatcher", netManager));
-    // An unreadable or refused file leaves the defaults, which are then written over it.
-    if (!settings.FromFile(settingsPath).IsOk())
+    // An unreadable or refused file leaves the defaults, which are then written over it; what the
+    // user wrote survives beside it.
+    if (!settings.FromFile(settingsPath).IsOk()) {
+        std::string bytes;
+        if (fs::ReadWholeFile(settingsPath.c_str(), bytes).IsOk())
+            ErrInfo kept = fs::WriteWholeFile((settingsPath + L".bad").c_str(), bytes.data(),
+                                              static_cast<uint32_t>(bytes.size()));
         ErrInfo defaults = settings.FromString(L"{}");
+    }
     ErrInfo written = settings.ToFile(settingsPath);
 }
 

@@ -19,7 +19,11 @@ const std::wstring kDefaultFile =
 struct SettingsFile : testing::Test
 {
     std::wstring path = emutest::TempPath(L"settings.json");
-    void TearDown() override { ::DeleteFileW(path.c_str()); }
+    void TearDown() override
+    {
+        ::DeleteFileW(path.c_str());
+        ::DeleteFileW((path + L".bad").c_str());
+    }
     void Write(const std::wstring& text) { ASSERT_TRUE(fs::WriteWholeFile(path.c_str(), text).IsOk()); }
     std::wstring Read()
     {
@@ -44,6 +48,7 @@ TEST_F(SettingsFile, MissingFileIsWrittenWithTheDefaultsAndReadBackTheSame)
     ::DeleteFileW(path.c_str());
     {
         Emulator emulator(path);
+        EXPECT_EQ(::GetFileAttributesW((path + L".bad").c_str()), INVALID_FILE_ATTRIBUTES);
         ASSERT_EQ(emulator.GetSettings().units.size(), 1u);
         EXPECT_EQ(emulator.GetSettings().units[0].port, 8000u);
     }
@@ -79,6 +84,10 @@ TEST_F(SettingsFile, UnusableTextGivesTheDefaults)
         Emulator emulator(path);
         EXPECT_EQ(Read(), kDefaultFile);
         EXPECT_EQ(Ports(emulator.GetSettings()), std::vector<uint32_t>{8000});
+        std::wstring kept;
+        EXPECT_TRUE(fs::ReadWholeFile((path + L".bad").c_str(), kept).IsOk());
+        EXPECT_EQ(kept, text);  // the user's text is not lost
+        ::DeleteFileW((path + L".bad").c_str());
     }
 }
 
