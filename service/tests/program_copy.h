@@ -52,12 +52,12 @@ public:
     }
     ~ProgramCopy()
     {
-        for (const std::wstring& file : LogFiles())
-            ::DeleteFileW(file.c_str());
-        ::RemoveDirectoryW(LogDir().c_str());
-        ::DeleteFileW((exe_ + L".json").c_str());
-        ::DeleteFileW(exe_.c_str());
-        ::RemoveDirectoryW(dir_.c_str());
+        // The copy, its settings and whatever the program wrote beside it (unit state files).
+        for (const std::wstring& folder : {LogDir(), dir_}) {
+            for (const std::wstring& file : FilesIn(folder, L"*"))
+                ::DeleteFileW(file.c_str());
+            ::RemoveDirectoryW(folder.c_str());
+        }
     }
     ProgramCopy(const ProgramCopy&) = delete;
     ProgramCopy& operator=(const ProgramCopy&) = delete;
@@ -125,11 +125,30 @@ public:
         return result;
     }
 
+    // Writes the copy's settings file (UTF-8).
+    bool WriteSettings(const std::string& json) const
+    {
+        os::Handle h(::CreateFileW((exe_ + L".json").c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr));
+        DWORD written = 0;
+        return h.IsValid() && ::WriteFile(h.Get(), json.data(), static_cast<DWORD>(json.size()), &written, nullptr) &&
+               written == json.size();
+    }
+
+    // One unit on loopback: its discovery goes to the loopback broadcast address, on ports of this
+    // process only, so the core's main loop runs without anything leaving the machine.
+    static std::string LoopbackUnitSettings(const char* unitId)
+    {
+        const unsigned port = 20000 + (::GetCurrentProcessId() % 20000);
+        return "{\"UnitBroadcastAddr\":\"127.255.255.255:" + std::to_string(port + 10) +
+               "\",\"ServiceAddr\":\"127.0.0.1\",\"BasePort\":" + std::to_string(port) +
+               ",\"units\":[{\"UnitId\":\"" + unitId + "\",\"UnitType\":\"VX207\"}]}";
+    }
+
     // Every line the copy has logged so far, over all its log files (their names sort by time).
     std::string LogText() const
     {
         std::string text;
-        for (const std::wstring& file : LogFiles()) {
+        for (const std::wstring& file : FilesIn(LogDir(), L"*.log")) {
             os::Handle h(::CreateFileW(file.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                        nullptr, OPEN_EXISTING, 0, nullptr));
             char buffer[4096];
@@ -149,7 +168,7 @@ private:
         return std::wstring(temp) + name_ + L".logs";
     }
 
-    std::vector<std::wstring> LogFiles() const
+    static std::vector<std::wstring> FilesIn(const std::wstring& folder, const wchar_t* pattern)
     {
         std::vector<std::wstring> files;
         WIN32_FIND_DATAW found;
@@ -161,11 +180,12 @@ private:
                 if (h != INVALID_HANDLE_VALUE)
                     ::FindClose(h);
             }
-        } find{::FindFirstFileW((LogDir() + L"\\*.log").c_str(), &found)};
+        } find{::FindFirstFileW((folder + L"\\" + pattern).c_str(), &found)};
         if (find.h == INVALID_HANDLE_VALUE)
             return files;
         do
-            files.push_back(LogDir() + L"\\" + found.cFileName);
+            if (!(found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
+                files.push_back(folder + L"\\" + found.cFileName);
         while (::FindNextFileW(find.h, &found));
         std::sort(files.begin(), files.end());
         return files;

@@ -138,6 +138,8 @@ TEST(ServiceManager, RemovingARunningServiceStopsItFirst)
     RemoveLeftover();
     ProgramCopy program(L"scmrun");
     ASSERT_TRUE(program.Copied());
+    // A unit on loopback, so that the stop finds the core's main loop running.
+    ASSERT_TRUE(program.WriteSettings(ProgramCopy::LoopbackUnitSettings("scm-unit")));
     ASSERT_EQ(program.Run(L"-install").exitCode, 0u);
     {
         ScHandle manager(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
@@ -158,6 +160,23 @@ TEST(ServiceManager, RemovingARunningServiceStopsItFirst)
     EXPECT_LT(stopping, stopped);
     EXPECT_LT(stopped, removed);
     RemoveLeftover();
+
+    // The stop reached the running loop, and the WORK thread ended before the stop was reported.
+    const std::string log = program.LogText();
+    const size_t setUp = log.find("Service is about to start");
+    const size_t stop = log.find("Info: SCM: Service STOP; raise request to stop WORK thread");
+    const size_t request = log.find("VX-418 service stop request");
+    const size_t cleanup = log.find("Stop and cleanup 'ServiceBodyAndBrain' object");
+    const size_t ended = log.find("VX-418 service ended");
+    const size_t workEnded = log.find("Info: Service WORK thread ended");
+    const size_t stoppedLine = log.find("ZarvekAudioCardService is stopped.");
+    for (size_t at : {setUp, stop, request, cleanup, ended, workEnded, stoppedLine})
+        ASSERT_NE(at, std::string::npos) << log;
+    EXPECT_LT(setUp, stop);
+    EXPECT_LT(stop, request);
+    EXPECT_LT(request, cleanup);
+    EXPECT_LT(cleanup, ended);
+    EXPECT_LT(ended, workEnded);
 }
 
 TEST(ConsoleMode, RunappInAnyCaseRunsTheCoreAndEndsWhenItCannotSetUp)
