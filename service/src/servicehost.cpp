@@ -127,17 +127,22 @@ void WINAPI CServiceBase::ServiceCtrlHandler(DWORD control)
 
 void CServiceBase::SetServiceStatus(DWORD state, DWORD exitCode, DWORD waitHint)
 {
-    status_.dwCurrentState = state;
-    status_.dwWin32ExitCode = exitCode;
-    status_.dwWaitHint = waitHint;
-    status_.dwCheckPoint = (state == SERVICE_RUNNING || state == SERVICE_STOPPED) ? 0 : checkPoint_++;
+    SERVICE_STATUS report;
+    {
+        std::lock_guard<std::mutex> lock(statusMutex_);
+        status_.dwCurrentState = state;
+        status_.dwWin32ExitCode = exitCode;
+        status_.dwWaitHint = waitHint;
+        status_.dwCheckPoint = (state == SERVICE_RUNNING || state == SERVICE_STOPPED) ? 0 : checkPoint_++;
+        report = status_;
+    }
     if (statusHandle_)
-        ::SetServiceStatus(statusHandle_, &status_);
+        ::SetServiceStatus(statusHandle_, &report);
 }
 
 void CServiceBase::RunSequence(const Sequence& seq, const std::function<void()>& operation)
 {
-    const DWORD original = status_.dwCurrentState;
+    const DWORD original = Status().dwCurrentState;
     const DWORD fallback = seq.fallback == kRemembered ? original : seq.fallback;
     try {
         if (seq.pending)

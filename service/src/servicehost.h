@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "foundation/debuglog.h"
@@ -54,7 +55,11 @@ public:
 
     const std::wstring& Name() const { return name_; }
     // The last status reported (or about to be).
-    SERVICE_STATUS Status() const { return status_; }
+    SERVICE_STATUS Status() const
+    {
+        std::lock_guard<std::mutex> lock(statusMutex_);
+        return status_;
+    }
 
     void WriteEventLogEntry(const std::wstring& text, uint16_t type);
     void WriteErrorLogEntry(const std::wstring& function, DWORD code);
@@ -96,6 +101,8 @@ private:
 
     std::shared_ptr<IDebugLog> log_;
     std::wstring name_;
+    // The start runs on the service's main thread, the other controls on the dispatcher's.
+    mutable std::mutex statusMutex_;
     SERVICE_STATUS status_;
     SERVICE_STATUS_HANDLE statusHandle_ = nullptr;  // not closed: the manager owns it
 
