@@ -56,8 +56,10 @@ done
 echo "unit attached: $attached"
 sleep 1
 echo "recording $seconds s through the ASIO driver:"
-"$loader" "$(win "$run/vxrecord.exe")" "$seconds" "$(win "$run/recording.wav")"
-status=$?
+"$loader" "$(win "$run/vxrecord.exe")" "$seconds" "$(win "$run/recording.wav")" | tee recorder.log
+status=${PIPESTATUS[0]}
+# The emulated unit sends a ramp: inputs that stayed silent mean the audio never arrived.
+[ $status -eq 0 ] && ! grep -q -E 'peak ([1-9]|0\.[0-9]*[1-9])' recorder.log && status=9
 
 kill -INT "$service" 2>/dev/null
 for _ in $(seq 1 100); do kill -0 "$service" 2>/dev/null || break; sleep 0.1; done
@@ -75,5 +77,5 @@ echo "== emulator (last lines of $run/emulator.log)"
 tail -n 15 emulator.log
 echo
 [ $attached = yes ] || status=8
-[ $status -eq 0 ] && echo "system run: OK, recording in $run/recording.wav" || echo "system run: FAILED (status $status; 8: the unit never attached)"
+[ $status -eq 0 ] && echo "system run: OK, recording in $run/recording.wav" || echo "system run: FAILED (status $status; 8: the unit never attached, 9: only silence recorded)"
 exit $status
