@@ -16,23 +16,7 @@ namespace vx418com {
 namespace {
 
 // Holds the area's mutex for a scope; nothing is touched when the wait failed.
-class AreaLock
-{
-public:
-    explicit AreaLock(AsioSharedBuffer& area) : mutex_(area.Lock()), held_(mutex_.Lock()) {}
-    ~AreaLock()
-    {
-        if (held_)
-            mutex_.Unlock();
-    }
-    AreaLock(const AreaLock&) = delete;
-    AreaLock& operator=(const AreaLock&) = delete;
-    bool Held() const { return held_; }
-
-private:
-    os::NamedMutex& mutex_;
-    bool held_;
-};
+using AreaLock = os::NamedMutexLock;
 
 std::wstring UuidText(const Random::UUID& id)
 {
@@ -777,7 +761,7 @@ unsigned ServiceLink::PumpingThreadProc()
     if (!area)
         return 0;
     {
-        AreaLock lock(*area);
+        AreaLock lock(area->Lock());
         if (lock.Held()) {
             lastSwitch_ = area->GetSwitchCount();
             driverHalf_ = area->GetOwnHalf();
@@ -804,7 +788,7 @@ void ServiceLink::PumpPass(AsioSharedBuffer& area)
     uint64_t count = 0;
     unsigned half = 0;
     {
-        AreaLock lock(area);
+        AreaLock lock(area.Lock());
         if (!lock.Held()) {
             ::Sleep(1);
             return;
@@ -823,7 +807,7 @@ void ServiceLink::PumpPass(AsioSharedBuffer& area)
         }
         bool started = false;
         {
-            AreaLock lock(area);
+            AreaLock lock(area.Lock());
             std::lock_guard<std::recursive_mutex> period(periodMutex_);
             if (state_ == MediaRunOut && half == 0) {
                 SetAsioState(MediaRunning);

@@ -221,7 +221,7 @@ MessageResult InterprocessMessageBuffer::Send(const Random::UUID& target, uint32
     for (;;) {
         {
             MailboxLock lock(signals_.GetLock());
-            if (!lock.Acquired())
+            if (!lock.Held())
                 return MessageResult::WaitFailed;
             const uint64_t now = os::QpcNow();
             if (header_->State != idle && LeaseOver(now))
@@ -262,7 +262,7 @@ MessageResult InterprocessMessageBuffer::Send(const Random::UUID& target, uint32
     for (;;) {
         const unsigned waited = signals_.WaitResponse(replyWaitMs);
         MailboxLock lock(signals_.GetLock());
-        if (!lock.Acquired())
+        if (!lock.Held())
             return MessageResult::WaitFailed;
         // The slot belongs to another message now. The id alone does not tell: the post counter
         // starts again when the service creates the mailbox anew, so another sender's message
@@ -303,7 +303,7 @@ bool InterprocessMessageBuffer::ProcessMessage()
         return false;
     {
         MailboxLock lock(signals_.GetLock());
-        if (!lock.Acquired())
+        if (!lock.Held())
             return false;
         const uint32_t state = header_->State;
         if (state != posted && state != replyWanted)

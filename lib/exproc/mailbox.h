@@ -109,23 +109,7 @@ private:
 // Holds ".LOK" for a scope, waiting without a time-out. A mutex abandoned by a crashed holder
 // counts as acquired. When the wait fails, nothing is held: the caller must not touch the slot,
 // and nothing is released.
-class MailboxLock
-{
-public:
-    explicit MailboxLock(os::NamedMutex& mutex) : mutex_(mutex), acquired_(mutex.Lock()) {}
-    ~MailboxLock()
-    {
-        if (acquired_)
-            mutex_.Unlock();
-    }
-    MailboxLock(const MailboxLock&) = delete;
-    MailboxLock& operator=(const MailboxLock&) = delete;
-    bool Acquired() const { return acquired_; }
-
-private:
-    os::NamedMutex& mutex_;
-    bool acquired_;
-};
+using MailboxLock = os::NamedMutexLock;
 
 class InterprocessMessageBuffer
 {

@@ -71,4 +71,24 @@ public:
     void Unlock();
 };
 
+// Holds a named mutex for a scope. When the wait fails the lock is not held (Held() is false) and
+// the owner must keep its hands off what the mutex guards.
+class NamedMutexLock
+{
+public:
+    explicit NamedMutexLock(NamedMutex& mutex) : mutex_(mutex), held_(mutex.Lock()) {}
+    ~NamedMutexLock()
+    {
+        if (held_)
+            mutex_.Unlock();
+    }
+    NamedMutexLock(const NamedMutexLock&) = delete;
+    NamedMutexLock& operator=(const NamedMutexLock&) = delete;
+    bool Held() const { return held_; }
+
+private:
+    NamedMutex& mutex_;
+    bool held_;
+};
+
 }  // namespace os

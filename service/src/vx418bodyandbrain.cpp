@@ -25,23 +25,7 @@ using ComSrvProto::Srv2ComRsp;
 using ExProc::MessageResult;
 
 // Holds the area's named mutex for a scope; a failed wait holds nothing and releases nothing.
-class AreaLock
-{
-public:
-    explicit AreaLock(os::NamedMutex& mutex) : mutex_(mutex), held_(mutex.Lock()) {}
-    ~AreaLock()
-    {
-        if (held_)
-            mutex_.Unlock();
-    }
-    AreaLock(const AreaLock&) = delete;
-    AreaLock& operator=(const AreaLock&) = delete;
-    bool Held() const { return held_; }
-
-private:
-    os::NamedMutex& mutex_;
-    bool held_;
-};
+using AreaLock = os::NamedMutexLock;
 
 void SetWord(void* record, size_t n, uint32_t value)
 {

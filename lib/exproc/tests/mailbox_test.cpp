@@ -282,7 +282,7 @@ TEST(Mailbox, AbandonedLockCountsAsAcquired)
 
     os::NamedMutex closed(name.c_str(), L".LOK");
     ExProc::MailboxLock failed(closed);
-    EXPECT_FALSE(failed.Acquired());
+    EXPECT_FALSE(failed.Held());
 }
 
 TEST(Mailbox, ClosedEndsRefuseWork)
