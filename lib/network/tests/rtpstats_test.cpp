@@ -11,34 +11,7 @@ using looptest::WaitFor;
 
 namespace {
 
-// The log lines caught, with a count of those that contain a text.
-class LineCatcher : public looptest::LineCatcher
-{
-public:
-    ~LineCatcher()
-    {
-        if (auto log = GetProcessLog())
-            log->SetSniffer(nullptr);  // before the lines below go away
-    }
-    void OnLogLine(const std::wstring& line) override
-    {
-        looptest::LineCatcher::OnLogLine(line);
-        std::lock_guard<std::mutex> l(mutex_);
-        lines_.push_back(line);
-    }
-    size_t Count(const std::wstring& part)
-    {
-        std::lock_guard<std::mutex> l(mutex_);
-        size_t n = 0;
-        for (const auto& line : lines_)
-            n += line.find(part) != std::wstring::npos;
-        return n;
-    }
-
-private:
-    std::mutex mutex_;
-    std::vector<std::wstring> lines_;
-};
+using looptest::LineCatcher;
 
 constexpr int64_t kFreq = 10000000;  // the counter of Windows and Wine
 constexpr uint64_t kMs = 10000;      // ticks per millisecond at kFreq
