@@ -14,6 +14,7 @@
 #include "foundation/tests/temp_folder.h"
 #include "foundation/text.h"
 #include "foundation/win.h"
+#include "recording_log.h"
 
 using ExProc::MessageResult;
 using testing_support::Narrow;
@@ -22,6 +23,7 @@ using vx418srv::BrainSettings;
 using vx418srv::IBrainUnit;
 using vx418srv::ServiceBodyAndBrain;
 using vx418srv::ServiceOptions;
+using servicetest::RecordingLog;
 using vx418srv::UnitSettings;
 namespace proto = vx418srv::ComSrvProto;
 
@@ -30,41 +32,6 @@ namespace {
 const size_t kBlock = 192;
 const size_t kHalf = 960;
 
-// Every line the core writes, for the assertions on its log texts.
-class RecordingLog : public IDebugLog
-{
-public:
-    using IDebugLog::Trace;
-    using IDebugLog::Write;
-    void Write(const wchar_t* text, size_t length) override
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        lines_.emplace_back(text, length);
-    }
-    void Trace(const wchar_t* text, size_t length) override { Write(text, length); }
-    void SetSniffer(IDebugLogSniffer*) override {}
-
-    size_t Count(const std::wstring& part)
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        size_t n = 0;
-        for (const auto& line : lines_)
-            n += line.find(part) != std::wstring::npos;
-        return n;
-    }
-    std::wstring Find(const std::wstring& part)
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        for (const auto& line : lines_)
-            if (line.find(part) != std::wstring::npos)
-                return line;
-        return std::wstring();
-    }
-
-private:
-    std::mutex mutex_;
-    std::vector<std::wstring> lines_;
-};
 
 // A unit without a network: it writes a known value into each record block it is handed and
 // notes the playback blocks it reads.
@@ -394,7 +361,7 @@ TEST_F(Core, RunningClockSwitchesHalvesAndStopReportsThem)
     EXPECT_GT(units_[0]->quanta, 0);
     area.Close();
     EXPECT_TRUE(core_->StopCleanup().IsOk());
-    const std::wstring line = log_->Find(L"Running time ");
+    const std::wstring line = log_->FirstWith(L"Running time ");
     EXPECT_NE(line.find(L" ASIO buffer switches; "), std::wstring::npos) << line;
     EXPECT_NE(line.find(L" passed RTP blocks."), std::wstring::npos) << line;
     EXPECT_NE(line.find(L" Hertz; "), std::wstring::npos) << line;

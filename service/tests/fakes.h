@@ -1,46 +1,15 @@
 #pragma once
-// Stand-ins for the log and the runner, recording what reaches them.
+// Stand-ins for the runner, recording what reaches them (the log stand-in is in recording_log.h).
 #include <atomic>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "foundation/debuglog.h"
+#include "recording_log.h"
 #include "servicerunner.h"
 
 namespace servicetest {
 
-class RecordingLog : public IDebugLog
-{
-public:
-    using IDebugLog::Trace;
-    using IDebugLog::Write;
-    void Write(const wchar_t* text, size_t length) override
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        lines_.emplace_back(text, length);
-    }
-    void Trace(const wchar_t*, size_t) override {}
-    void SetSniffer(IDebugLogSniffer*) override {}
-
-    std::vector<std::wstring> Lines() const
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return lines_;
-    }
-    // Position of the first line containing text at or after from; -1 when none.
-    int Find(const std::wstring& text, int from = 0) const
-    {
-        const std::vector<std::wstring> lines = Lines();
-        for (size_t i = static_cast<size_t>(from); i < lines.size(); ++i)
-            if (lines[i].find(text) != std::wstring::npos)
-                return static_cast<int>(i);
-        return -1;
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::vector<std::wstring> lines_;
-};
 
 }  // namespace servicetest
