@@ -65,13 +65,18 @@ ServiceLink::ServiceLink(ILinkHost& host, const GUID& classId, ServiceObjectName
 
 ServiceLink::~ServiceLink()
 {
+    Stop();
+    DetachService();
+}
+
+void ServiceLink::Stop()
+{
     if (exchangeThread_.IsRunning()) {
         Log(L"Stop request for service message exchange thread");
         stopExchange_ = true;
         exchangeThread_.Wait(1);
     }
     StopPumpingThread();
-    DetachService();
 }
 
 void ServiceLink::Log(const std::wstring& line)

@@ -98,6 +98,9 @@ public:
     // Starts the exchange thread and waits, within one budget of wait steps, for it to run and
     // for the service to be accessed. False when the counter does not work (nothing started).
     bool Start();
+    // Ends the exchange and the pumping thread (idempotent): afterwards the host end is never
+    // called again. The owner calls it while the link is still reachable from the host end.
+    void Stop();
     bool IsServiceAccessed() const;
     bool IsAttached() const { return attached_ != 0; }
     bool IsServiceDead() const { return serviceDead_ != 0; }

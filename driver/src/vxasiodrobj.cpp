@@ -88,6 +88,14 @@ ZarvekAsioDriver::ZarvekAsioDriver(IUnknown* outer, HRESULT* result)
 ZarvekAsioDriver::~ZarvekAsioDriver()
 {
     Log(L"!!! Application is unloading 'ZarvekAsioDriver' object");
+    // The host has let go: its callbacks may be gone with it, so no period or reset request may
+    // reach them from now on. The link's threads are ended while link_ is still set, since a
+    // period (time info, or a host calling back into the driver) goes through it.
+    try {
+        link_->Exclusive([&] { hasCallbacks_ = false; });
+    } catch (...) {
+    }
+    link_->Stop();
     link_.reset();
     Log(L"!!! Object 'ZarvekAsioDriver' has been destroyed");
 }

@@ -5,6 +5,8 @@
 
 #include <cmath>
 #include <cstring>
+#include <memory>
+#include <thread>
 
 #include "fake_host.h"
 
@@ -445,4 +447,40 @@ TEST_F(Asio, DisposingFromInsideTheCallbackEndsThePeriod)
     SwitchAndFollow();
     EXPECT_EQ(host.periods, periods);
     EXPECT_TRUE(driver.Object().IsServiceAccessed());
+}
+
+// A host that lets go of the driver while it streams (no stop, no disposeBuffers) while the
+// service keeps switching: the periods that the pumping thread still sees during the release
+// must neither reach the host nor touch the half-destroyed object.
+TEST(AsioRelease, ReleasingWhileStreamingEndsThePeriodsCleanly)
+{
+    const auto names = UniqueNames("rel");
+    Service service(names, Settings{});
+    ASSERT_TRUE(service.created);
+    std::atomic<bool> stopSwitching{false};
+    std::thread switcher([&] {
+        for (int n = 0; n < 60000 && !stopSwitching; ++n) {
+            service.Switch();
+            ::Sleep(1);
+        }
+    });
+    for (int round = 0; round < 3; ++round) {
+        FakeHost host;
+        host.timeInfo = 1;
+        auto driver = std::make_unique<Driver>(names);
+        ASSERT_TRUE(driver->WaitAccessed());
+        ASSERT_EQ(driver->asio->init(nullptr), ASIOTrue);
+        std::vector<ASIOBufferInfo> infos = {{ASIOTrue, 0, {}}, {ASIOFalse, 0, {}}};
+        ASIOCallbacks cb = host.Callbacks(true);
+        ASSERT_EQ(driver->asio->createBuffers(infos.data(), 2, long(kHalf), &cb), ASE_OK);
+        ASSERT_EQ(driver->asio->start(), ASE_OK);
+        ASSERT_TRUE(WaitUntil([&] { return host.periods >= 3; }));
+        driver.reset();
+        const int periods = host.periods;
+        const uint64_t seen = service.Area().GetSwitchCount();
+        ASSERT_TRUE(WaitUntil([&] { return service.Area().GetSwitchCount() >= seen + 3; }));
+        EXPECT_EQ(host.periods, periods) << "no callback after the release returned";
+    }
+    stopSwitching = true;
+    switcher.join();
 }
