@@ -189,6 +189,20 @@ RtpPacket RtpRecvChan::Pop()
     return taken;
 }
 
+void RtpRecvChan::Shift(int64_t by)
+{
+    const int64_t n = static_cast<int64_t>(jitter_.size());
+    if (by >= n || by <= -n) {
+        std::fill(jitter_.begin(), jitter_.end(), RtpPacket());
+    } else if (by > 0) {
+        std::move(jitter_.begin() + by, jitter_.end(), jitter_.begin());
+        std::fill(jitter_.end() - by, jitter_.end(), RtpPacket());
+    } else if (by < 0) {
+        std::move_backward(jitter_.begin(), jitter_.end() + by, jitter_.end());
+        std::fill(jitter_.begin(), jitter_.begin() - by, RtpPacket());
+    }
+}
+
 IpAddr RtpRecvChan::GetLocalAddr()
 {
     return socket_ ? socket_->GetLocalAddr() : IpAddr();
@@ -327,6 +341,9 @@ void RtpManager::OnRtpPacket(RtpRecvChan* channel, const RtpPacket& packet)
         rate = info_.SampleFreq;
         const int64_t window = info_.JitterBufSize;
         int64_t newSeq = 0;
+        // Where the old window started and where the new one starts, both on the old line.
+        bool fellOut = false;
+        int64_t oldPos = 0, movedPos = 0;
         if (synced_) {
             const int64_t oldSeqNum = seqNum_;
             const int64_t oldTimestamp = recvTimestamp_;
@@ -346,6 +363,9 @@ void RtpManager::OnRtpPacket(RtpRecvChan* channel, const RtpPacket& packet)
                 notify = false;
             if (!(seqNum_ >= seqNumPos_ && newSeq < seqNumPos_ + window)) {
                 synced_ = false;
+                fellOut = true;
+                oldPos = seqNumPos_;
+                movedPos = newSeq - static_cast<int64_t>(info_.ResyncDelay);
                 WriteLog(log_, StringFormat(L"%s: Stream ERROR. SeqNumPos=%I64d, SeqNum=%I64d, seq_num=%I64d, "
                                             L"old_seq_num=%I64d, PosInBuf=%I64d",
                                             name_, seqNumPos_, seqNum_, newSeq, oldSeqNum, newSeq - seqNumPos_));
@@ -358,6 +378,13 @@ void RtpManager::OnRtpPacket(RtpRecvChan* channel, const RtpPacket& packet)
             seqNumPos_ = seqNum_ - static_cast<int64_t>(info_.ResyncDelay);
             recvTimestamp_ = ts;
             synced_ = true;
+            // The slots are positions on the sequence line: packets already buffered would
+            // otherwise keep their slots and play at positions they do not belong to, in the
+            // wrong order and in place of the right ones.
+            if (fellOut) {
+                for (const auto& c : recvChans_)
+                    c->Shift(movedPos - oldPos);
+            }
             WriteLog(log_, StringFormat(L"%s: Stream OK. SeqNumPos=%I64d, SeqNum=%I64d, PosInBuf=%I64d", name_,
                                         seqNumPos_, seqNum_, seqNum_ - seqNumPos_));
         }

@@ -125,6 +125,9 @@ public:
     void Store(unsigned index, RtpPacket packet);
     // Slot 0, the others shifted down by one; an empty packet for a lost one.
     RtpPacket Pop();
+    // The window start moved by this many positions: each packet keeps its sequence number, so
+    // it lands by slots lower (higher for a negative move); what falls outside is dropped.
+    void Shift(int64_t by);
 
     const std::wstring& GetName() const { return name_; }
     // Where the channel listens (the port the system chose for port 0); invalid without a socket.

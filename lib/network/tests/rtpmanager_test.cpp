@@ -128,6 +128,62 @@ TEST_F(RecvByHand, JitterWindowPlacesDropsAndResynchronises)
     }
 }
 
+// Whatever the window does, a packet that comes out must come out at its own position: block i
+// of the drain carries the sequence number of window start + i, or nothing.
+TEST_F(RecvByHand, ResynchronisingKeepsBufferedPacketsAtTheirOwnPositions)
+{
+    struct Case
+    {
+        const char* what;
+        std::vector<Step> steps;
+        std::vector<uint16_t> out;  // the sequence numbers that come out, in order
+    };
+    const Case cases[] = {
+        {"window overflows by one", {{'p', 100, 0}, {'p', 101, 0}, {'p', 102, 0}, {'p', 103, 0}, {'p', 104, 0}},
+         {100, 101, 102, 103, 104}},
+        {"window overflows by three", {{'p', 100, 0}, {'p', 102, 0}, {'p', 103, 0}, {'p', 106, 0}},
+         {102, 103, 106}},
+        {"reordered, then the window overflows",
+         {{'p', 100, 0}, {'p', 103, 0}, {'p', 101, 0}, {'p', 105, 0}},
+         {100, 101, 103, 105}},
+        {"consumer ahead, packet behind", {{'p', 100, 0}, {'r', 7, 0}, {'p', 101, 0}}, {101}},
+        {"overflow across the wrap", {{'p', 65535, 0}, {'p', 0, 0}, {'p', 1, 0}, {'p', 2, 0}, {'p', 3, 0}},
+         {65535, 0, 1, 2, 3}},
+        {"sender restarted far away", {{'p', 100, 0}, {'p', 101, 0}, {'p', 30000, 0}}, {30000}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        RtpManager fresh(name, net.get());
+        ASSERT_TRUE(fresh.Init(LoopbackInfo(2, 0)).IsOk());
+        auto ch0 = fresh.GetRecvChan(0);
+        auto ch1 = fresh.GetRecvChan(1);
+        std::vector<RtpPacket> out;
+        for (const auto& s : c.steps) {
+            if (s.op == 'p') {
+                fresh.OnRtpPacket(ch0.get(), MakePacket(s.seq, s.ts));
+                fresh.OnRtpPacket(ch1.get(), MakePacket(s.seq, s.ts));
+            }
+            for (int i = 0; s.op == 'r' && i < s.seq; ++i)
+                ASSERT_TRUE(fresh.RecvPackets(out).IsOk());
+        }
+        const int64_t start = fresh.GetRecvState().seqNumPos;
+        std::vector<uint16_t> seen;
+        for (int64_t i = 0; i < 9; ++i) {
+            ASSERT_TRUE(fresh.RecvPackets(out).IsOk());
+            ASSERT_EQ(out.size(), 2u);
+            for (const auto& p : out) {
+                if (p.IsEmpty())
+                    continue;
+                EXPECT_EQ(p.GetHeader().GetSeqNum(), static_cast<uint16_t>(start + i)) << "block " << i;
+            }
+            if (!out[0].IsEmpty())
+                seen.push_back(out[0].GetHeader().GetSeqNum());
+            EXPECT_EQ(out[0].IsEmpty(), out[1].IsEmpty()) << "block " << i;
+        }
+        EXPECT_EQ(seen, c.out);
+    }
+}
+
 TEST_F(RecvByHand, FirstPacketComesOutAfterTheResyncDelayWithItsLines)
 {
     LineCatcher lines;
