@@ -1,6 +1,7 @@
 #include "vx418bodyandbrain.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <exception>
 
@@ -24,8 +25,48 @@ using ComSrvProto::Constants;
 using ComSrvProto::Srv2ComRsp;
 using ExProc::MessageResult;
 
-// Holds the area's named mutex for a scope; a failed wait holds nothing and releases nothing.
-using AreaLock = os::NamedMutexLock;
+// Holds the area's mutex for a scope, waiting a slice at a time until it is free or a stop is
+// asked; a failed or given-up wait holds nothing and releases nothing. Without a handle of its own
+// it waits on the area's mutex without end.
+class AreaLock
+{
+public:
+    static constexpr DWORD kSliceMs = 20;
+
+    AreaLock(HANDLE own, os::NamedMutex& shared, const std::atomic<bool>& stopping) : own_(own), shared_(shared)
+    {
+        if (!own_) {
+            held_ = shared_.Lock();
+            return;
+        }
+        for (;;) {
+            const DWORD r = ::WaitForSingleObject(own_, kSliceMs);
+            if (r == WAIT_OBJECT_0 || r == WAIT_ABANDONED) {
+                held_ = true;
+                return;
+            }
+            if (r != WAIT_TIMEOUT || stopping)
+                return;
+        }
+    }
+    ~AreaLock()
+    {
+        if (!held_)
+            return;
+        if (own_)
+            ::ReleaseMutex(own_);
+        else
+            shared_.Unlock();
+    }
+    AreaLock(const AreaLock&) = delete;
+    AreaLock& operator=(const AreaLock&) = delete;
+    bool Held() const { return held_; }
+
+private:
+    HANDLE own_;
+    os::NamedMutex& shared_;
+    bool held_ = false;
+};
 
 void SetWord(void* record, size_t n, uint32_t value)
 {
@@ -112,6 +153,7 @@ ErrInfo ServiceBodyAndBrain::SetupSteps()
         const uint32_t code = area_->LastError();
         return VX_RESULT(method).SetError(code, L"Cannot create ASIO buffer");
     }
+    areaMutex_.Reset(::OpenMutexW(SYNCHRONIZE | MUTEX_MODIFY_STATE, FALSE, area_->Lock().Name()));
     mailbox_.reset(new AsioSrv2ComXchange(
         options_.xchgName.c_str(),
         [this](const Random::UUID& sender, const Com2SrvCmd& request, Srv2ComRsp& response) {
@@ -171,6 +213,7 @@ ErrInfo ServiceBodyAndBrain::SetupSteps()
     mailbox_->SetAcceptNullTarget(true);
     startTime_ = os::QpcNow();
     deadCountdown_ = Constants::SessionTimeoutMs() / 3;
+    stopping_ = false;
     syncManager_->AddTarget(this);
     if (options_.startClock) {
         ErrInfo start = syncManager_->Start();
@@ -235,6 +278,7 @@ ErrInfo ServiceBodyAndBrain::StopCleanup()
 
 void ServiceBodyAndBrain::Teardown()
 {
+    stopping_ = true;
     if (syncManager_)
         syncManager_->Stop();
     for (auto& unit : units_)
@@ -242,12 +286,15 @@ void ServiceBodyAndBrain::Teardown()
     units_.clear();
     syncManager_.reset();
     if (area_) {
-        AreaLock lock(area_->Lock());
+        // The clock and the units have stopped: no tick reads the tables any more, so a driver
+        // that keeps the mutex delays their release by one slice, not for ever.
+        AreaLock lock(areaMutex_.Get(), area_->Lock(), stopping_);
         for (int h = 0; h < 2; ++h) {
             recordTable_[h].clear();
             playbackTable_[h].clear();
         }
     }
+    areaMutex_.Close();
     {
         std::lock_guard<std::mutex> lock(pendingMutex_);
         pending_.clear();
@@ -319,7 +366,7 @@ void ServiceBodyAndBrain::OnSync(Network::ISyncSource* source, int64_t timestamp
             syncManager_->OnSync(source, timestamp, rate);
         return;
     }
-    AreaLock lock(area_->Lock());
+    AreaLock lock(areaMutex_.Get(), area_->Lock(), stopping_);
     if (!lock.Held())
         return;
     const unsigned h = area_->GetOwnHalf();

@@ -367,6 +367,52 @@ TEST_F(Core, RunningClockSwitchesHalvesAndStopReportsThem)
     EXPECT_NE(line.find(L" Hertz; "), std::wstring::npos) << line;
 }
 
+TEST_F(Core, StopEndsWhileADriverKeepsTheAreaMutex)
+{
+    MakeCore({L"VX207"}, true);
+    ASSERT_TRUE(core_->SetupStart().IsOk());
+    AsioSharedBuffer area(asioName_.c_str(), proto::Constants::SectionSddl());
+    ASSERT_TRUE(area.Open());
+    // Hang guard only.
+    const uint64_t running = os::QpcDeadlineMs(10000);
+    while (area.GetSwitchCount() < 1 && os::QpcNow() < running)
+        core_->RunJobQuant();
+    ASSERT_GE(area.GetSwitchCount(), 1u);
+
+    // A driver whose host hangs in its buffer switch: its thread keeps the area's mutex.
+    std::atomic<bool> holding{false}, release{false};
+    std::thread driver([&] {
+        os::NamedMutexLock lock(area.Lock());
+        holding = lock.Held();
+        while (!release)
+            os::Sleep(5);
+    });
+    const uint64_t taken = os::QpcDeadlineMs(10000);
+    while (!holding && os::QpcNow() < taken)
+        os::Sleep(1);
+    EXPECT_TRUE(holding);
+    // The clock's next tick now waits for the mutex.
+    const uint64_t switches = area.GetSwitchCount();
+    os::Sleep(50);
+    EXPECT_EQ(area.GetSwitchCount(), switches);
+
+    std::atomic<bool> stopped{false};
+    std::thread stopper([&] {
+        core_->StopCleanup();
+        stopped = true;
+    });
+    const uint64_t guard = os::QpcDeadlineMs(10000);
+    while (!stopped && os::QpcNow() < guard)
+        os::Sleep(10);
+    EXPECT_TRUE(stopped) << "the stop waits for the driver's mutex";
+    release = true;
+    driver.join();
+    stopper.join();
+    for (auto& unit : units_)
+        EXPECT_EQ(unit->destroyed, 1);
+    area.Close();
+}
+
 // ---- the buffer switch ----
 
 class Switch : public Core
