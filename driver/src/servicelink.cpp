@@ -818,8 +818,8 @@ void ServiceLink::PumpPass(AsioSharedBuffer& area)
                 SetAsioState(MediaRunning);
                 mediaStartSwitch_ = count;
                 mediaStartStamp_ = now;
-                // The system's millisecond time since start, as the host's own timers count it.
-                mediaStartTime_ = uint64_t(::GetTickCount()) * 1000000u;
+                // The multimedia timer in milliseconds, the clock hosts stamp their own events with.
+                mediaStartTime_ = uint64_t(::timeGetTime()) * 1000000u;
                 started = true;
             }
             if (state_ == MediaRunning && lock.Held())
