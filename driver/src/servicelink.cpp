@@ -609,10 +609,12 @@ void ServiceLink::ClearChannelPointers()
 
 bool ServiceLink::CreateChannels(const std::vector<ChannelRequest>& requests, std::vector<float*>& hostHalves)
 {
+    // The area is taken under the period lock, as a re-attach rebinds under it: taken before, a
+    // re-attach in between would leave the new channels pointing into the old, unmapped area.
+    std::lock_guard<std::recursive_mutex> period(periodMutex_);
     std::shared_ptr<AsioSharedBuffer> area = Area();
     if (!area)
         return false;
-    std::lock_guard<std::recursive_mutex> period(periodMutex_);
     inputActive_.assign(recordChannels_, 0);
     outputActive_.assign(playbackChannels_, 0);
     inputs_.clear();
