@@ -296,6 +296,7 @@ bool ServiceLink::AttachService()
                         UuidText(ServiceId()));
                     const bool valid = sampleRate_ != 0 && halfSamples_ != 0 &&
                                        uint64_t(recordChannels_) + playbackChannels_ != 0 && numUnits_ != 0 &&
+                                       numUnits_ <= DriverConstants::MaxUnits() &&
                                        halfSamples_ == area->GetHalfBufferSamples() &&
                                        recordChannels_ == area->GetRecordChannels() &&
                                        playbackChannels_ == area->GetPlaybackChannels();

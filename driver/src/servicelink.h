@@ -29,6 +29,9 @@ struct DriverConstants
     static uint32_t RequestTimeoutMs() { return 30; }
     static uint32_t RadioQualityWaitMs() { return 200; }
     static uint32_t DeadTimeoutHalfBuffers() { return 5; }
+    // More units than any card has: the count comes from the other process and sizes a table
+    // and one request per unit, so a broken service must not make it huge.
+    static uint32_t MaxUnits() { return 1024; }
 };
 
 enum AsioState : uint32_t

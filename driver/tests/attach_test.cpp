@@ -100,7 +100,12 @@ TEST(Attach, RefusesGeometryThatDoesNotMatchTheArea)
     otherHalf.reportedHalf = 500;
     Settings otherRecord;
     otherRecord.reportedRecord = 6;
-    const GeometryCase cases[] = {{"no units", noUnits}, {"half differs", otherHalf}, {"record differs", otherRecord}};
+    Settings countlessUnits;
+    countlessUnits.reportedUnits = 0xFFFFFFFF;
+    const GeometryCase cases[] = {{"no units", noUnits},
+                                  {"half differs", otherHalf},
+                                  {"record differs", otherRecord},
+                                  {"more units than any card", countlessUnits}};
     for (const GeometryCase& c : cases) {
         SCOPED_TRACE(c.what);
         LogCatcher log;

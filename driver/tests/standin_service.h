@@ -34,7 +34,7 @@ struct Settings
     uint32_t half = 1000;
     uint32_t record = 4, playback = 2;
     // What QueryAudio reports; 0: the area's own values.
-    uint32_t reportedHalf = 0, reportedRecord = 0;
+    uint32_t reportedHalf = 0, reportedRecord = 0, reportedUnits = 0;
     std::vector<Unit> units{{"VX512", "fm-1", 1, 4, 0}, {"VX418", "io-\xC3\xBC", 0, 2, 2}};
     uint32_t session = 5;
 };
@@ -173,7 +173,7 @@ private:
             SetBody(rsp, AudioBody{settings_.sampleRate, settings_.reportedHalf ? settings_.reportedHalf : settings_.half,
                                    settings_.playback,
                                    settings_.reportedRecord ? settings_.reportedRecord : settings_.record,
-                                   uint32_t(settings_.units.size())});
+                                   settings_.reportedUnits ? settings_.reportedUnits : uint32_t(settings_.units.size())});
             break;
         case QueryUnitDescription: {
             ++descriptionQueries;
