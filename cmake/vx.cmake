@@ -47,17 +47,32 @@ function(vx_add_program name)
   target_link_libraries(${name} PRIVATE ${P_LIBS} vxcommon)
 endfunction()
 
-# vx_library(<name> [LIBS <libs...>]): the static library vx<name> made of every *.cpp of the
-# calling folder, and one test program <name>_<file> per tests/*_test.cpp, linked with it.
+# vx_library(<name> [DIR <folder>] [ENTRY <file>] [LIBS <libs...>]): the static library vx<name> made
+# of every *.cpp of the calling folder (or of its sub-folder DIR, which then becomes an include
+# folder of its users), less the program's ENTRY file, and one test program <name>_<file> per
+# tests/*_test.cpp, linked with it. The test targets are returned in vx<name>_TESTS.
 function(vx_library name)
-  cmake_parse_arguments(L "" "" "LIBS" ${ARGN})
-  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  cmake_parse_arguments(L "" "DIR;ENTRY" "LIBS" ${ARGN})
+  set(dir ${CMAKE_CURRENT_SOURCE_DIR})
+  if(L_DIR)
+    set(dir ${CMAKE_CURRENT_SOURCE_DIR}/${L_DIR})
+  endif()
+  file(GLOB sources CONFIGURE_DEPENDS ${dir}/*.cpp)
+  if(L_ENTRY)
+    list(REMOVE_ITEM sources ${dir}/${L_ENTRY})
+  endif()
   add_library(vx${name} STATIC ${sources})
   set_target_properties(vx${name} PROPERTIES LINKER_LANGUAGE CXX)
   target_link_libraries(vx${name} PUBLIC ${L_LIBS} vxcommon)
+  if(L_DIR)
+    target_include_directories(vx${name} PUBLIC ${dir})
+  endif()
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cpp)
+  set(targets)
   foreach(test ${tests})
     get_filename_component(testname ${test} NAME_WE)
     vx_add_test(${name}_${testname} SOURCES ${test} LIBS vx${name})
+    list(APPEND targets ${name}_${testname})
   endforeach()
+  set(vx${name}_TESTS ${targets} PARENT_SCOPE)
 endfunction()
