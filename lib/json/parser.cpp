@@ -657,6 +657,9 @@ void Parser::UnicodeEscape(std::uint32_t cls, std::uint32_t ch) {
         nibble = ch - '0';
     } else if (cls == cHexLetter) {
         nibble = ch - 'A' + 10;
+    } else if (ch >= 'a' && ch <= 'f') {
+        // Both cases are JSON, and common tools write lower case.
+        nibble = ch - 'a' + 10;
     } else {
         Raise(ParserError::InvalidEscape);
         return;

@@ -63,6 +63,8 @@ TEST(JsonBuilder, ParsesWholeStrings) {
         {L"[1,]", L"value expected"},
         {L"{\"a\":\"\x1\"}", L"invalid character in string"},
         {L"1e400 ", L"exponent digits overflow"},
+        // Escapes are read in either case and written in upper case.
+        {L"{\"\\u001f\":\"\\u001f\\u00e9\"}", L"{\"\\u001F\":\"\\u001F\xE9\"}"},
     };
     for (const WholeCase& c : cases) {
         EXPECT_EQ(Outcome(c.text), c.result) << "input: " << testing::PrintToString(c.text);

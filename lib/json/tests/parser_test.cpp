@@ -182,7 +182,12 @@ TEST(JsonParser, EventsAndErrorsCharacterByCharacter) {
         {L"1e5+", false, "!15 wrong number syntax"},
         {L".5", false, "!1 value expected"},
         {L"+1", false, "!1 value expected"},
-        {L"\"\\u00e9\"", false, "'!10 invalid escape sequence in string"},
+        // Hexadecimal digits of either case, but nothing beyond f or F.
+        {L"\"\\u00e9\\u20aC\\uaBcD\\uFfFf\"", false, "'<E9><20AC><ABCD><FFFF>'"},
+        {L"{\"\\u00e9\":0}", false, "{ \"<E9>\": i0 }"},
+        {L"\"\\u00eg\"", false, "'!10 invalid escape sequence in string"},
+        {L"\"\\u00EG\"", false, "'!10 invalid escape sequence in string"},
+        {L"\"\\u00e`\"", false, "'!10 invalid escape sequence in string"},
         {L"\"\\q\"", false, "'!10 invalid escape sequence in string"},
         {L"\"\\u12\"", false, "'!10 invalid escape sequence in string"},
         {L"\"a\tb\"", false, "'a!9 invalid character in string"},
