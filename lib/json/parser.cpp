@@ -286,8 +286,8 @@ void Parser::CloseContainer(std::uint32_t kind) {
 }
 
 void Parser::OpenContainer(std::uint32_t kind) {
-    // The tree built from the events is copied, written and destroyed
-    // recursively; refusing here keeps all of that within the stack.
+    // The writer refuses deeper trees, so whatever is read here can be
+    // written back; and a hostile text costs a bounded stack.
     if (stack_.size() >= kMaxNestingDepth) {
         Raise(ParserError::NestingTooDeep);
         return;

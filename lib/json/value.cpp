@@ -180,6 +180,43 @@ Value::Value(const Value& other) {
     }
 }
 
+Value::~Value() {
+    if (!items_.empty()) {
+        ReleaseNested();
+    }
+}
+
+void Value::ReleaseNested() noexcept {
+    // Trees of at most two levels below this one, which is every message,
+    // are destroyed the ordinary way, without the work list's allocation.
+    bool deep = false;
+    for (const Value& item : items_) {
+        for (const Value& inner : item.items_) {
+            deep = deep || !inner.items_.empty();
+        }
+    }
+    if (!deep) {
+        return;
+    }
+    try {
+        std::vector<std::vector<Value>> pending;
+        pending.push_back(std::move(items_));
+        while (!pending.empty()) {
+            std::vector<Value> level = std::move(pending.back());
+            pending.pop_back();
+            for (Value& item : level) {
+                if (!item.items_.empty()) {
+                    pending.push_back(std::move(item.items_));
+                }
+            }
+            // The values of level hold no items now: they go without nesting.
+        }
+    } catch (...) {
+        // Out of memory for the work list: what it has not taken yet is
+        // destroyed the ordinary way, one stack frame per level.
+    }
+}
+
 Value& Value::operator=(const Value& other) {
     if (this != &other) {
         Value copy(other);

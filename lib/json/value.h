@@ -15,10 +15,9 @@ namespace JSON {
 
 // Deepest nesting of arrays and objects that the parser, the builder and the
 // writer accept. Real settings and messages nest three levels deep, and a
-// control datagram (1,432 bytes) holds at most about 1,400 levels. Copying
-// and writing use no stack per level; destroying recurses once per level and
-// takes at most 65 KB at this depth (x64, 580 KB in an unoptimised build),
-// which leaves room on a 1 MB thread stack.
+// control datagram (1,432 bytes) holds at most about 1,400 levels. Copying,
+// writing and destroying use no stack per level, so a tree built in code may
+// nest deeper; it is only refused when written.
 constexpr std::size_t kMaxNestingDepth = 2048;
 
 namespace detail {
@@ -95,7 +94,7 @@ public:
     // value may be assigned one of its own descendants.
     Value& operator=(const Value& other);
     Value& operator=(Value&& other) noexcept;
-    virtual ~Value() = default;
+    virtual ~Value();
 
     void Swap(Value& other) noexcept;
     void Clear() noexcept;
@@ -156,6 +155,10 @@ private:
 
     // Copies everything but the items into this empty value.
     void CopyScalars(const Value& other);
+    // Takes the items of every container nested below the items into a
+    // flat work list before they are destroyed, so that no destructor
+    // recurses more than two levels.
+    void ReleaseNested() noexcept;
     // Items grow to the next multiple of 16 above the wanted index, and at
     // least double, so that filling a large array one item at a time stays
     // linear. The capacity to reserve before taking index >= capacity.

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <process.h>
+
 #include <cstdint>
 #include <functional>
 #include <limits>
@@ -7,6 +9,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "foundation/handle.h"
 #include "json_test_util.h"
 
 using JSON::Value;
@@ -287,6 +290,71 @@ TEST(JsonValue, WriterRefusesNestingBeyondTheLimit) {
     (*leaf)[L"k"].SetInt(1);
     EXPECT_EQ(ThrownText([&] { JSON::ValueToString(root); }),
               "JSON nesting depth limit exceeded: cannot generate text representation");
+}
+
+// Arrays and objects in turn, each holding one item, depth levels deep above
+// the integer 1. A copy reserves no more items than it holds, so each level
+// costs one value and 100,000 levels fit in memory on x86 too.
+Value DeepChain(std::size_t depth) {
+    Value arrayLevel;
+    arrayLevel[0];
+    Value objectLevel;
+    objectLevel[L"k"];
+    const Value exactArray(arrayLevel);
+    const Value exactObject(objectLevel);
+    Value tree = Int(1);
+    for (std::size_t i = 0; i < depth; ++i) {
+        Value level(i % 2 ? exactObject : exactArray);
+        (i % 2 ? level[L"k"] : level[0]) = std::move(tree);
+        tree = std::move(level);
+    }
+    return tree;
+}
+
+std::size_t Depth(const Value& tree) {
+    std::size_t levels = 0;
+    for (const Value* v = &tree; v->GetType() == ValueType::Array || v->GetType() == ValueType::Object; ++levels) {
+        v = v->GetType() == ValueType::Array ? &(*v)[0] : &(*v)[L"k"];
+    }
+    return levels;
+}
+
+// Destroying, clearing and assigning over a tree far deeper than any text
+// may nest, on a thread with the 1 MB stack of the system's threads.
+unsigned __stdcall ReleaseDeepTrees(void* arg) {
+    auto& depths = *static_cast<std::vector<std::size_t>*>(arg);
+    const std::size_t depth = 100000;
+    {
+        Value tree = DeepChain(depth);
+        Value copy(tree);
+        depths.push_back(Depth(copy));
+        copy.Clear();
+        depths.push_back(Depth(copy));
+        copy = tree;
+        tree = Int(2);
+        depths.push_back(Depth(tree));
+        depths.push_back(Depth(copy));
+    }
+    {
+        // A wide tree with deep branches.
+        Value wide;
+        for (int i = 0; i < 4; ++i) {
+            wide[i] = DeepChain(depth / 4);
+        }
+        depths.push_back(Depth(wide[3]));
+    }
+    depths.push_back(0);  // the end: everything above was released
+    return 0;
+}
+
+TEST(JsonValue, ReleasesTreesOfAnyDepthOnASmallStack) {
+    std::vector<std::size_t> depths;
+    const os::Handle thread(reinterpret_cast<HANDLE>(
+        _beginthreadex(nullptr, 1024 * 1024, ReleaseDeepTrees, &depths, STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr)));
+    ASSERT_TRUE(thread.IsValid());
+    ::WaitForSingleObject(thread.Get(), INFINITE);
+    const std::vector<std::size_t> expected = {100000, 0, 0, 100000, 25000, 0};
+    EXPECT_EQ(depths, expected);
 }
 
 TEST(JsonValue, ExceptionKeepsTheFirst255Characters) {
