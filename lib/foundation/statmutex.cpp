@@ -58,10 +58,12 @@ StatLock::StatLock(StatMutexBase& mutex) : mutex_(&mutex)
 StatLock::~StatLock()
 {
     LockStamps s{requested_, acquired_, QpcNow(), 0, 0};
+    // Taken while the mutex is still held: once it is unlocked it may be gone.
+    const std::shared_ptr<const std::wstring> name = mutex_->name_;
     mutex_->unlock();
     s.after = QpcNow(&s.frequency);
     try {
-        WriteReport(LockReportLine(mutex_->Name(), s, thresholdMs_));
+        WriteReport(LockReportLine(*name, s, thresholdMs_));
     } catch (...) {
         // A report that cannot be made is dropped; a destructor must not throw.
     }

@@ -1,5 +1,6 @@
 #pragma once
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -10,17 +11,20 @@ namespace os {
 class StatMutexBase
 {
 public:
-    explicit StatMutexBase(const wchar_t* name) : name_(name ? name : L"") {}
+    explicit StatMutexBase(const wchar_t* name) : name_(std::make_shared<const std::wstring>(name ? name : L"")) {}
     virtual ~StatMutexBase() = default;
     StatMutexBase(const StatMutexBase&) = delete;
     StatMutexBase& operator=(const StatMutexBase&) = delete;
 
-    const std::wstring& Name() const { return name_; }
+    const std::wstring& Name() const { return *name_; }
     virtual void lock() = 0;
     virtual void unlock() = 0;
 
 private:
-    std::wstring name_;
+    friend class StatLock;
+    // Shared, so that a lock can keep the name for its report past the unlock, when another
+    // thread may already have destroyed the mutex.
+    std::shared_ptr<const std::wstring> name_;
 };
 
 template <typename M>
@@ -41,7 +45,8 @@ using StatRecursiveMutex = StatMutexOf<std::recursive_mutex>;
 
 // Scoped lock that writes a "LOCK:" line to the debug log when waiting, holding and releasing
 // together took the threshold or more. The line is written after the unlock, so the log's own
-// locks are never taken while the mutex is held.
+// locks are never taken while the mutex is held; the mutex itself is not touched after the
+// unlock, so its owner may destroy it as soon as it can lock it.
 class StatLock
 {
 public:

@@ -6,6 +6,7 @@
 #include <cwchar>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -147,4 +148,50 @@ TEST(StatLock, SlowLockAndSlowScopeReachTheProcessLog)
     ASSERT_FALSE(durationLine.empty());
     EXPECT_NE(durationLine.find(L" ms : Test::SlowScope"), std::wstring::npos) << durationLine;
     EXPECT_GE(Field(durationLine, L"DURATION: "), 5u);
+}
+
+namespace {
+
+// A mutex that is destroyed and built anew, under another name, the moment it is unlocked: as a
+// thread waiting for it may do before the unlocking thread has written its report.
+class ReplacedOnUnlock : public os::StatMutexBase
+{
+public:
+    explicit ReplacedOnUnlock(const wchar_t* name) : StatMutexBase(name) {}
+    void lock() override { mutex_.lock(); }
+    void unlock() override
+    {
+        mutex_.unlock();
+        this->~ReplacedOnUnlock();
+        new (this) ReplacedOnUnlock(L"Test::Successor");
+    }
+
+private:
+    std::mutex mutex_;
+};
+
+}  // namespace
+
+TEST(StatLock, ReportNeedsNothingOfTheMutexAfterTheUnlock)
+{
+    std::shared_ptr<IDebugLog> log = GetProcessLog();
+    ASSERT_TRUE(log);
+    CollectLines sniffer;
+    log->SetSniffer(&sniffer);
+    alignas(ReplacedOnUnlock) unsigned char storage[sizeof(ReplacedOnUnlock)];
+    ReplacedOnUnlock* mutex = new (storage) ReplacedOnUnlock(L"Test::Original");
+    {
+        os::StatLock lock(*mutex);
+        ::Sleep(12);
+    }
+    mutex->~ReplacedOnUnlock();
+    std::wstring line;
+    for (int i = 0; i < 10000 && line.empty(); ++i) {
+        ::Sleep(1);
+        line = sniffer.Find(L"LOCK: Test::");
+    }
+    log->SetSniffer(nullptr);
+    ASSERT_FALSE(line.empty()) << "no report of the slow lock";
+    EXPECT_NE(line.find(L"LOCK: Test::Original: Total="), std::wstring::npos) << testing::PrintToString(line);
+    EXPECT_EQ(sniffer.Find(L"Test::Successor"), L"");
 }
