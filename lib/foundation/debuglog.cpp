@@ -334,7 +334,13 @@ void CDebugLog::QueueCleanup()
         return;
     ++cleanupsPending_;
     ++g_cleanupsInFlight;
-    if (!RunOnThreadPool(&CDebugLog::CleanupEntry, this)) {
+    bool queued = false;
+    try {
+        queued = RunOnThreadPool(&CDebugLog::CleanupEntry, this);
+    } catch (...) {
+        // Out of memory for the work item: no clean-up this time, as when the pool refuses it.
+    }
+    if (!queued) {
         --g_cleanupsInFlight;
         --cleanupsPending_;
     }
