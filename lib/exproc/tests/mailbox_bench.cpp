@@ -90,28 +90,13 @@ void Breakdown(vx418com::AsioCom2SrvXchange& driver, const Random::UUID& service
     Row("  answer, wake the driver, collect", answered, rounds / 2);
 }
 
-std::wstring ProgramDir(const char* arch)
-{
-    std::wstring fromEnv = std::string(arch) == peer::OtherArch() ? peer::OtherArchProgram(L"exproc_xchange_peer.exe")
-                                                                  : std::wstring();
-    if (!fromEnv.empty())
-        return fromEnv.substr(0, fromEnv.rfind(L'\\'));
-    wchar_t self[MAX_PATH];
-    DWORD n = ::GetModuleFileNameW(nullptr, self, MAX_PATH);
-    std::wstring dir(self, n);
-    dir = dir.substr(0, dir.rfind(L'\\'));   // ...\<arch>\bin
-    dir = dir.substr(0, dir.rfind(L'\\'));   // ...\<arch>
-    dir = dir.substr(0, dir.rfind(L'\\'));   // build root
-    return dir + L"\\" + peer::Widen(arch) + L"\\bin";
-}
-
 // One KeepAlive from a driver end here to a service end in a peer process of the given
 // architecture, `rounds` times.
 void CrossProcess(const char* arch, unsigned rounds)
 {
     const std::string what = std::string("driver ") + peer::OwnArch() + " -> service " + arch + ", other process";
     peer::Process service;
-    const std::wstring exe = ProgramDir(arch) + L"\\exproc_xchange_peer.exe";
+    const std::wstring exe = peer::BinDir(arch) + L"\\exproc_xchange_peer.exe";
     if (::GetFileAttributesW(exe.c_str()) == INVALID_FILE_ATTRIBUTES || !service.Start(exe)) {
         std::printf("| %-52s | (peer program not found: build both architectures) |\n", what.c_str());
         return;

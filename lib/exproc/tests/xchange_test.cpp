@@ -35,11 +35,8 @@ class Exchange : public ::testing::Test
 protected:
     void SetUp() override
     {
-        std::wstring exe = peer::OtherArchProgram(L"exproc_xchange_peer.exe");
-        if (exe.empty())
-            GTEST_SKIP() << "peer program of the other architecture (" << peer::OtherArch()
-                         << ") not built; scripts/test.sh builds both before testing";
-        ASSERT_TRUE(peer.Start(exe));
+        const std::string missing = peer::StartOtherArchPeer(peer, L"exproc_xchange_peer.exe");
+        ASSERT_TRUE(missing.empty()) << missing;
     }
 
     peer::Process peer;

@@ -28,21 +28,39 @@ inline std::wstring UniqueName(const char* what)
     return s.str();
 }
 
-// Windows path of a program in the bin folder of the other architecture, or empty when the
-// folder is not known or the program is not there.
+// The bin folder of an architecture: the variable that ctest sets (VX_BIN_X64, VX_BIN_X86), or,
+// for a test run by hand, the folder of that name beside this program's own: the build puts each
+// architecture in <build>\<arch>\bin.
+inline std::wstring BinDir(const char* arch)
+{
+    const wchar_t* variable = std::string(arch) == "x64" ? L"VX_BIN_X64" : L"VX_BIN_X86";
+    wchar_t buffer[MAX_PATH + 1];
+    DWORD n = ::GetEnvironmentVariableW(variable, buffer, MAX_PATH + 1);
+    if (n > 0 && n <= MAX_PATH)
+        return std::wstring(buffer, n);
+    n = ::GetModuleFileNameW(nullptr, buffer, MAX_PATH + 1);
+    if (n == 0 || n > MAX_PATH)
+        return {};
+    std::wstring dir(buffer, n);
+    for (int up = 0; up < 3; ++up) {  // the program, bin, its architecture
+        const size_t slash = dir.find_last_of(L"\\/");
+        if (slash == std::wstring::npos)
+            return {};
+        dir.erase(slash);
+    }
+    return dir + L"\\" + std::wstring(arch, arch + std::char_traits<char>::length(arch)) + L"\\bin";
+}
+
+// Windows path of a program in the bin folder of the other architecture, whether it is there or not.
+inline std::wstring OtherArchPath(const wchar_t* exeName) { return BinDir(OtherArch()) + L"\\" + exeName; }
+
+inline bool FileExists(const std::wstring& path) { return ::GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
+
+// The program in the bin folder of the other architecture, or empty when it is not there.
 inline std::wstring OtherArchProgram(const wchar_t* exeName)
 {
-    const char* dir = std::getenv(sizeof(void*) == 8 ? "VX_BIN_X86" : "VX_BIN_X64");
-    if (!dir || !*dir)
-        return {};
-    std::wstring path;
-    for (const char* p = dir; *p; ++p)
-        path += static_cast<wchar_t>(static_cast<unsigned char>(*p));
-    path += L"\\";
-    path += exeName;
-    if (::GetFileAttributesW(path.c_str()) == INVALID_FILE_ATTRIBUTES)
-        return {};
-    return path;
+    const std::wstring path = OtherArchPath(exeName);
+    return FileExists(path) ? path : std::wstring();
 }
 
 inline std::string ToHex(const void* data, size_t n)
@@ -246,6 +264,19 @@ inline std::string Narrow(const std::wstring& s)
     for (wchar_t c : s)
         n += static_cast<char>(c);
     return n;
+}
+
+// Starts the peer program of the other architecture for a test. A missing peer is a failure
+// with its path, never a skip: a run without it must not pass for a run with it.
+inline std::string StartOtherArchPeer(Process& process, const wchar_t* exeName)
+{
+    const std::wstring exe = OtherArchPath(exeName);
+    if (!FileExists(exe))
+        return "peer program of the other architecture (" + std::string(OtherArch()) + ") not found: " + Narrow(exe) +
+               "; build both architectures (scripts/build.sh x64 x86)";
+    if (!process.Start(exe))
+        return "peer program " + Narrow(exe) + " did not start, error " + std::to_string(::GetLastError());
+    return {};
 }
 
 }  // namespace peer
