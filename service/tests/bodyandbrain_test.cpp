@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "foundation/clock.h"
+#include "foundation/module.h"
 #include "foundation/tests/temp_folder.h"
 #include "foundation/text.h"
 #include "foundation/win.h"
@@ -996,6 +997,16 @@ TEST_F(Core, NotificationForAMissingSessionOrUnitIsNotSent)
 
 TEST_F(Core, RealUnitsRunOnLoopbackAndAnswerThroughTheCore)
 {
+    // Real units keep their state files beside the program, here the test's own bin folder.
+    struct StateFiles
+    {
+        std::vector<std::wstring> paths;
+        ~StateFiles()
+        {
+            for (const std::wstring& path : paths)
+                ::DeleteFileW(path.c_str());
+        }
+    } stateFiles;
     // The attached units themselves, bound to loopback ports of this run.
     BrainSettings settings;
     settings.BasePort = 20000 + (static_cast<uint32_t>(::GetCurrentProcessId()) % 2000) * 16;
@@ -1005,6 +1016,7 @@ TEST_F(Core, RealUnitsRunOnLoopbackAndAnswerThroughTheCore)
         unit.UnitId = std::wstring(L"real-") + type;
         unit.UnitType = type;
         settings.units.push_back(unit);
+        stateFiles.paths.push_back(vx418srv::UnitStateFilePath(GetModuleName(true, true), unit.UnitId));
     }
     ASSERT_TRUE(settings.ToFile(settingsPath_).IsOk());
     ServiceOptions options;
