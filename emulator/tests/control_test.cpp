@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <chrono>
 #include <thread>
 
@@ -215,6 +216,48 @@ TEST_F(Unit, OtherRequestsGetNoAnswer)
     ExpectNoAnswer(std::make_shared<JsonMsgDevFind>());  // discovery only through the listener
     ExpectNoAnswer(std::make_shared<JsonMsgFmFreq>());
     EXPECT_EQ(ctl.Unread(), 0u);
+}
+
+// A peer that asks and never acknowledges the answers: each of its answers is given up after five
+// sends, and everything queued for it goes with the first give-up. Another peer asking meanwhile
+// is answered within a few repeat periods, however long the flood lasts.
+TEST_F(Unit, APeerThatNeverAcknowledgesHoldsNobodyElsesAnswers)
+{
+    Open(L"VX207");
+    looptest::WinsockForTest winsock;
+    std::unique_ptr<INetManager> floodNet{CreateNetManager()};
+    looptest::Recorder answers;
+    auto sock = looptest::BoundUdp(*floodNet, &answers);
+    ASSERT_NE(sock, nullptr);
+    std::atomic<bool> done{false};
+    std::thread flood([&] {
+        // About 500 requests a second, bounded in count and time.
+        for (int i = 0; i < 5000 && !done; ++i) {
+            Packet p(1432);
+            ErrInfo encoded = JsonMsgGetDevInfo().ToPacket(p);
+            if (encoded.IsOk())
+                looptest::SendText(*sock, looptest::Text(p), to);
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    });
+    ASSERT_TRUE(looptest::WaitFor([&] { return answers.Count() >= 1; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));  // a full queue of answers to it
+
+    std::vector<double> waits;
+    for (int round = 0; round < 4; ++round) {
+        const auto t0 = std::chrono::steady_clock::now();
+        auto info = AskFor<JsonMsgDevInfo>(std::make_shared<JsonMsgGetDevInfo>());
+        waits.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+        ASSERT_TRUE(info) << round;
+    }
+    done = true;
+    flood.join();
+    sock->Release();
+    std::printf("[ figures  ] answers to a second peer during a flood (%s): %.1f %.1f %.1f %.1f ms\n",
+                sizeof(void*) == 8 ? "x64" : "x86", waits[0], waits[1], waits[2], waits[3]);
+    // One give-up lasts about 250 ms; the bound leaves room for a loaded machine.
+    for (double w : waits)
+        EXPECT_LT(w, 2000.0);
 }
 
 TEST(UnitInit, UnsupportedRateFailsWithItsValue)

@@ -31,6 +31,8 @@ void LogEscaped(const wchar_t* where, const std::wstring& what)
 
 std::wstring ExceptionText(const std::exception& e) { return FromUtf8Lenient(e.what(), std::strlen(e.what())); }
 
+std::pair<uint32_t, uint16_t> PeerKey(const IpAddr& addr) { return {addr.address, addr.port}; }
+
 }  // namespace
 
 bool OutgoingMsg::IsSegment() const { return toSend && toSend != userMsg && AsSegment(toSend); }
@@ -139,34 +141,56 @@ ErrInfo JsonUdpConnect::Send(std::shared_ptr<JsonMsg> message, const IpAddr& des
     ErrInfo err("Network::JsonUdpConnect::Send", kFile, __LINE__);
     if (!message)
         return err.SetError(L"Bad message");
-    const size_t length = message->attachment.size();
-    message->att = length;
-    if (length <= segmentSize) {
-        outQueue.Push({message, message, destination});
-        Wake();
-        return err;
+    {
+        std::lock_guard<std::mutex> l(outMutex);
+        size_t& queued = queuedPerPeer[PeerKey(destination)];
+        if (queued >= kMaxPeerBacklog)
+            return err.SetError(L"Too many messages queued for " + destination.ToString());
+        const size_t length = message->attachment.size();
+        message->att = length;
+        std::vector<OutgoingMsg> pieces{{message, message, destination}};
+        if (length > segmentSize) {
+            const size_t count = (length + segmentSize - 1) / segmentSize;
+            pieces.reserve(count + 1);
+            for (size_t i = 0; i < count; ++i) {
+                auto segment = std::make_shared<JsonMsgAtt>();
+                segment->leader_id = message->msg_id;
+                segment->seg_number = static_cast<uint32_t>(i);
+                segment->seg_count = static_cast<uint32_t>(count);
+                const size_t from = i * segmentSize;
+                const size_t to = std::min(length, from + segmentSize);
+                segment->attachment.assign(message->attachment.begin() + static_cast<std::ptrdiff_t>(from),
+                                           message->attachment.begin() + static_cast<std::ptrdiff_t>(to));
+                segment->att = to - from;
+                pieces.push_back({message, segment, destination});
+            }
+        }
+        outQueue.insert(outQueue.end(), pieces.begin(), pieces.end());
+        ++queued;
+        // The leader announces the total and carries no bytes. The worker cannot be sending it
+        // yet: it takes pieces under the same lock.
+        if (length > segmentSize)
+            std::vector<uint8_t>().swap(message->attachment);
     }
-    const size_t count = (length + segmentSize - 1) / segmentSize;
-    std::vector<OutgoingMsg> pieces;
-    pieces.reserve(count + 1);
-    pieces.push_back({message, message, destination});
-    for (size_t i = 0; i < count; ++i) {
-        auto segment = std::make_shared<JsonMsgAtt>();
-        segment->leader_id = message->msg_id;
-        segment->seg_number = static_cast<uint32_t>(i);
-        segment->seg_count = static_cast<uint32_t>(count);
-        const size_t from = i * segmentSize;
-        const size_t to = std::min(length, from + segmentSize);
-        segment->attachment.assign(message->attachment.begin() + static_cast<std::ptrdiff_t>(from),
-                                   message->attachment.begin() + static_cast<std::ptrdiff_t>(to));
-        segment->att = to - from;
-        pieces.push_back({message, segment, destination});
-    }
-    // The leader announces the total and carries no bytes.
-    std::vector<uint8_t>().swap(message->attachment);
-    outQueue.PushAll(pieces);
     Wake();
     return err;
+}
+
+void JsonUdpConnect::ForgetReceived() { forgetReceived = true; }
+
+OutgoingMsg JsonUdpConnect::PopPiece()
+{
+    std::lock_guard<std::mutex> l(outMutex);
+    if (outQueue.empty())
+        return OutgoingMsg();
+    OutgoingMsg next = std::move(outQueue.front());
+    outQueue.pop_front();
+    if (next.toSend == next.userMsg) {
+        auto peer = queuedPerPeer.find(PeerKey(next.addr));
+        if (peer != queuedPerPeer.end() && --peer->second == 0)
+            queuedPerPeer.erase(peer);
+    }
+    return next;
 }
 
 void JsonUdpConnect::OnMsgSent(IJsonUdpManager*, std::shared_ptr<JsonMsg>)
@@ -188,12 +212,19 @@ void JsonUdpConnect::OnMsgReceived(IJsonUdpManager*, std::shared_ptr<JsonMsg> me
         Wake();
         return;
     }
+    // Only the last message is remembered, and not for long: after a silence longer than a
+    // sender's repeats last, or once the user has seen its peer go, an equal id is a new message
+    // (a restarted peer counts from the same start again).
+    const int64_t now = os::Now100ns();
+    if (forgetReceived.exchange(false) || (lastReceived && now - lastReceivedTime > RepeatWindow()))
+        lastReceived.reset();
     const bool repeated = lastReceived && lastReceived->msg_id == message->msg_id;
     // A full backlog leaves a new message unacknowledged, so its sender repeats it later.
     if (!repeated && inBacklog >= kMaxBacklog) {
         Wake();
         return;
     }
+    lastReceivedTime = now;
     ErrInfo acked = SendDirect(std::make_shared<JsonMsgAck>(message->msg_id), sender);
     if (!acked.IsOk())
         UserError(acked);
@@ -277,7 +308,7 @@ void JsonUdpConnect::ThreadProc()
 void JsonUdpConnect::Cycle(uint32_t& sendCount)
 {
     OutgoingMsg due;
-    std::shared_ptr<JsonMsg> abandoned;
+    OutgoingMsg abandoned;
     {
         std::lock_guard<std::mutex> l(flightMutex);
         const int64_t now = os::Now100ns();
@@ -288,12 +319,12 @@ void JsonUdpConnect::Cycle(uint32_t& sendCount)
                     lastSendTime = now;
                     due = inFlight;
                 } else {
-                    abandoned = inFlight.toSend;
+                    abandoned = inFlight;
                     inFlight.Clear();
                 }
             }
         } else {
-            OutgoingMsg next = outQueue.TryPop();
+            OutgoingMsg next = PopPiece();
             if (next.IsValid()) {
                 inFlight = next;
                 lastSendTime = now;
@@ -302,7 +333,7 @@ void JsonUdpConnect::Cycle(uint32_t& sendCount)
             }
         }
     }
-    if (abandoned) {
+    if (abandoned.IsValid()) {
         GiveUp(abandoned);
         return;
     }
@@ -327,21 +358,26 @@ void JsonUdpConnect::Cycle(uint32_t& sendCount)
     }
 }
 
-void JsonUdpConnect::GiveUp(const std::shared_ptr<JsonMsg>& abandoned)
+void JsonUdpConnect::GiveUp(const OutgoingMsg& abandoned)
 {
-    const JsonMsgAtt* segment = AsSegment(abandoned);
-    const uint32_t group = segment ? segment->leader_id : abandoned->msg_id;
-    for (;;) {
-        OutgoingMsg next = outQueue.TryPop();
-        if (!next.IsValid())
-            break;
-        const JsonMsgAtt* rest = next.IsSegment() ? AsSegment(next.toSend) : nullptr;
-        if (!rest || rest->leader_id != group) {
-            outQueue.PushFront(std::move(next));
-            break;
+    // The rest of the abandoned message goes, and so does everything else waiting for the same
+    // destination: what did not acknowledge for five repeat periods will not acknowledge the next
+    // message either, and each one would hold every other peer's messages for as long.
+    size_t messages = 1;
+    {
+        std::lock_guard<std::mutex> l(outMutex);
+        for (auto it = outQueue.begin(); it != outQueue.end();) {
+            if (it->addr != abandoned.addr) {
+                ++it;
+                continue;
+            }
+            messages += it->toSend == it->userMsg;
+            it = outQueue.erase(it);
         }
+        queuedPerPeer.erase(PeerKey(abandoned.addr));
     }
-    SetError(L"Protocol error. No ack received");
+    for (size_t i = 0; i < messages; ++i)
+        SetError(L"Protocol error. No ack received");
 }
 
 void JsonUdpConnect::SetError(const std::wstring& text)

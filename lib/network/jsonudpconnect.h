@@ -2,6 +2,8 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -57,8 +59,15 @@ class IJsonUdpConnect : public IJsonUdpManager
 public:
     // Reliable delivery: queued, sent one piece at a time and repeated until acknowledged.
     // The message is changed: its att is set, and an attachment above the segment size is moved
-    // into segments. Fails only for a null message; every later problem goes to OnError.
+    // into segments. Fails for a null message and, without queuing it, for a message to a
+    // destination that already has kMaxPeerBacklog messages waiting; every later problem goes to
+    // OnError. When a message is given up, every message still queued for the same destination
+    // is given up with it, each reported by its own error: a peer that does not acknowledge
+    // costs the others one give-up at a time, not one per queued message.
     virtual ErrInfo Send(std::shared_ptr<JsonMsg> message, const IpAddr& destination) = 0;
+    // Forgets the last message received, so that the next one is new whatever its id: a peer
+    // that went away may come back counting its ids from the same start.
+    virtual void ForgetReceived() = 0;
 };
 
 // The caller owns the result; the socket manager must outlive it.
@@ -70,6 +79,8 @@ public:
     // Received messages waiting for the user beyond this many are not acknowledged: their
     // senders repeat them later, and a flood from the network cannot grow memory without end.
     static constexpr size_t kMaxBacklog = 256;
+    // Messages waiting to be sent to one destination; Send refuses more.
+    static constexpr size_t kMaxPeerBacklog = 64;
 
     JsonUdpConnect(const std::wstring& name, INetManager* netManager);
     ~JsonUdpConnect() override;
@@ -84,6 +95,7 @@ public:
     ErrInfo SendDirect(std::shared_ptr<JsonMsg> message, const IpAddr& destination) override;
     IpAddr GetLocalAddr() override;
     ErrInfo Send(std::shared_ptr<JsonMsg> message, const IpAddr& destination) override;
+    void ForgetReceived() override;
 
     // The inner manager's side, on the socket manager's thread.
     void OnMsgSent(IJsonUdpManager* manager, std::shared_ptr<JsonMsg> message) override;
@@ -94,7 +106,12 @@ private:
     void StopLocked();
     void ThreadProc();
     void Cycle(uint32_t& sendCount);
-    void GiveUp(const std::shared_ptr<JsonMsg>& abandoned);
+    void GiveUp(const OutgoingMsg& abandoned);
+    // Next piece to send, or an invalid one.
+    OutgoingMsg PopPiece();
+    // A message that arrives after a longer silence than this (100-ns units) cannot be a repeat
+    // of the one before: its sender has given that one up.
+    int64_t RepeatWindow() const { return repeatPeriod * maxSends; }
     void Reassemble(std::shared_ptr<JsonMsg> message, const IpAddr& sender);
     void Deliver(InternalMsg message);
     // Reports the text of an exception that escaped a worker cycle.
@@ -108,7 +125,11 @@ private:
     JsonUdpManagerParams params;
     std::mutex paramsMutex;  // params, read by both threads; never held across a call out
     std::shared_ptr<IJsonUdpManager> inner;
-    ConcurrentQueue<OutgoingMsg> outQueue;
+    // Pieces waiting to be sent, in order, and how many messages (not pieces) each destination
+    // has among them.
+    std::mutex outMutex;
+    std::deque<OutgoingMsg> outQueue;
+    std::map<std::pair<uint32_t, uint16_t>, size_t> queuedPerPeer;
     ConcurrentQueue<InternalMsg> inQueue;
     std::atomic<size_t> inBacklog{0};  // messages in inQueue
     ConcurrentQueue<std::shared_ptr<JsonMsg>> sentQueue;
@@ -119,8 +140,10 @@ private:
     OutgoingMsg inFlight;
     int64_t lastSendTime = 0;
 
-    // The socket manager's thread alone.
+    // The socket manager's thread alone, but for the request to forget.
     std::shared_ptr<JsonMsg> lastReceived;
+    int64_t lastReceivedTime = 0;  // the last non-"ack" message, repeats included
+    std::atomic<bool> forgetReceived{false};
     InternalMsg reassembly;
     uint32_t nextSegment = 0;
 

@@ -272,8 +272,12 @@ ErrInfo VxUnit::ConnectUnit(const Network::JsonMsgDevInfo& devInfo, const Networ
 ErrInfo VxUnit::DisconnectUnit()
 {
     ErrInfo err("vx418srv::VxUnit::DisconnectUnit", kFile, __LINE__);
-    if (connection)
+    if (connection) {
         ErrInfo set = connection->SetDefaultSendAddr(Network::IpAddr());
+        // A unit that comes back may have restarted and count its message ids from the same
+        // start: its first "dev_info" must not pass for a repeat of the last message it sent.
+        connection->ForgetReceived();
+    }
     if (rtpAudio) {
         // Every send channel stops; a unit without outputs only logs that it has no channel 0.
         const size_t n = rtpAudio->GetSendChanCount();

@@ -90,15 +90,17 @@ struct FakeUnit : Network::IJsonUdpReceiver
             out.push_back(g->msg);
         return out;
     }
-    void Answer(std::shared_ptr<Network::JsonMsg> msg)
+    // To the service's end; refused once too many wait for it.
+    ErrInfo Send(std::shared_ptr<Network::JsonMsg> msg)
     {
         Network::IpAddr to;
         {
             std::lock_guard<std::mutex> l(m);
             to = peer;
         }
-        EXPECT_TRUE(conn->Send(std::move(msg), to).IsOk());
+        return conn->Send(std::move(msg), to);
     }
+    void Answer(std::shared_ptr<Network::JsonMsg> msg) { EXPECT_TRUE(Send(std::move(msg)).IsOk()); }
 };
 
 std::shared_ptr<Network::JsonMsgDevInfo> DevInfo(const std::wstring& id, const std::wstring& type, uint32_t inputs,
@@ -162,11 +164,13 @@ struct UnitRig
         });
     }
     // Quanta until the fake has seen "dev_find", then the answer, then quanta until connected.
-    // Every answer is a new message: a repeated message number is taken for a repetition.
-    bool Connect(uint32_t rtpPort = 40000)
+    // Every answer is a new message unless msgId gives it the number of an earlier one.
+    bool Connect(uint32_t rtpPort = 40000, uint32_t msgId = 0)
     {
         auto answer = DevInfo(unitSettings.UnitId, unitSettings.UnitType, unitSettings.GetInputs(),
                               unitSettings.GetOutputs(), rtpPort);
+        if (msgId)
+            answer->msg_id = msgId;
         const size_t finds = fake.Named(L"dev_find").size();
         if (!WaitFor([&] {
                 ErrInfo q = unit->RunQuant();
@@ -478,6 +482,22 @@ TEST(VxUnitAudio, LostAudioDisconnectsAndTheUnitIsFoundAgain)
     EXPECT_TRUE(WaitFor([&] { return rig.fake.Named(L"set_inputs").size() == 2; }));
 }
 
+// A unit that restarted counts its message numbers from the same start, so its first "dev_info"
+// can carry the number of the last message of its previous run: it is still found at the first
+// search after the disconnect.
+TEST(VxUnitAudio, ARestartedUnitIsFoundAtTheFirstSearch)
+{
+    UnitRig rig(L"VX207");
+    ASSERT_TRUE(rig.unit);
+    const uint32_t firstOfEachRun = 4000000 + static_cast<uint32_t>(::GetCurrentProcessId() % 100000);
+    ASSERT_TRUE(rig.Connect(40000, firstOfEachRun));
+    SkipSeconds(6);
+    ErrInfo q = rig.unit->RunQuant();
+    ASSERT_EQ(rig.unit->GetBodyState(), BodyStateDisconnected);
+    ASSERT_TRUE(rig.Connect(40000, firstOfEachRun));
+    EXPECT_EQ(rig.fake.Named(L"dev_find").size(), 2u);
+}
+
 TEST(VxUnitAudio, BlocksFlowBothWaysSampleForSample)
 {
     for (bool testMode : {false, true}) {
@@ -610,7 +630,8 @@ TEST(VxUnitEvents, NoCallbackAfterDestruction)
         std::thread feeder([&] {
             for (int i = 0; i < 2000 && !stop; ++i) {
                 remote.Send(0.5f);
-                fake.Answer(std::make_shared<Network::JsonMsgFmQuality>());
+                // Once the unit is gone nothing acknowledges, and the backlog for it fills up.
+                ErrInfo sent = fake.Send(std::make_shared<Network::JsonMsgFmQuality>());
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
             }
         });

@@ -112,6 +112,21 @@ struct Connections : testing::Test
     IpAddr AddrB() { return b->GetLocalAddr(); }
 };
 
+// A third connection C besides A and B, so that A talks to two peers.
+struct ThreePeers : Connections
+{
+    MsgRecorder evC;
+    Wire wireC;
+    std::unique_ptr<IJsonUdpConnect> c{CreateJsonUdpConnect(L"connC", net.get())};
+
+    void OpenAll()
+    {
+        OpenBoth();
+        ASSERT_TRUE(Open(*c, evC, wireC));
+    }
+    IpAddr AddrC() { return c->GetLocalAddr(); }
+};
+
 }  // namespace
 
 TEST_F(Connections, MessageIsAcknowledgedDeliveredOnceAndLoggedUnderTheConnectionName)
@@ -201,8 +216,8 @@ TEST_F(Connections, AttachmentsAreSplitAt1300BytesAndRebuiltWhole)
 TEST_F(Connections, LostAcksMakeRepeatsUntilTheFifthSendThenTheMessageIsGivenUp)
 {
     OpenBoth();
-    // How many of the receiver's acks are lost before one gets through; 5 loses them all.
-    for (size_t lost : {0u, 1u, 3u, 4u, 5u}) {
+    // How many of the receiver's acks are lost before one gets through.
+    for (size_t lost : {0u, 1u, 3u, 4u}) {
         SCOPED_TRACE(lost);
         std::atomic<size_t> acksSeen{0};
         wireB.SetRule([&](const JsonMsg& m) { return !IsAck(m) || ++acksSeen > lost; });
@@ -215,7 +230,7 @@ TEST_F(Connections, LostAcksMakeRepeatsUntilTheFifthSendThenTheMessageIsGivenUp)
         wireB.SetRule(nullptr);
         ASSERT_TRUE(evB.WaitCount('r', gotBefore + 2));
 
-        const size_t sends = std::min<size_t>(lost + 1, 5);
+        const size_t sends = lost + 1;
         EXPECT_EQ(wireA.SendsOf(m->msg_id), sends);
         // Every repeat was acknowledged again but delivered once.
         size_t acksOfM = 0;
@@ -226,28 +241,96 @@ TEST_F(Connections, LostAcksMakeRepeatsUntilTheFifthSendThenTheMessageIsGivenUp)
         EXPECT_EQ(got[gotBefore].msg->msg_id, m->msg_id);
         EXPECT_EQ(got[gotBefore + 1].msg->msg_id, next->msg_id);
 
-        ASSERT_TRUE(evA.WaitCount('s', sentBefore + (lost < 5 ? 2 : 1)));
+        ASSERT_TRUE(evA.WaitCount('s', sentBefore + 2));
         auto sentEvents = evA.Of('s');
-        auto errors = evA.Of('e');
-        if (lost < 5) {
-            EXPECT_EQ(errors.size(), errorsBefore);
-            EXPECT_EQ(sentEvents[sentBefore].msg, m);
-        } else {
-            ASSERT_EQ(errors.size(), errorsBefore + 1);
-            EXPECT_EQ(errors.back().error, L"Protocol error. No ack received");
-            EXPECT_EQ(errors.back().type, 3u);
-            EXPECT_EQ(errors.back().method, "Network::JsonUdpConnect::SetError");
-            // The message behind the abandoned one went out only after the give-up.
-            auto all = evA.All();
-            size_t errorAt = 0;
-            for (size_t i = 0; i < all.size(); ++i)
-                if (all[i].kind == 'e')
-                    errorAt = i;
-            for (size_t i = 0; i < errorAt; ++i)
-                EXPECT_NE(all[i].msg, next);
-        }
+        EXPECT_EQ(evA.Count('e'), errorsBefore);
+        EXPECT_EQ(sentEvents[sentBefore].msg, m);
         EXPECT_EQ(sentEvents.back().msg, next);
     }
+}
+
+// A peer that never acknowledges: its message is sent five times and given up, and so is every
+// message still queued for it, each with its own error; other peers' messages queued between
+// them go out at once, and the peer is not shut out for good.
+TEST_F(ThreePeers, AGiveUpTakesTheRestQueuedForThatPeerAndNothingElse)
+{
+    OpenAll();
+    wireB.SetRule([](const JsonMsg& m) { return !IsAck(m); });
+    auto first = SetState(1), big = SetState(2, 3000), third = SetState(3);
+    auto toC = SetState(4), laterToC = SetState(5);
+    ASSERT_TRUE(a->Send(first, AddrB()).IsOk());
+    ASSERT_TRUE(a->Send(big, AddrB()).IsOk());
+    ASSERT_TRUE(a->Send(toC, AddrC()).IsOk());
+    ASSERT_TRUE(a->Send(third, AddrB()).IsOk());
+    ASSERT_TRUE(a->Send(laterToC, AddrC()).IsOk());
+    ASSERT_TRUE(evA.WaitCount('s', 2));
+    ASSERT_TRUE(evA.WaitCount('e', 3));
+
+    EXPECT_EQ(wireA.SendsOf(first->msg_id), 5u);
+    EXPECT_EQ(wireA.SendsOf(big->msg_id), 0u);
+    EXPECT_EQ(wireA.SendsOf(third->msg_id), 0u);
+    EXPECT_TRUE(wireA.Named(L"attach").empty());
+    EXPECT_EQ(evA.ErrorsWith(L"Protocol error. No ack received"), 3u);
+    for (auto& e : evA.Of('e')) {
+        EXPECT_EQ(e.type, 3u);
+        EXPECT_EQ(e.method, "Network::JsonUdpConnect::SetError");
+    }
+    // Nothing for C waited behind more than the one give-up.
+    auto all = evA.All();
+    ASSERT_EQ(all.size(), 5u);
+    EXPECT_EQ(all[0].kind, 'e');
+    EXPECT_EQ(all[3].msg, toC);
+    EXPECT_EQ(all[4].msg, laterToC);
+    EXPECT_TRUE(evC.WaitCount('r', 2));
+    EXPECT_EQ(evB.Count('r'), 1u);  // the first message, whose acks were lost
+
+    // Once it acknowledges again, the peer gets its messages as before.
+    wireB.SetRule(nullptr);
+    auto again = SetState(6);
+    ASSERT_TRUE(a->Send(again, AddrB()).IsOk());
+    ASSERT_TRUE(evA.WaitCount('s', 3));
+    EXPECT_EQ(evA.Of('s').back().msg, again);
+    EXPECT_EQ(evA.Count('e'), 3u);
+}
+
+// A peer's backlog is capped: a flood of messages to a silent peer is refused beyond the cap,
+// costs the others at most one give-up, and every message taken is accounted for by an error.
+TEST_F(ThreePeers, MessagesBeyondAPeersBacklogAreRefusedAndOthersStillGoOut)
+{
+    OpenAll();
+    wireB.SetRule([](const JsonMsg& m) { return !IsAck(m); });
+    const size_t flood = JsonUdpConnect::kMaxPeerBacklog + 10;
+    size_t accepted = 0;
+    std::vector<std::wstring> refusals;
+    for (size_t i = 0; i < flood; ++i) {
+        auto m = SetState(static_cast<uint32_t>(i));
+        ErrInfo sent = a->Send(m, AddrB());
+        if (sent.IsOk())
+            ++accepted;
+        else
+            refusals.push_back(sent.Text());
+    }
+    // One may already be in flight, which frees its place.
+    EXPECT_GE(accepted, JsonUdpConnect::kMaxPeerBacklog);
+    EXPECT_LE(accepted, JsonUdpConnect::kMaxPeerBacklog + 1);
+    ASSERT_FALSE(refusals.empty());
+    EXPECT_EQ(refusals[0], L"Too many messages queued for " + AddrB().ToString());
+
+    auto toC = SetState(7);
+    ASSERT_TRUE(a->Send(toC, AddrC()).IsOk());
+    ASSERT_TRUE(evC.WaitCount('r', 1));
+    ASSERT_TRUE(evA.WaitCount('s', 1));
+    EXPECT_EQ(evA.Of('s')[0].msg, toC);
+    ASSERT_TRUE(evA.WaitCount('e', accepted));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(evA.ErrorsWith(L"Protocol error. No ack received"), accepted);
+    // One message to B was ever sent: the rest went with its give-up.
+    size_t toB = 0;
+    for (auto& sent : wireA.All())
+        toB += !IsAck(*sent.msg) && sent.msg != toC;
+    EXPECT_EQ(toB, 5u);
+    // The place is free again.
+    EXPECT_TRUE(a->Send(SetState(8), AddrB()).IsOk());
 }
 
 TEST_F(Connections, RepeatsComeNoSoonerThanTheRepeatPeriodAndStopAtFive)
@@ -272,9 +355,9 @@ TEST_F(Connections, RepeatsComeNoSoonerThanTheRepeatPeriodAndStopAtFive)
         EXPECT_GT(stamps[i] - stamps[0], static_cast<int64_t>(i) * 500000 - 200000) << i;
 }
 
-TEST_F(Connections, GivingUpASegmentDropsTheRestOfItsMessageOnly)
+TEST_F(ThreePeers, GivingUpASegmentDropsTheRestOfItsMessage)
 {
-    OpenBoth();
+    OpenAll();
     // Segment 1 of the big message never reaches the far end.
     wireA.SetRule([](const JsonMsg& m) {
         auto* seg = dynamic_cast<const JsonMsgAtt*>(&m);
@@ -283,9 +366,9 @@ TEST_F(Connections, GivingUpASegmentDropsTheRestOfItsMessageOnly)
     auto big = SetState(1, 4000);  // leader and segments of 1300, 1300, 1300, 100
     auto small = SetState(2, 10);
     ASSERT_TRUE(a->Send(big, AddrB()).IsOk());
-    ASSERT_TRUE(a->Send(small, AddrB()).IsOk());
+    ASSERT_TRUE(a->Send(small, AddrC()).IsOk());
     ASSERT_TRUE(evA.WaitCount('s', 1));
-    ASSERT_TRUE(evB.WaitCount('r', 1));
+    ASSERT_TRUE(evC.WaitCount('r', 1));
 
     auto segments = wireA.Named(L"attach");
     std::vector<uint32_t> numbers;
@@ -295,11 +378,17 @@ TEST_F(Connections, GivingUpASegmentDropsTheRestOfItsMessageOnly)
     EXPECT_EQ(evA.ErrorsWith(L"Protocol error. No ack received"), 1u);
     ASSERT_EQ(evA.Of('s').size(), 1u);
     EXPECT_EQ(evA.Of('s')[0].msg, small);
-    // The far end had the big message half rebuilt; the next message still arrives.
-    auto got = evB.Of('r');
+    auto got = evC.Of('r');
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].msg->msg_id, small->msg_id);
     EXPECT_EQ(got[0].msg->attachment, Pattern(10));
+    // The far end had the big message half rebuilt; its next message still arrives whole.
+    wireA.SetRule(nullptr);
+    auto next = SetState(3, 1400);
+    ASSERT_TRUE(a->Send(next, AddrB()).IsOk());
+    ASSERT_TRUE(evB.WaitCount('r', 1));
+    EXPECT_EQ(evB.Of('r')[0].msg->msg_id, next->msg_id);
+    EXPECT_EQ(evB.Of('r')[0].msg->attachment, Pattern(1400));
 }
 
 TEST_F(Connections, SendBeforeStartWaitsAndARestartSendsThePieceInFlightAgain)
@@ -434,6 +523,53 @@ TEST_F(RawPeer, RepeatedDatagramsAreAcknowledgedEachTimeAndDeliveredOnce)
             freqs.push_back(st->device_freq);
     EXPECT_EQ(freqs, (std::vector<uint32_t>{7, 9, 7}));
     EXPECT_EQ(evB.Count('r'), 4u);
+}
+
+// A unit that restarts counts its message ids from the same start again, so its first message
+// can carry the id of the last one before the restart. After a silence longer than a sender
+// repeats (5 sends 50 ms apart), or once the user says the peer is gone, it is a new message; a
+// repeat inside that time is still one.
+TEST_F(RawPeer, APeerThatRestartsWithTheSameIdsIsHeardAgain)
+{
+    struct Case
+    {
+        const char* name;
+        bool forget;          // the user forgets instead of the silence
+        bool delivered;
+    };
+    const Case cases[] = {{"repeat at once", false, false}, {"after a silence", false, true}, {"forgotten", true, true}};
+    auto units = [&] {
+        std::vector<std::wstring> out;
+        for (auto& e : evB.Of('r'))
+            if (auto* info = dynamic_cast<JsonMsgDevInfo*>(e.msg.get()))
+                out.push_back(info->unit_id);
+        return out;
+    };
+    uint32_t id = 900000;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Each run of the scripted unit sends "dev_info" as its first message, with the run's
+        // first id.
+        auto firstRun = std::make_shared<JsonMsgDevInfo>();
+        firstRun->msg_id = ++id;
+        firstRun->unit_id = L"run1";
+        const size_t before = units().size();
+        Put(*firstRun);
+        ASSERT_TRUE(WaitFor([&] { return units().size() == before + 1; }));
+        if (c.forget)
+            b->ForgetReceived();
+        else if (c.delivered)
+            std::this_thread::sleep_for(std::chrono::milliseconds(600));
+        auto secondRun = std::make_shared<JsonMsgDevInfo>();
+        secondRun->msg_id = firstRun->msg_id;
+        secondRun->unit_id = L"run2";
+        Put(*secondRun);
+        ASSERT_TRUE(WaitFor([&] { return AcksOf(id) == 2; }));
+        Fence();
+        auto got = units();
+        EXPECT_EQ(got.size(), before + (c.delivered ? 2 : 1));
+        EXPECT_EQ(got.back(), c.delivered ? L"run2" : L"run1");
+    }
 }
 
 TEST_F(RawPeer, SegmentsAreAcceptedOnlyWholeInOrderAndWithinTheAnnouncedLength)
