@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -24,12 +23,9 @@ struct PrivateCopy
 {
     std::wstring dir, exe, settings;
 
-    PrivateCopy(const char* binVar, const wchar_t* name)
+    PrivateCopy(const char* arch, const wchar_t* name)
     {
-        const char* bin = std::getenv(binVar);
-        if (!bin || !*bin)
-            return;
-        const std::wstring source = peer::Widen(bin) + L"\\" + name;
+        const std::wstring source = peer::BinDir(arch) + L"\\" + name;
         dir = emutest::TempPath(std::wstring(name) + L".dir");
         ::CreateDirectoryW(dir.c_str(), nullptr);
         exe = dir + L"\\" + name;
@@ -69,12 +65,12 @@ bool ReadUntil(peer::Process& p, const std::string& text, std::vector<std::strin
 
 struct Program
 {
-    const char* binVar;
+    const char* arch;
     const wchar_t* name;
     uint16_t portOffset;
 };
 
-const Program kPrograms[] = {{"VX_BIN_X64", L"vx418emu64.exe", 0}, {"VX_BIN_X86", L"vx418emu32.exe", 16}};
+const Program kPrograms[] = {{"x64", L"vx418emu64.exe", 0}, {"x86", L"vx418emu32.exe", 16}};
 
 }  // namespace
 
@@ -84,7 +80,7 @@ TEST(Program, EmulatesTheConfiguredUnitUntilEnter)
 {
     for (const Program& prog : kPrograms) {
         SCOPED_TRACE(peer::Narrow(prog.name));
-        PrivateCopy copy(prog.binVar, prog.name);
+        PrivateCopy copy(prog.arch, prog.name);
         ASSERT_FALSE(copy.exe.empty()) << "program not built";
         const uint16_t port = emutest::BasePort() + prog.portOffset, listener = port + 12;
         const std::wstring expected = L"{\"AddrStr\":\"127.0.0.1\",\"BasePort\":" + std::to_wstring(port) +
@@ -128,7 +124,7 @@ TEST(Program, WithoutSettingsWritesTheDefaultFile)
 {
     for (const Program& prog : kPrograms) {
         SCOPED_TRACE(peer::Narrow(prog.name));
-        PrivateCopy copy(prog.binVar, prog.name);
+        PrivateCopy copy(prog.arch, prog.name);
         ASSERT_FALSE(copy.exe.empty()) << "program not built";
         peer::Process p;
         ASSERT_TRUE(p.Start(copy.exe));
@@ -144,7 +140,7 @@ TEST(Program, FailedInitIsReportedAndEndsTheProgram)
 {
     for (const Program& prog : kPrograms) {
         SCOPED_TRACE(peer::Narrow(prog.name));
-        PrivateCopy copy(prog.binVar, prog.name);
+        PrivateCopy copy(prog.arch, prog.name);
         ASSERT_FALSE(copy.exe.empty()) << "program not built";
         ASSERT_TRUE(fs::WriteWholeFile(copy.settings.c_str(), L"{\"units\":[{\"SampleFreq\":32000}]}").IsOk());
         peer::Process p;
