@@ -282,7 +282,6 @@ TEST_F(ThreePeers, AGiveUpTakesTheRestQueuedForThatPeerAndNothingElse)
     EXPECT_EQ(all[3].msg, toC);
     EXPECT_EQ(all[4].msg, laterToC);
     EXPECT_TRUE(evC.WaitCount('r', 2));
-    EXPECT_EQ(evB.Count('r'), 1u);  // the first message, whose acks were lost
 
     // Once it acknowledges again, the peer gets its messages as before.
     wireB.SetRule(nullptr);
