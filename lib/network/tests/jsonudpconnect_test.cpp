@@ -255,41 +255,50 @@ TEST_F(Connections, LostAcksMakeRepeatsUntilTheFifthSendThenTheMessageIsGivenUp)
 TEST_F(ThreePeers, AGiveUpTakesTheRestQueuedForThatPeerAndNothingElse)
 {
     OpenAll();
-    wireB.SetRule([](const JsonMsg& m) { return !IsAck(m); });
-    auto first = SetState(1), big = SetState(2, 3000), third = SetState(3);
-    auto toC = SetState(4), laterToC = SetState(5);
-    ASSERT_TRUE(a->Send(first, AddrB()).IsOk());
-    ASSERT_TRUE(a->Send(big, AddrB()).IsOk());
-    ASSERT_TRUE(a->Send(toC, AddrC()).IsOk());
-    ASSERT_TRUE(a->Send(third, AddrB()).IsOk());
-    ASSERT_TRUE(a->Send(laterToC, AddrC()).IsOk());
-    ASSERT_TRUE(evA.WaitCount('s', 2));
-    ASSERT_TRUE(evA.WaitCount('e', 3));
+    // B named in each Send, or B as the default destination, which is how the service's unit
+    // talks to its unit.
+    for (bool viaDefault : {false, true}) {
+        SCOPED_TRACE(viaDefault ? "default destination" : "named destination");
+        const IpAddr toB = viaDefault ? IpAddr() : AddrB();
+        ASSERT_TRUE(a->SetDefaultSendAddr(viaDefault ? AddrB() : IpAddr()).IsOk());
+        const size_t events = evA.All().size(), errors = evA.Count('e'), sent = evA.Count('s');
+        const size_t atC = evC.Count('r'), segments = wireA.Named(L"attach").size();
+        wireB.SetRule([](const JsonMsg& m) { return !IsAck(m); });
+        auto first = SetState(1), big = SetState(2, 3000), third = SetState(3);
+        auto toC = SetState(4), laterToC = SetState(5);
+        ASSERT_TRUE(a->Send(first, toB).IsOk());
+        ASSERT_TRUE(a->Send(big, toB).IsOk());
+        ASSERT_TRUE(a->Send(toC, AddrC()).IsOk());
+        ASSERT_TRUE(a->Send(third, toB).IsOk());
+        ASSERT_TRUE(a->Send(laterToC, AddrC()).IsOk());
+        ASSERT_TRUE(evA.WaitCount('s', sent + 2));
+        ASSERT_TRUE(evA.WaitCount('e', errors + 3));
 
-    EXPECT_EQ(wireA.SendsOf(first->msg_id), 5u);
-    EXPECT_EQ(wireA.SendsOf(big->msg_id), 0u);
-    EXPECT_EQ(wireA.SendsOf(third->msg_id), 0u);
-    EXPECT_TRUE(wireA.Named(L"attach").empty());
-    EXPECT_EQ(evA.ErrorsWith(L"Protocol error. No ack received"), 3u);
-    for (auto& e : evA.Of('e')) {
-        EXPECT_EQ(e.type, 3u);
-        EXPECT_EQ(e.method, "Network::JsonUdpConnect::SetError");
+        EXPECT_EQ(wireA.SendsOf(first->msg_id), 5u);
+        EXPECT_EQ(wireA.SendsOf(big->msg_id), 0u);
+        EXPECT_EQ(wireA.SendsOf(third->msg_id), 0u);
+        EXPECT_EQ(wireA.Named(L"attach").size(), segments);
+        auto all = evA.All();
+        ASSERT_EQ(all.size(), events + 5);
+        for (size_t i = events; i < events + 3; ++i) {
+            EXPECT_EQ(all[i].kind, 'e');
+            EXPECT_EQ(all[i].error, L"Protocol error. No ack received");
+            EXPECT_EQ(all[i].type, 3u);
+            EXPECT_EQ(all[i].method, "Network::JsonUdpConnect::SetError");
+        }
+        // Nothing for C waited behind more than the one give-up.
+        EXPECT_EQ(all[events + 3].msg, toC);
+        EXPECT_EQ(all[events + 4].msg, laterToC);
+        EXPECT_TRUE(evC.WaitCount('r', atC + 2));
+
+        // Once it acknowledges again, the peer gets its messages as before.
+        wireB.SetRule(nullptr);
+        auto again = SetState(6);
+        ASSERT_TRUE(a->Send(again, toB).IsOk());
+        ASSERT_TRUE(evA.WaitCount('s', sent + 3));
+        EXPECT_EQ(evA.Of('s').back().msg, again);
+        EXPECT_EQ(evA.Count('e'), errors + 3);
     }
-    // Nothing for C waited behind more than the one give-up.
-    auto all = evA.All();
-    ASSERT_EQ(all.size(), 5u);
-    EXPECT_EQ(all[0].kind, 'e');
-    EXPECT_EQ(all[3].msg, toC);
-    EXPECT_EQ(all[4].msg, laterToC);
-    EXPECT_TRUE(evC.WaitCount('r', 2));
-
-    // Once it acknowledges again, the peer gets its messages as before.
-    wireB.SetRule(nullptr);
-    auto again = SetState(6);
-    ASSERT_TRUE(a->Send(again, AddrB()).IsOk());
-    ASSERT_TRUE(evA.WaitCount('s', 3));
-    EXPECT_EQ(evA.Of('s').back().msg, again);
-    EXPECT_EQ(evA.Count('e'), 3u);
 }
 
 // A peer's backlog is capped: a flood of messages to a silent peer is refused beyond the cap,
