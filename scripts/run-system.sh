@@ -5,7 +5,10 @@
 #
 #   scripts/run-system.sh [seconds] [x64|x86]        (defaults: 5 seconds, x64)
 #
-# Everything runs from build/run-<arch>/ (settings files beside the programs, logs, recording.wav).
+# It installs what it needs first (scripts/setup.sh: quick when everything is there; apt-get needs
+# root). Everything runs from build/run-<arch>/ (settings files beside the programs, logs,
+# recording.wav) in a Wine prefix of its own, build/run-wineprefix, whose Wine server and helper
+# processes are ended when the run ends, however it ends.
 set -uo pipefail
 seconds=${1:-5}
 arch=${2:-x64}
@@ -17,9 +20,22 @@ case $arch in
   *) echo "usage: $0 [seconds] [x64|x86]" >&2; exit 1 ;;
 esac
 export VX_BUILD_DIR=$build
+bash "$root/scripts/setup.sh" || { echo "set-up failed (scripts/setup.sh installs with apt-get: run as root)" >&2; exit 1; }
 bash "$root/scripts/build.sh" "$arch" >/dev/null 2>&1 || { echo "build failed (run scripts/build.sh $arch)" >&2; exit 1; }
-bash "$root/scripts/wine-prefix.sh" "$build/wineprefix" || exit 1
-export WINEPREFIX=$build/wineprefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=;winedbg.exe=d"
+# A prefix of its own: the tests' prefix (build/wineprefix) may be in use, and this one is ended
+# at the end of the run.
+prefix=$build/run-wineprefix
+emulator= service=
+finish() {
+  [ -n "$service" ] && kill -9 "$service" 2>/dev/null
+  [ -n "$emulator" ] && kill -9 "$emulator" 2>/dev/null
+  bash "$root/scripts/wine-prefix.sh" "$prefix" stop
+}
+trap finish EXIT
+trap 'exit 130' INT TERM
+trap '' PIPE                  # a write to an emulator that has ended fails instead of ending the run
+bash "$root/scripts/wine-prefix.sh" "$prefix" || exit 1
+export WINEPREFIX=$prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=;winedbg.exe=d"
 unset DISPLAY WAYLAND_DISPLAY
 
 run=$build/run-$arch
@@ -30,12 +46,15 @@ done
 win() { local p; p=$(realpath -m "$1"); echo "Z:${p//\//\\}"; }
 
 # One emulated unit answering discovery on every local address and sending a ramp on both channels
-# (Mode 1); the service looks for it by its id.
+# (Mode 1); the service looks for it by its id. The ports are this run's own (from its process
+# number), so that runs side by side on one machine do not meet: the emulator's unit at base,
+# its discovery listener at base + 10, the service's unit at base + 20.
+base=$((30000 + ($$ % 1000) * 32))
 cat >"$run/vx418emu$bits.exe.json" <<JSON
-{"AddrStr":"0.0.0.0","BasePort":8000,"BroadcastPort":15001,"units":[{"Mode":1,"SampleFreq":48000,"Speed":1.0,"UnitId":"emulator1","UnitType":"VX207"}]}
+{"AddrStr":"0.0.0.0","BasePort":$base,"BroadcastPort":$((base + 10)),"units":[{"Mode":1,"SampleFreq":48000,"Speed":1.0,"UnitId":"emulator1","UnitType":"VX207"}]}
 JSON
 cat >"$run/vx418srv$bits.exe.json" <<JSON
-{"BasePort":10000,"SampleFreq":48000,"ServiceAddr":"127.0.0.1","TestMode":0,"UnitBroadcastAddr":"127.255.255.255:15001","units":[{"UnitId":"emulator1","UnitType":"VX207"}]}
+{"BasePort":$((base + 20)),"SampleFreq":48000,"ServiceAddr":"127.0.0.1","TestMode":0,"UnitBroadcastAddr":"127.255.255.255:$((base + 10))","units":[{"UnitId":"emulator1","UnitType":"VX207"}]}
 JSON
 
 cd "$run" || exit 1
@@ -44,6 +63,11 @@ mkfifo emulator.in
 emulator=$!
 exec 7>emulator.in            # the emulator runs until a line arrives here
 sleep 1                       # its discovery listener first, so the service's first search finds it
+if ! kill -0 "$emulator" 2>/dev/null; then
+  tail -n 5 emulator.log
+  echo "system run: FAILED (status 7: the emulator ended at its start; are its ports taken?)"
+  exit 7
+fi
 "$loader" "$(win "$run/vx418srv$bits.exe")" -runapp </dev/null >service.log 2>&1 &
 service=$!
 
@@ -69,6 +93,7 @@ exec 7>&-
 for _ in $(seq 1 50); do kill -0 "$emulator" 2>/dev/null || break; sleep 0.1; done
 kill -9 "$emulator" 2>/dev/null
 wait 2>/dev/null
+service= emulator=            # reaped: their numbers are no longer ours
 
 echo
 echo "== service (last lines of $run/service.log)"

@@ -10,7 +10,9 @@ export WINEPREFIX=$prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=;wined
 unset DISPLAY WAYLAND_DISPLAY
 
 if [ "${2:-}" = stop ]; then
+  # Ends every process of this prefix, and waits for the server itself to go.
   wineserver -k 2>/dev/null
+  wineserver -w 2>/dev/null
   exit 0
 fi
 
