@@ -130,6 +130,13 @@ void CServiceBase::SetServiceStatus(DWORD state, DWORD exitCode, DWORD waitHint)
     SERVICE_STATUS report;
     {
         std::lock_guard<std::mutex> lock(statusMutex_);
+        if (failedCode_ != 0) {
+            // Stopped for good: nothing may report it running again or lose the reason.
+            if (state != SERVICE_STOPPED)
+                return;
+            exitCode = ERROR_SERVICE_SPECIFIC_ERROR;
+            status_.dwServiceSpecificExitCode = failedCode_;
+        }
         status_.dwCurrentState = state;
         status_.dwWin32ExitCode = exitCode;
         status_.dwWaitHint = waitHint;
@@ -138,6 +145,15 @@ void CServiceBase::SetServiceStatus(DWORD state, DWORD exitCode, DWORD waitHint)
     }
     if (statusHandle_)
         ::SetServiceStatus(statusHandle_, &report);
+}
+
+void CServiceBase::ReportFailedAndStopped(DWORD serviceCode)
+{
+    {
+        std::lock_guard<std::mutex> lock(statusMutex_);
+        failedCode_ = serviceCode != 0 ? serviceCode : 1;
+    }
+    SetServiceStatus(SERVICE_STOPPED);
 }
 
 void CServiceBase::RunSequence(const Sequence& seq, const std::function<void()>& operation)
@@ -248,9 +264,17 @@ unsigned CService::WorkThreadBody()
     // The thread's entry: nothing may escape into the system from here.
     try {
         WriteEventLogEntry(L"Service WORK thread started", kEventInfo);
-        runner_->Run(true);
+        const uint32_t code = runner_->Run(true);
         WriteEventLogEntry(L"Service WORK thread ended", kEventInfo);
-        return 0;
+        if (code != 0) {
+            // The service stops as it would have stopped anyway, but the manager (and whoever
+            // started it) learns that it failed, and why, from the stop status.
+            WriteEventLogEntry(StringFormat(L"Service could not start and stops (service-specific error %u)",
+                                            static_cast<unsigned>(code)),
+                               kEventError);
+            ReportFailedAndStopped(code);
+        }
+        return code;
     } catch (...) {
         WriteEventLogEntry(L"Service WORK thread failed", kEventError);
         return 1;

@@ -80,6 +80,12 @@ protected:
 
     void SetServiceStatus(DWORD state, DWORD exitCode = 0, DWORD waitHint = 0);
 
+    // The service cannot work and ends by itself: reports SERVICE_STOPPED with
+    // ERROR_SERVICE_SPECIFIC_ERROR and serviceCode. From then on the status stays stopped with that
+    // code, whatever a sequence still running (a start finishing, a stop that came meanwhile)
+    // reports after it.
+    void ReportFailedAndStopped(DWORD serviceCode);
+
 private:
     static constexpr DWORD kRemembered = 0xFFFFFFFF;  // back to the state the sequence began in
     static constexpr DWORD kUnchanged = 0xFFFFFFFE;   // the state stays as it is
@@ -104,6 +110,7 @@ private:
     // The start runs on the service's main thread, the other controls on the dispatcher's.
     mutable std::mutex statusMutex_;
     SERVICE_STATUS status_;
+    DWORD failedCode_ = 0;  // set once by ReportFailedAndStopped
     SERVICE_STATUS_HANDLE statusHandle_ = nullptr;  // not closed: the manager owns it
 
     static std::atomic<CServiceBase*> service_;

@@ -87,14 +87,14 @@ int RunConsoleMode(const std::shared_ptr<IDebugLog>& log, IServiceRunner& runner
     log->SetSniffer(&mirror);
     log->Write(L"Running service as application by commandline");
     ::SetConsoleCtrlHandler(&ConsoleCtrlHandler, TRUE);
-    runner.Run(false);
+    const uint32_t code = runner.Run(false);
     mirror.WaitForEnd(3000);
     log->SetSniffer(nullptr);
     // A handler that asked for the stop may still be looking at the runner: the program must not
     // end under it. Bounded, since a handler can only be in its last poll by now.
     for (int i = 0; i < 300 && ConsoleCtrlHandlersInFlight() > 0; ++i)
         os::Sleep(10);
-    return 0;
+    return static_cast<int>(code);
 }
 
 }  // namespace
@@ -112,26 +112,28 @@ void VX418_SERVICE::Write(const wchar_t* text)
         log_->Write(text);
 }
 
-void VX418_SERVICE::Run(bool globalNames)
+uint32_t VX418_SERVICE::Run(bool globalNames)
 {
     Write(L"VX-418 service started");
     running_ = 1;
+    uint32_t code = kServiceExitSetupFailed;
     // Whatever the core does, the run must end as a run: a Stop waiting for it would wait forever.
     try {
-        RunCore(globalNames);
+        code = RunCore(globalNames);
     } catch (...) {
         Write(L"VX-418 service run failed: unexpected exception");
     }
     Write(kEndedLine);
     running_ = 0;
     stop_ = false;
+    return code;
 }
 
-void VX418_SERVICE::RunCore(bool globalNames)
+uint32_t VX418_SERVICE::RunCore(bool globalNames)
 {
     std::unique_ptr<IServiceCore> core = factory_(log_, globalNames);
     if (!core)
-        return;
+        return kServiceExitSetupFailed;
     TimerResolution timer;
     bool setUp = false;
     try {
@@ -152,8 +154,12 @@ void VX418_SERVICE::RunCore(bool globalNames)
                 os::Sleep(1);
             }
         }
+    } else {
+        // The reason is in the line before (the set-up's failure); this one says it ends the run.
+        Write(L"VX-418 service could not set up and ends");
     }
     core->StopCleanup();
+    return setUp ? 0 : kServiceExitSetupFailed;
 }
 
 void VX418_SERVICE::Stop()
@@ -246,7 +252,7 @@ int RunCommandLine(int argc, wchar_t** argv)
     if (argc == 1) {
         CService service(log, runner, cfg.ServiceName, true, false, false);
         if (CServiceBase::Run(service))
-            return 0;
+            return static_cast<int>(service.Status().dwServiceSpecificExitCode);
         const std::wstring text =
             StringFormat(L"Service failed to run w/err 0x%08lx", static_cast<unsigned long>(::GetLastError()));
         log->Write(text);

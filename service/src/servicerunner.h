@@ -22,12 +22,18 @@ struct ServiceConfig
     uint32_t StartType = 0;
 };
 
+// The service-specific exit code of a run that ended because the service could not set itself up
+// (no unit configured, shared objects or sockets that cannot be made): the exit code of "-runapp",
+// and under the service manager the code beside ERROR_SERVICE_SPECIFIC_ERROR in the stop status.
+constexpr uint32_t kServiceExitSetupFailed = 2;
+
 class IServiceRunner
 {
 public:
     virtual ~IServiceRunner() = default;
     // Runs the service until it is stopped. globalNames: the shared objects carry "Global\" names.
-    virtual void Run(bool globalNames) = 0;
+    // 0 when the run ended by a stop; otherwise the service-specific code of why it ended by itself.
+    virtual uint32_t Run(bool globalNames) = 0;
     // Asks Run to end and returns once it has.
     virtual void Stop() = 0;
     virtual ServiceConfig& GetServiceConfig(ServiceConfig& config) = 0;
@@ -55,7 +61,7 @@ class VX418_SERVICE : public IServiceRunner
 public:
     explicit VX418_SERVICE(std::shared_ptr<IDebugLog> log, ServiceCoreFactory factory = CreateServiceCore);
 
-    void Run(bool globalNames) override;
+    uint32_t Run(bool globalNames) override;
     void Stop() override;
     ServiceConfig& GetServiceConfig(ServiceConfig& config) override;
     std::shared_ptr<IDebugLog> GetLog() override { return log_; }
@@ -64,7 +70,7 @@ public:
 
 private:
     void Write(const wchar_t* text);
-    void RunCore(bool globalNames);
+    uint32_t RunCore(bool globalNames);
 
     std::shared_ptr<IDebugLog> log_;
     std::atomic<uint32_t> running_{0};

@@ -168,7 +168,8 @@ ErrInfo ServiceBodyAndBrain::SetupSteps()
 
     if (settings_.units.empty()) {
         Teardown();
-        return VX_RESULT(method).SetError(L"No units defined");
+        // A fresh installation ends here: its settings file was just written with no unit.
+        return VX_RESULT(method).SetError(L"No units defined: add a unit to " + options_.settingsPath);
     }
     units_.clear();
     for (size_t i = 0; i < settings_.units.size(); ++i) {

@@ -201,7 +201,8 @@ TEST_F(Core, MissingSettingsFileIsWrittenBackAndSetupRefusesWithoutUnits)
         EXPECT_NE(written.find("\"units\":[]"), std::string::npos) << written;
         ErrInfo setup = core.SetupStart();
         EXPECT_FALSE(setup.IsOk());
-        EXPECT_EQ(setup.Text(), L"No units defined");
+        // The failure says what to do, and where.
+        EXPECT_EQ(setup.Text(), L"No units defined: add a unit to " + settingsPath_);
         EXPECT_STREQ(setup.Method(), "vx418srv::ServiceBodyAndBrain::SetupStart");
         // Nothing shared is left behind.
         AsioSharedBuffer area(asioName_.c_str(), proto::Constants::SectionSddl());

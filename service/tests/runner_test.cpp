@@ -91,6 +91,7 @@ struct RunCase
     Fault fault;
     bool loops;        // the main loop runs until stopped
     int setups, cleanups;
+    uint32_t code;     // what Run returns: 0 for a run that a stop ended
 };
 
 class RunnerRun : public ::testing::TestWithParam<RunCase>
@@ -104,7 +105,8 @@ TEST_P(RunnerRun, EveryRunEndsCleanedUpAndAStopReturns)
     CoreRecord record;
     VX418_SERVICE runner(log, FactoryFor(record, c.fault));
 
-    std::thread run([&] { runner.Run(true); });
+    std::atomic<uint32_t> code{0xDEAD};
+    std::thread run([&] { code = runner.Run(true); });
     if (c.loops)
         ASSERT_TRUE(WaitFor([&] { return record.turns >= 3; }));
     else
@@ -116,6 +118,15 @@ TEST_P(RunnerRun, EveryRunEndsCleanedUpAndAStopReturns)
     EXPECT_GE(log->Find(L"VX-418 service ended"), 0);
     run.join();
 
+    EXPECT_EQ(code, c.code);
+    // A run that could not set up says so after the reason, before its end.
+    const int couldNot = log->Find(L"VX-418 service could not set up and ends");
+    if (c.code != 0 && c.setups > 0) {
+        EXPECT_GE(couldNot, 0);
+        EXPECT_LT(couldNot, log->Find(L"VX-418 service ended"));
+    } else {
+        EXPECT_LT(couldNot, 0);
+    }
     EXPECT_EQ(record.globalNames, 1);
     EXPECT_EQ(record.setups, c.setups);
     EXPECT_EQ(record.cleanups, c.cleanups);
@@ -140,13 +151,15 @@ TEST_P(RunnerRun, EveryRunEndsCleanedUpAndAStopReturns)
 
 INSTANTIATE_TEST_SUITE_P(
     Faults, RunnerRun,
-    ::testing::Values(RunCase{"Normal", Fault::None, true, 1, 1},
-                      RunCase{"FailedTurnsKeepLooping", Fault::TurnFails, true, 1, 1},
-                      RunCase{"ThrowingTurnsKeepLooping", Fault::TurnThrows, true, 1, 1},
-                      RunCase{"FailedSetupSkipsLoopButCleansUp", Fault::SetupFails, false, 1, 1},
-                      RunCase{"ThrowingSetupSkipsLoopButCleansUp", Fault::SetupThrows, false, 1, 1},
-                      RunCase{"ThrowingConstructionEndsTheRun", Fault::FactoryThrows, false, 0, 0},
-                      RunCase{"NoCoreEndsTheRun", Fault::FactoryEmpty, false, 0, 0}),
+    ::testing::Values(RunCase{"Normal", Fault::None, true, 1, 1, 0},
+                      RunCase{"FailedTurnsKeepLooping", Fault::TurnFails, true, 1, 1, 0},
+                      RunCase{"ThrowingTurnsKeepLooping", Fault::TurnThrows, true, 1, 1, 0},
+                      RunCase{"FailedSetupSkipsLoopButCleansUp", Fault::SetupFails, false, 1, 1, kServiceExitSetupFailed},
+                      RunCase{"ThrowingSetupSkipsLoopButCleansUp", Fault::SetupThrows, false, 1, 1,
+                              kServiceExitSetupFailed},
+                      RunCase{"ThrowingConstructionEndsTheRun", Fault::FactoryThrows, false, 0, 0,
+                              kServiceExitSetupFailed},
+                      RunCase{"NoCoreEndsTheRun", Fault::FactoryEmpty, false, 0, 0, kServiceExitSetupFailed}),
     [](const ::testing::TestParamInfo<RunCase>& info) { return info.param.name; });
 
 TEST(Runner, StopWithoutRunReturnsAtOnceAndTheNextRunEndsAfterSetup)
@@ -157,7 +170,7 @@ TEST(Runner, StopWithoutRunReturnsAtOnceAndTheNextRunEndsAfterSetup)
     runner.Stop();  // no Run: must not wait
     EXPECT_FALSE(runner.IsRunning());
 
-    runner.Run(false);  // the stop left behind ends this run right after its set-up
+    EXPECT_EQ(runner.Run(false), 0u) << "the stop left behind ends this run right after its set-up, as a success";
     EXPECT_EQ(record.globalNames, 0);
     EXPECT_EQ(record.setups, 1);
     EXPECT_EQ(record.turns, 0);
@@ -190,7 +203,7 @@ TEST(Runner, ConfigIsTheRegistrationOfTheService)
 class CountingRunner : public IServiceRunner
 {
 public:
-    void Run(bool) override {}
+    uint32_t Run(bool) override { return 0; }
     void Stop() override { ++stops; }
     ServiceConfig& GetServiceConfig(ServiceConfig& c) override { return c; }
     std::shared_ptr<IDebugLog> GetLog() override { return nullptr; }

@@ -7,6 +7,7 @@
 #include "foundation/handle.h"
 #include "program_copy.h"
 #include "servicehost.h"
+#include "servicerunner.h"
 
 using servicetest::ProgramCopy;
 using servicetest::ProgramResult;
@@ -83,42 +84,44 @@ TEST(ServiceManager, InstallStartStopRemove)
         EXPECT_NE(std::wstring(config->lpBinaryPathName).find(program.Name()), std::wstring::npos);
         EXPECT_EQ(std::wstring(config->lpDisplayName), L"Zarvek Sound Card Service");
 
+        // Without a unit (a fresh installation) the core cannot set up: the service stops by
+        // itself, and its stop status says that it failed and why.
         ASSERT_TRUE(::StartServiceW(service.Get(), 0, nullptr)) << ::GetLastError();
-        // Running even though the core finds no unit to set up.
-        EXPECT_EQ(WaitForState(service.Get(), SERVICE_RUNNING), static_cast<DWORD>(SERVICE_RUNNING));
+        EXPECT_EQ(WaitForState(service.Get(), SERVICE_STOPPED), static_cast<DWORD>(SERVICE_STOPPED));
         SERVICE_STATUS status = {};
         ASSERT_TRUE(::QueryServiceStatus(service.Get(), &status));
-        EXPECT_EQ(status.dwControlsAccepted, static_cast<DWORD>(SERVICE_ACCEPT_STOP)) << "stop and nothing else";
-
+        EXPECT_EQ(status.dwWin32ExitCode, static_cast<DWORD>(ERROR_SERVICE_SPECIFIC_ERROR));
+        EXPECT_EQ(status.dwServiceSpecificExitCode, kServiceExitSetupFailed);
         // The core ran once: it wrote back the settings in effect beside the program.
-        bool written = false;
-        for (int i = 0; i < 400 && !written; ++i) {
-            written = ::GetFileAttributesW((program.Exe() + L".json").c_str()) != INVALID_FILE_ATTRIBUTES;
-            if (!written)
-                ::Sleep(25);
-        }
-        EXPECT_TRUE(written);
+        EXPECT_NE(::GetFileAttributesW((program.Exe() + L".json").c_str()), INVALID_FILE_ATTRIBUTES);
 
-        ASSERT_TRUE(::ControlService(service.Get(), SERVICE_CONTROL_STOP, &status)) << ::GetLastError();
-        EXPECT_EQ(WaitForState(service.Get(), SERVICE_STOPPED), static_cast<DWORD>(SERVICE_STOPPED));
-        EXPECT_EQ(status.dwWin32ExitCode, 0u);
+        // Stopped for good: a stop control finds nothing to stop.
+        EXPECT_FALSE(::ControlService(service.Get(), SERVICE_CONTROL_STOP, &status));
+        EXPECT_EQ(::GetLastError(), static_cast<DWORD>(ERROR_SERVICE_NOT_ACTIVE));
     }
 
-    // The service's event entries reach its log, in order.
+    // The service's event entries reach its log, in order; the last ones are written as the
+    // process ends, which may be a little after the manager shows it stopped.
     {
-        const std::string log = program.LogText();
+        const std::string failedLine = "Error: Service could not start and stops (service-specific error 2)";
+        std::string log = program.LogText();
+        for (int i = 0; i < 200 && log.find(failedLine) == std::string::npos; ++i) {
+            ::Sleep(25);
+            log = program.LogText();
+        }
         const size_t start = log.find("Info: SCM: Service START; enqueue job to start WORK thread \r\n");
         const size_t work = log.find("Info: Service WORK thread started");
         const size_t run = log.find("VX-418 service started");
-        const size_t stop = log.find("Info: SCM: Service STOP; raise request to stop WORK thread");
-        ASSERT_NE(start, std::string::npos) << log;
-        ASSERT_NE(work, std::string::npos) << log;
-        ASSERT_NE(run, std::string::npos) << log;
-        ASSERT_NE(stop, std::string::npos) << log;
+        const size_t noUnits = log.find("No units defined: add a unit to " + servicetest::Narrow(program.Exe()) + ".json");
+        const size_t ended = log.find("Info: Service WORK thread ended");
+        const size_t failed = log.find(failedLine);
+        for (size_t at : {start, work, run, noUnits, ended, failed})
+            ASSERT_NE(at, std::string::npos) << log;
         EXPECT_LT(start, work);
         EXPECT_LT(work, run);
-        EXPECT_LT(work, stop);
-        EXPECT_NE(log.find("Info: Service WORK thread ended"), std::string::npos) << log;
+        EXPECT_LT(run, noUnits);
+        EXPECT_LT(noUnits, ended);
+        EXPECT_LT(ended, failed);
     }
 
     r = program.Run(L"/Remove");
@@ -179,7 +182,7 @@ TEST(ServiceManager, RemovingARunningServiceStopsItFirst)
     EXPECT_LT(ended, workEnded);
 }
 
-TEST(ConsoleMode, RunappInAnyCaseRunsTheCoreAndEndsWhenItCannotSetUp)
+TEST(ConsoleMode, RunappInAnyCaseRunsTheCoreAndFailsWhenItCannotSetUp)
 {
     const wchar_t* const keys[] = {L"-runapp", L"/RUNAPP", L"-RunApp"};
     for (const wchar_t* key : keys) {
@@ -187,22 +190,26 @@ TEST(ConsoleMode, RunappInAnyCaseRunsTheCoreAndEndsWhenItCannotSetUp)
         ASSERT_TRUE(program.Copied());
         const ProgramResult r = program.Run(key);
         ASSERT_TRUE(r.finished) << servicetest::Narrow(key);
-        EXPECT_EQ(r.exitCode, 0u) << r.output;
+        // A fresh installation: no unit, so the run fails, and says what to do.
+        EXPECT_EQ(r.exitCode, kServiceExitSetupFailed) << r.output;
+        const std::string advice = "No units defined: add a unit to " + servicetest::Narrow(program.Exe()) + ".json";
         const size_t banner = r.output.find("Running service as application (press Ctrl/C to exit this stuff)\n\n");
         const size_t byCommandline = r.output.find("Running service as application by commandline");
         const size_t started = r.output.find("VX-418 service started");
-        const size_t noUnits = r.output.find("No units defined");
+        const size_t noUnits = r.output.find(advice);
+        const size_t couldNot = r.output.find("VX-418 service could not set up and ends");
         const size_t ended = r.output.find("VX-418 service ended");
         ASSERT_NE(banner, std::string::npos) << r.output;
         ASSERT_NE(byCommandline, std::string::npos) << r.output;
         ASSERT_NE(started, std::string::npos) << r.output;
+        ASSERT_NE(noUnits, std::string::npos) << advice << "\n" << r.output;
+        ASSERT_NE(couldNot, std::string::npos) << r.output;
         ASSERT_NE(ended, std::string::npos) << "the last line of the run reaches the console\n" << r.output;
         EXPECT_LT(banner, byCommandline);
         EXPECT_LT(byCommandline, started);
-        EXPECT_LT(started, ended);
-        if (noUnits != std::string::npos) {
-            EXPECT_LT(noUnits, ended);
-        }
+        EXPECT_LT(started, noUnits);
+        EXPECT_LT(noUnits, couldNot);
+        EXPECT_LT(couldNot, ended);
     }
 }
 

@@ -193,7 +193,7 @@ class LoopRunner : public IServiceRunner
 {
 public:
     explicit LoopRunner(bool throws = false) : throws_(throws) {}
-    void Run(bool globalNames) override
+    uint32_t Run(bool globalNames) override
     {
         global = globalNames ? 1 : 0;
         running = true;
@@ -204,6 +204,7 @@ public:
         while (!stop)
             os::Sleep(1);
         running = false;
+        return 0;
     }
     void Stop() override
     {
@@ -242,6 +243,8 @@ TEST(Service, StartRunsTheRunnerOnItsWorkThreadAndStopWaitsForIt)
 
     service.Stop();
     EXPECT_EQ(service.Status().dwCurrentState, static_cast<DWORD>(SERVICE_STOPPED));
+    EXPECT_EQ(service.Status().dwWin32ExitCode, 0u) << "a run that a stop ended is a success";
+    EXPECT_EQ(service.Status().dwServiceSpecificExitCode, 0u);
     EXPECT_EQ(runner->stops, 1);
     const int start = log->Find(L"Info: SCM: Service START; enqueue job to start WORK thread ");
     const int began = log->Find(L"Info: Service WORK thread started");
@@ -263,6 +266,64 @@ TEST(Service, ARunnerThatThrowsCostsOnlyItsWorkThread)
     service.Stop();
     EXPECT_EQ(service.Status().dwCurrentState, static_cast<DWORD>(SERVICE_STOPPED));
     EXPECT_LT(log->Find(L"Info: Service WORK thread ended"), 0);
+}
+
+// A runner whose core cannot set up: its run ends by itself with the service-specific code.
+class FailingRunner : public IServiceRunner
+{
+public:
+    uint32_t Run(bool) override { return kServiceExitSetupFailed; }
+    void Stop() override { ++stops; }
+    ServiceConfig& GetServiceConfig(ServiceConfig& c) override { return c; }
+    std::shared_ptr<IDebugLog> GetLog() override { return nullptr; }
+    std::atomic<int> stops{0};
+};
+
+TEST(Service, ARunThatCannotSetUpStopsTheServiceWithItsCode)
+{
+    auto log = std::make_shared<RecordingLog>();
+    auto runner = std::make_shared<FailingRunner>();
+    CService service(log, runner, L"VxProbe", true, false, false);
+    service.Start(0, nullptr);
+    ASSERT_TRUE(WaitFor([&] { return service.Status().dwCurrentState == SERVICE_STOPPED; }))
+        << "state " << service.Status().dwCurrentState;
+    SERVICE_STATUS status = service.Status();
+    EXPECT_EQ(status.dwWin32ExitCode, static_cast<DWORD>(ERROR_SERVICE_SPECIFIC_ERROR));
+    EXPECT_EQ(status.dwServiceSpecificExitCode, kServiceExitSetupFailed);
+    EXPECT_EQ(status.dwCheckPoint, 0u);
+    const int ended = log->Find(L"Info: Service WORK thread ended");
+    const int failed = log->Find(L"Error: Service could not start and stops (service-specific error 2)");
+    ASSERT_GE(ended, 0);
+    EXPECT_GT(failed, ended);
+
+    // A stop that was on its way keeps the reason: the status stays stopped with the code.
+    service.Stop();
+    status = service.Status();
+    EXPECT_EQ(status.dwCurrentState, static_cast<DWORD>(SERVICE_STOPPED));
+    EXPECT_EQ(status.dwWin32ExitCode, static_cast<DWORD>(ERROR_SERVICE_SPECIFIC_ERROR));
+    EXPECT_EQ(status.dwServiceSpecificExitCode, kServiceExitSetupFailed);
+}
+
+// The failure can come before the start sequence has reported the service running: the running
+// report that follows must not bring it back to life.
+TEST(ServiceBase, AFailureBeforeTheStartEndsStaysTheLastWord)
+{
+    class FailsWhileStarting : public CServiceBase
+    {
+    public:
+        FailsWhileStarting() : CServiceBase(nullptr, L"VxProbe", true, false, false) {}
+
+    protected:
+        void OnStart(DWORD, LPWSTR*) override { ReportFailedAndStopped(7); }
+    } service;
+    service.Start(0, nullptr);
+    SERVICE_STATUS status = service.Status();
+    EXPECT_EQ(status.dwCurrentState, static_cast<DWORD>(SERVICE_STOPPED));
+    EXPECT_EQ(status.dwWin32ExitCode, static_cast<DWORD>(ERROR_SERVICE_SPECIFIC_ERROR));
+    EXPECT_EQ(status.dwServiceSpecificExitCode, 7u);
+    service.Pause();
+    service.Continue();
+    EXPECT_EQ(service.Status().dwCurrentState, static_cast<DWORD>(SERVICE_STOPPED));
 }
 
 TEST(Service, ShutdownOnlyLogs)
