@@ -17,16 +17,17 @@ namespace {
 
 const char* const kSource = "src\\AudioCardEmu";
 
-// Ports are 16 bits on the wire: a larger value would silently become another unit's port.
-constexpr int64_t kMaxPort = 0xFFFF;
-
 // Half a step of the test ramp: a sample further than this from its place has been damaged.
 constexpr double kPatternTolerance = 0.0026041666666666665;
 
-ErrInfo SettingsError(const char* method, unsigned line, const char* what)
+ErrInfo SettingsError(const char* method, unsigned line, const std::exception& e)
 {
     ErrInfo err(method, kSource, line);
-    err.SetErrorUtf8((std::string("Invalid settings value: ") + what).c_str());
+    // A refused value names its key itself; anything else comes from the JSON accessors.
+    if (dynamic_cast<const vx418srv::SettingsValueError*>(&e))
+        err.SetErrorUtf8(e.what());
+    else
+        err.SetErrorUtf8((std::string("Invalid settings value: ") + e.what()).c_str());
     return err;
 }
 
@@ -82,20 +83,24 @@ ErrInfo UnitSettings::Deserialize(const JSON::Value& object)
 {
     const char* const method = "Network::UnitSettings::Deserialize";
     try {
-        // Read into a copy: a member of the wrong type leaves the record as it was.
-        UnitSettings next(*this);
-        next.UnitType = JsonGetWString(object, L"UnitType", next.UnitType);
-        next.UnitId = JsonGetWString(object, L"UnitId", next.UnitId);
-        if (const JSON::Value* v = object.Find(L"SampleFreq"))
-            next.SampleFreq = static_cast<uint32_t>(v->AsInt());
-        if (const JSON::Value* v = object.Find(L"Mode"))
-            next.Mode = v->AsInt();
-        next.Speed = JsonGetDouble(object, L"Speed", next.Speed);
-        *this = std::move(next);
+        Read(vx418srv::SettingsObject(object, L""));
     } catch (const std::exception& e) {
-        return SettingsError(method, 81, e.what());
+        return SettingsError(method, 81, e);
     }
     return ErrInfo(method, kSource, 81);
+}
+
+void UnitSettings::Read(const vx418srv::SettingsObject& object)
+{
+    // Read into a copy: a refused member leaves the record as it was.
+    UnitSettings next(*this);
+    object.Text(L"UnitType", next.UnitType);
+    object.Text(L"UnitId", next.UnitId);
+    object.Integer(L"SampleFreq", vx418srv::kMinSampleFreq, vx418srv::kMaxSampleFreq, next.SampleFreq);
+    object.Integer(L"Mode", INT32_MIN, INT32_MAX, next.Mode);
+    // The unit's clock runs at this speed; the sync manager takes no other.
+    object.Number(L"Speed", SyncManager::kMinSpeed, SyncManager::kMaxSpeed, next.Speed);
+    *this = std::move(next);
 }
 
 ErrInfo EmuSettings::Serialize(JSON::Value& root) const
@@ -111,40 +116,23 @@ ErrInfo EmuSettings::Serialize(JSON::Value& root) const
     return ErrInfo("Network::EmuSettings::Serialize", kSource, 99);
 }
 
-ErrInfo EmuSettings::Deserialize(const JSON::Value& root)
+ErrInfo EmuSettings::Deserialize(const JSON::Value& value)
 {
     const char* const method = "Network::EmuSettings::Deserialize";
     EmuSettings next(*this);
     try {
-        next.AddrStr = JsonGetWString(root, L"AddrStr", next.AddrStr);
-        next.BasePort = JsonGetInt(root, L"BasePort", next.BasePort);
-        next.BroadcastPort = JsonGetInt(root, L"BroadcastPort", next.BroadcastPort);
-        next.units.clear();
-        if (const JSON::Value* list = root.Find(L"units")) {
-            const size_t count = list->Size();
-            for (size_t i = 0; i < count; ++i) {
-                UnitSettings unit;
-                ErrInfo read = unit.Deserialize((*list)[i]);
-                if (!read.IsOk())
-                    return read;
-                next.units.push_back(std::move(unit));
-            }
-        }
+        const vx418srv::SettingsObject root(value, L"");
+        // Empty: the sockets are opened without a local address.
+        root.Address(L"AddrStr", true, next.AddrStr);
+        root.Integer(L"BasePort", vx418srv::kMinSettingsPort, vx418srv::kMaxSettingsPort, next.BasePort);
+        root.Integer(L"BroadcastPort", vx418srv::kMinSettingsPort, vx418srv::kMaxSettingsPort, next.BroadcastPort);
+        vx418srv::ReadUnits(root, L"units", next.units);
+        if (next.units.empty())
+            next.units.push_back(UnitSettings());
+        // Each unit takes a block of consecutive ports after the one before it.
+        vx418srv::AssignPortBlocks(root, L"units", next.BasePort, next.units);
     } catch (const std::exception& e) {
-        return SettingsError(method, 131, e.what());
-    }
-    if (next.units.empty())
-        next.units.push_back(UnitSettings());
-
-    if (next.BasePort < 0 || next.BasePort > kMaxPort || next.BroadcastPort < 0 || next.BroadcastPort > kMaxPort)
-        return ErrInfo(method, kSource, 131).SetError(L"Port out of range");
-    int64_t port = next.BasePort;
-    for (UnitSettings& unit : next.units) {
-        const int64_t block = 2 * (EmuInputs(unit.UnitType) + EmuOutputs(unit.UnitType)) + 2;
-        if (port + block - 1 > kMaxPort)
-            return ErrInfo(method, kSource, 131).SetError(L"Unit ports out of range");
-        unit.port = static_cast<uint32_t>(port);
-        port += block;
+        return SettingsError(method, 131, e);
     }
     *this = std::move(next);
     return ErrInfo(method, kSource, 131);

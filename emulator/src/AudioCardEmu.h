@@ -15,6 +15,7 @@
 #include "network/netmanager.h"
 #include "network/rtpaudiomanager.h"
 #include "network/syncmanager.h"
+#include "SettingsValues.h"
 #include "VxUnitModels.h"
 
 // Members of a JSON object, or the default when the key is missing. A member of the wrong type
@@ -37,6 +38,9 @@ struct UnitSettings
 
     ErrInfo Serialize(JSON::Value& object) const;
     ErrInfo Deserialize(const JSON::Value& object);
+    // The same as part of the settings file: throws vx418srv::SettingsValueError, naming the key
+    // by the object's place in the file.
+    void Read(const vx418srv::SettingsObject& object);
 };
 
 struct EmuSettings
@@ -47,8 +51,8 @@ struct EmuSettings
     std::vector<UnitSettings> units;
 
     ErrInfo Serialize(JSON::Value& root) const;
-    // All or nothing: a value of the wrong type or a port outside 0..65535 fails and leaves the
-    // record as it was.
+    // All or nothing: a value of the wrong type, out of range (ports 1..65535, sample rates, speed)
+    // or not an address fails and leaves the record as it was.
     ErrInfo Deserialize(const JSON::Value& root);
     std::wstring ToString() const;
     ErrInfo FromString(const std::wstring& text);

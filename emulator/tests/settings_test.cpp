@@ -61,34 +61,81 @@ TEST_F(SettingsFile, MissingFileIsWrittenWithTheDefaultsAndReadBackTheSame)
     EXPECT_EQ(Read(), kDefaultFile);
 }
 
-// Every text that cannot be used leaves the defaults, and the file is rewritten with them.
+// Every text that cannot be used leaves the defaults, and the file is rewritten with them; the
+// user's text is kept beside it, and a refused value is named by its key in the reason.
 TEST_F(SettingsFile, UnusableTextGivesTheDefaults)
 {
-    const std::vector<std::wstring> texts = {
-        L"",
-        L"{\"BasePort\":",
-        L"not json",
-        L"{\"BasePort\":\"x\"}",
-        L"{\"units\":[{\"SampleFreq\":1.5}]}",
-        L"{\"units\":[{\"UnitId\":7}]}",
-        L"{\"units\":{\"a\":1}}",
-        L"{\"BasePort\":70000}",
-        L"{\"BasePort\":-1}",
-        L"{\"BroadcastPort\":65536}",
-        L"{\"BasePort\":65531,\"units\":[{}]}",  // the unit's port block would pass 65535
-        L"[1,2]",
+    struct Case
+    {
+        std::wstring text;
+        const wchar_t* reason;  // the whole reason after "Invalid settings value "
     };
-    for (const auto& text : texts) {
-        SCOPED_TRACE(std::string(text.begin(), text.end()));
-        Write(text);
+    const Case cases[] = {
+        {L"", nullptr},  // not JSON: "Parse error"
+        {L"{\"BasePort\":", nullptr},
+        {L"not json", nullptr},
+        {L"[1,2]", L"\"(root)\": not an object"},
+        {L"{\"AddrStr\":5}", L"\"AddrStr\": not a string"},
+        {L"{\"AddrStr\":\"not-an-ip\"}", L"\"AddrStr\": 'not-an-ip' is not an IPv4 address"},
+        {L"{\"AddrStr\":\"127.0.0.1:8000\"}", L"\"AddrStr\": '127.0.0.1:8000' is not an IPv4 address"},
+        {L"{\"AddrStr\":\"255.255.255.255\"}", L"\"AddrStr\": '255.255.255.255' is not an IPv4 address"},
+        {L"{\"BasePort\":\"x\"}", L"\"BasePort\": not an integer"},
+        {L"{\"BasePort\":70000}", L"\"BasePort\": 70000 is not in 1..65535"},
+        {L"{\"BasePort\":-1}", L"\"BasePort\": -1 is not in 1..65535"},
+        {L"{\"BasePort\":0}", L"\"BasePort\": 0 is not in 1..65535"},
+        {L"{\"BroadcastPort\":65536}", L"\"BroadcastPort\": 65536 is not in 1..65535"},
+        {L"{\"BroadcastPort\":0}", L"\"BroadcastPort\": 0 is not in 1..65535"},
+        {L"{\"BasePort\":65531,\"units\":[{}]}", L"\"units[0]\": its ports 65531..65536 go past 65535"},
+        {L"{\"BasePort\":65521,\"units\":[{\"UnitType\":\"VX512\"},{}]}", L"\"units[1]\": its ports 65531..65536 go past 65535"},
+        {L"{\"units\":{\"a\":1}}", L"\"units\": not an array"},
+        {L"{\"units\":[7]}", L"\"units[0]\": not an object"},
+        {L"{\"units\":[{\"UnitId\":7}]}", L"\"units[0].UnitId\": not a string"},
+        {L"{\"units\":[{},{\"UnitType\":null}]}", L"\"units[1].UnitType\": not a string"},
+        {L"{\"units\":[{\"SampleFreq\":1.5}]}", L"\"units[0].SampleFreq\": not an integer"},
+        {L"{\"units\":[{\"SampleFreq\":-48000}]}", L"\"units[0].SampleFreq\": -48000 is not in 8000..192000"},
+        {L"{\"units\":[{\"SampleFreq\":0}]}", L"\"units[0].SampleFreq\": 0 is not in 8000..192000"},
+        {L"{\"units\":[{\"SampleFreq\":4294919296}]}", L"\"units[0].SampleFreq\": 4294919296 is not in 8000..192000"},
+        {L"{\"units\":[{\"Mode\":2147483648}]}", L"\"units[0].Mode\": 2147483648 is not in -2147483648..2147483647"},
+        {L"{\"units\":[{\"Mode\":\"1\"}]}", L"\"units[0].Mode\": not an integer"},
+        {L"{\"units\":[{\"Speed\":\"fast\"}]}", L"\"units[0].Speed\": not a number"},
+        {L"{\"units\":[{\"Speed\":0}]}", L"\"units[0].Speed\": 0 is not in 0.01..100"},
+        {L"{\"units\":[{\"Speed\":-1.5}]}", L"\"units[0].Speed\": -1.5 is not in 0.01..100"},
+        {L"{\"units\":[{\"Speed\":100.5}]}", L"\"units[0].Speed\": 100.5 is not in 0.01..100"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.text.begin(), c.text.end()));
+        EmuSettings read;
+        ErrInfo r = read.FromString(c.text);
+        ASSERT_FALSE(r.IsOk());
+        EXPECT_EQ(r.Text(), c.reason ? std::wstring(L"Invalid settings value ") + c.reason : L"Parse error");
+        EXPECT_EQ(read.ToString(), EmuSettings().ToString()) << "a refused text changes nothing";
+
+        Write(c.text);
         Emulator emulator(path);
         EXPECT_EQ(Read(), kDefaultFile);
         EXPECT_EQ(Ports(emulator.GetSettings()), std::vector<uint32_t>{8000});
         std::wstring kept;
         EXPECT_TRUE(fs::ReadWholeFile((path + L".bad").c_str(), kept).IsOk());
-        EXPECT_EQ(kept, text);  // the user's text is not lost
+        EXPECT_EQ(kept, c.text);  // the user's text is not lost
         ::DeleteFileW((path + L".bad").c_str());
     }
+}
+
+// The edges of every range are usable and written back as they were.
+TEST(Settings, EdgesOfTheRangesAreKept)
+{
+    const std::wstring text =
+        L"{\"AddrStr\":\"0.0.0.0\",\"BasePort\":65530,\"BroadcastPort\":1,\"units\":[{\"Mode\":-2147483648,"
+        L"\"SampleFreq\":8000,\"Speed\":0.0100000,\"UnitId\":\"\",\"UnitType\":\"VX207\"}]}";
+    EmuSettings s;
+    ErrInfo r = s.FromString(text);
+    ASSERT_TRUE(r.IsOk()) << std::string(r.Text().begin(), r.Text().end());
+    EXPECT_EQ(s.ToString(), text);
+    ASSERT_TRUE(s.FromString(L"{\"BasePort\":1,\"BroadcastPort\":65535,\"units\":[{\"SampleFreq\":192000,\"Speed\":100}]}").IsOk());
+    EXPECT_EQ(s.BasePort, 1);
+    EXPECT_EQ(s.BroadcastPort, 65535);
+    EXPECT_EQ(s.units[0].SampleFreq, 192000u);
+    EXPECT_EQ(s.units[0].Speed, 100.0);
 }
 
 TEST(Settings, PortsFollowTheModelsOfTheUnitsBefore)

@@ -25,6 +25,8 @@ ErrInfo Guarded(const char* method, Step&& step)
 {
     try {
         return step();
+    } catch (const SettingsValueError& e) {
+        return VX_RESULT(method).SetErrorUtf8(e.what());
     } catch (const std::exception& e) {
         return VX_RESULT(method).SetErrorUtf8((std::string("Invalid settings value: ") + e.what()).c_str());
     }
@@ -127,16 +129,19 @@ ErrInfo UnitSettings::Deserialize(const JSON::Value& value)
 {
     const char* const method = "vx418srv::UnitSettings::Deserialize";
     return Guarded(method, [&] {
-        std::wstring id = UnitId;
-        std::wstring type = UnitType;
-        if (const JSON::Value* v = value.Find(L"UnitId"))
-            id = v->AsWString();
-        if (const JSON::Value* v = value.Find(L"UnitType"))
-            type = v->AsWString();
-        UnitId.swap(id);
-        UnitType.swap(type);
+        Read(SettingsObject(value, L""));
         return VX_RESULT(method);
     });
+}
+
+void UnitSettings::Read(const SettingsObject& object)
+{
+    std::wstring id = UnitId;
+    std::wstring type = UnitType;
+    object.Text(L"UnitId", id);
+    object.Text(L"UnitType", type);
+    UnitId.swap(id);
+    UnitType.swap(type);
 }
 
 // ---- BrainSettings ----
@@ -188,48 +193,22 @@ ErrInfo BrainSettings::Deserialize(const JSON::Value& value)
     return Guarded(method, [&] {
         // Read into a copy: a value refused halfway leaves this record as it was.
         BrainSettings next(*this);
+        const SettingsObject root(value, L"");
+        // Where "dev_find" goes: without an address and a port the units are never searched.
+        root.Endpoint(L"UnitBroadcastAddr", next.UnitBroadcastAddr);
+        // Every unit socket is opened on it, and the units are told to send their audio there.
+        root.Address(L"ServiceAddr", false, next.ServiceAddr);
+        int testMode = 0;
+        if (root.Integer(L"TestMode", INT32_MIN, INT32_MAX, testMode))
+            next.TestMode = testMode != 0;
+        root.Integer(L"SampleFreq", kMinSampleFreq, kMaxSampleFreq, next.SampleFreq);
+        root.Integer(L"BasePort", kMinSettingsPort, kMaxSettingsPort, next.BasePort);
 
-        std::wstring broadcast = next.UnitBroadcastAddr.ToString();
-        if (const JSON::Value* v = value.Find(L"UnitBroadcastAddr"))
-            broadcast = v->AsWString();
-        next.UnitBroadcastAddr.FromString(broadcast);
-        if (const JSON::Value* v = value.Find(L"ServiceAddr"))
-            next.ServiceAddr = v->AsWString();
-        if (const JSON::Value* v = value.Find(L"TestMode"))
-            next.TestMode = v->AsInt() != 0;
-        if (const JSON::Value* v = value.Find(L"SampleFreq"))
-            next.SampleFreq = v->AsUInt();
-        if (const JSON::Value* v = value.Find(L"BasePort")) {
-            // A port that does not fit 16 bits would be cut to another unit's port, or to 0 (any
-            // port), where the units could never reach the service.
-            const int port = v->AsInt();
-            if (port < 0 || port > 0xFFFF)
-                return VX_RESULT(method).SetError(L"BasePort out of range");
-            next.BasePort = static_cast<uint32_t>(port);
-        }
-
-        next.units.clear();
-        if (const JSON::Value* list = value.Find(L"units")) {
-            const size_t count = list->Size();
-            for (size_t i = 0; i < count; ++i) {
-                UnitSettings unit;
-                ErrInfo read = unit.Deserialize((*list)[i]);
-                if (!read.IsOk())
-                    return read;
-                next.units.push_back(std::move(unit));
-            }
-        }
+        ReadUnits(root, L"units", next.units);
         if (next.units.empty())
             next.units.push_back(UnitSettings());
-
         // Each unit takes a block of consecutive ports after the one before it.
-        uint64_t port = next.BasePort;
-        for (UnitSettings& unit : next.units) {
-            unit.port = static_cast<uint32_t>(port);
-            port += PortsByUnitType(unit.UnitType);
-            if (port - 1 > 0xFFFF)
-                return VX_RESULT(method).SetError(L"Unit ports out of range");
-        }
+        AssignPortBlocks(root, L"units", next.BasePort, next.units);
 
         *this = std::move(next);
         return VX_RESULT(method);

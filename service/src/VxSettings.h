@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "SettingsValues.h"
 #include "VxUnitModels.h"
 #include "foundation/errinfo.h"
 #include "json/value.h"
@@ -12,7 +13,8 @@
 namespace vx418srv {
 
 // A record kept in a JSON file. Reading is all or nothing: content that cannot be used (not JSON,
-// not UTF-8, a key of the wrong type or out of range) fails and leaves the record as it was, and
+// not UTF-8, a key of the wrong type, out of range or not an address) fails and leaves the record
+// as it was, and
 // FromFile keeps a copy of such a file as "<path>.bad" first, since the caller writes the values
 // in effect back over it.
 class VxSettings
@@ -39,6 +41,9 @@ struct UnitSettings
     ErrInfo Serialize(JSON::Value& value) const;
     // Both keys optional; a failure (value not an object, a key not a string) changes nothing.
     ErrInfo Deserialize(const JSON::Value& value);
+    // The same as part of a larger file: throws SettingsValueError, naming the key by the object's
+    // place in the file.
+    void Read(const SettingsObject& object);
 
     uint32_t GetInputs() const { return InputsByUnitType(UnitType); }
     uint32_t GetOutputs() const { return OutputsByUnitType(UnitType); }

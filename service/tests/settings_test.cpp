@@ -89,8 +89,11 @@ TEST_F(Settings, WrittenFormSurvivesReadAndRewriteByteForByte)
     const char* const texts[] = {
         kEveryKey,
         kDefaultsOneUnit,
-        "{\"BasePort\":0,\"SampleFreq\":4294967295,\"ServiceAddr\":\"\",\"TestMode\":0,"
-        "\"UnitBroadcastAddr\":\"192.168.1.255\",\"units\":[{\"UnitId\":\"a\\\"b\\\\c\\u0001\",\"UnitType\":\"\"}]}",
+        // The edges of every range.
+        "{\"BasePort\":1,\"SampleFreq\":192000,\"ServiceAddr\":\"0.0.0.0\",\"TestMode\":0,"
+        "\"UnitBroadcastAddr\":\"192.168.1.255:1\",\"units\":[{\"UnitId\":\"a\\\"b\\\\c\\u0001\",\"UnitType\":\"\"}]}",
+        "{\"BasePort\":65530,\"SampleFreq\":8000,\"ServiceAddr\":\"255.255.255.254\",\"TestMode\":1,"
+        "\"UnitBroadcastAddr\":\"0.0.0.0:65535\",\"units\":[{\"UnitId\":\"\",\"UnitType\":\"VX207\"}]}",
     };
     for (const char* text : texts) {
         WriteBytes(path_, text);
@@ -121,12 +124,9 @@ TEST(SettingsText, ReadingCompletesNormalisesAndDropsWhatItDoesNotKnow)
         {"a repeated key: the last counts", "{\"BasePort\":1,\"BasePort\":2,\"units\":[{\"UnitId\":\"a\"}]}",
          "{\"BasePort\":2,\"SampleFreq\":48000,\"ServiceAddr\":\"127.0.0.1\",\"TestMode\":0,"
          "\"UnitBroadcastAddr\":\"127.255.255.255:15001\",\"units\":[{\"UnitId\":\"a\",\"UnitType\":\"VX207\"}]}"},
-        {"broadcast without port", "{\"UnitBroadcastAddr\":\"10.1.2.255\"}",
-         "{\"BasePort\":10000,\"SampleFreq\":48000,\"ServiceAddr\":\"127.0.0.1\",\"TestMode\":0,"
-         "\"UnitBroadcastAddr\":\"10.1.2.255\",\"units\":[{\"UnitId\":\"\",\"UnitType\":\"VX207\"}]}"},
-        {"broadcast that does not parse stays invalid", "{\"UnitBroadcastAddr\":\"host:1\"}",
-         "{\"BasePort\":10000,\"SampleFreq\":48000,\"ServiceAddr\":\"127.0.0.1\",\"TestMode\":0,"
-         "\"UnitBroadcastAddr\":\"255.255.255.255\",\"units\":[{\"UnitId\":\"\",\"UnitType\":\"VX207\"}]}"},
+        {"integers within the ranges", "{\"BasePort\":8000,\"SampleFreq\":44100,\"TestMode\":-2147483648}",
+         "{\"BasePort\":8000,\"SampleFreq\":44100,\"ServiceAddr\":\"127.0.0.1\",\"TestMode\":1,"
+         "\"UnitBroadcastAddr\":\"127.255.255.255:15001\",\"units\":[{\"UnitId\":\"\",\"UnitType\":\"VX207\"}]}"},
         {"text after the root is not looked at", "{} trailing",  kDefaultsOneUnit},
     };
     for (const Case& c : cases) {
@@ -135,9 +135,6 @@ TEST(SettingsText, ReadingCompletesNormalisesAndDropsWhatItDoesNotKnow)
         EXPECT_TRUE(r.IsOk()) << c.why << Narrow(r.ToString());
         EXPECT_EQ(Narrow(s.ToString()), c.out) << c.why;
     }
-    BrainSettings invalid;
-    invalid.FromString(L"{\"UnitBroadcastAddr\":\"host:1\"}");
-    EXPECT_FALSE(invalid.UnitBroadcastAddr.IsValid());
 }
 
 TEST(SettingsText, MissingKeysKeepTheValuesTheRecordHolds)
@@ -179,7 +176,7 @@ TEST(UnitModels, PortBlocksFollowTheUnitOrderAndTotalsAddUp)
     const Case cases[] = {
         {10000, {"VX207", "VX512", "VX207"}, {10000, 10006, 10016}, 6, 2},
         {9000, {"VX512", "x"}, {9000, 9010}, 4, 0},
-        {0, {"VX207", "VX207"}, {0, 6}, 2, 2},
+        {1, {"VX207", "VX207"}, {1, 7}, 2, 2},
         {65530, {"VX207"}, {65530}, 1, 1},
         {65524, {"VX207", "VX207"}, {65524, 65530}, 2, 2},
         {65534, {"Vx207"}, {65534}, 0, 0},
@@ -201,38 +198,56 @@ TEST(UnitModels, PortBlocksFollowTheUnitOrderAndTotalsAddUp)
     }
 }
 
-// A value of the wrong type or range fails the reading instead of throwing out of it, and the
+// Every value the service could not work with (another JSON type, out of range, not an address)
+// fails the reading instead of throwing out of it, with a reason that names the key, and the
 // record keeps every value it had, not just those before the bad key.
-TEST(SettingsText, RefusedValuesFailWithoutThrowingAndChangeNothing)
+TEST(SettingsText, RefusedValuesNameTheirKeyAndChangeNothing)
 {
     struct Case { const char* in; const char* text; };
     const Case cases[] = {
-        {"{\"BasePort\":\"x\"}", "access 'int' value"},
-        {"{\"BasePort\":10.0}", "access 'int' value"},
-        {"{\"BasePort\":-1}", "BasePort out of range"},
-        {"{\"BasePort\":65536}", "BasePort out of range"},
-        {"{\"BasePort\":4294967296}", "overflow 'signed int'"},
-        {"{\"BasePort\":65531,\"units\":[{}]}", "Unit ports out of range"},
+        {"{\"BasePort\":\"x\"}", "\"BasePort\": not an integer"},
+        {"{\"BasePort\":10.0}", "\"BasePort\": not an integer"},
+        {"{\"BasePort\":-1}", "\"BasePort\": -1 is not in 1..65535"},
+        {"{\"BasePort\":0}", "\"BasePort\": 0 is not in 1..65535"},
+        {"{\"BasePort\":65536}", "\"BasePort\": 65536 is not in 1..65535"},
+        {"{\"BasePort\":4294967296}", "\"BasePort\": 4294967296 is not in 1..65535"},
+        {"{\"BasePort\":65531,\"units\":[{}]}", "\"units[0]\": its ports 65531..65536 go past 65535"},
+        {"{\"BasePort\":65521,\"units\":[{\"UnitType\":\"VX512\"},{}]}", "\"units[1]\": its ports 65531..65536 go past 65535"},
         {"{\"BasePort\":65000,\"units\":[{\"UnitType\":\"VX512\"},{},{},{},{},{},{},{},{},{},{},{},{},{},{},{},"
          "{},{},{},{},{},{},{},{},{},{},{},{},{},{},{},{},{},{},{},{},{},{},{},{},{},{},{},{},{},{},{},{},"
          "{},{},{},{},{},{},{},{},{},{},{},{},{},{},{},{},{},{},{},{},{},{},{},{},{},{},{},{},{},{},{},{},"
-         "{},{},{},{},{},{},{},{},{},{},{},{},{},{}]}", "Unit ports out of range"},
-        {"{\"SampleFreq\":1.5}", "access 'unsigned int' value"},
-        {"{\"SampleFreq\":-1}", "overflow 'unsigned int'"},
-        {"{\"SampleFreq\":4294967296}", "overflow 'unsigned int'"},
-        {"{\"TestMode\":true}", "access 'int' value"},
-        {"{\"TestMode\":2147483648}", "overflow 'signed int'"},
-        {"{\"ServiceAddr\":5}", "access 'wstring' value"},
-        {"{\"UnitBroadcastAddr\":null}", "access 'wstring' value"},
-        {"{\"units\":{}}", "size for non-array"},
-        {"{\"units\":\"VX207\"}", "size for non-array"},
-        {"{\"units\":[5]}", "item for non-object"},
-        {"{\"units\":[{\"UnitId\":\"a\"},{\"UnitId\":7}]}", "access 'wstring' value"},
-        {"{\"units\":[{\"UnitType\":null}]}", "access 'wstring' value"},
-        {"[1]", "item for non-object"},
-        {"\"text\"", "item for non-object"},
-        {"null", "item for non-object"},
-        {"7 ", "item for non-object"},
+         "{},{},{},{},{},{},{},{},{},{},{},{},{},{}]}", "\"units[88]\": its ports 65532..65537 go past 65535"},
+        {"{\"SampleFreq\":1.5}", "\"SampleFreq\": not an integer"},
+        {"{\"SampleFreq\":-48000}", "\"SampleFreq\": -48000 is not in 8000..192000"},
+        {"{\"SampleFreq\":0}", "\"SampleFreq\": 0 is not in 8000..192000"},
+        {"{\"SampleFreq\":7999}", "\"SampleFreq\": 7999 is not in 8000..192000"},
+        {"{\"SampleFreq\":192001}", "\"SampleFreq\": 192001 is not in 8000..192000"},
+        {"{\"SampleFreq\":4294967295}", "\"SampleFreq\": 4294967295 is not in 8000..192000"},
+        {"{\"TestMode\":true}", "\"TestMode\": not an integer"},
+        {"{\"TestMode\":2147483648}", "\"TestMode\": 2147483648 is not in -2147483648..2147483647"},
+        {"{\"ServiceAddr\":5}", "\"ServiceAddr\": not a string"},
+        {"{\"ServiceAddr\":\"not-an-ip\"}", "\"ServiceAddr\": 'not-an-ip' is not an IPv4 address"},
+        {"{\"ServiceAddr\":\"\"}", "\"ServiceAddr\": '' is not an IPv4 address"},
+        {"{\"ServiceAddr\":\"127.0.0.1:10000\"}", "\"ServiceAddr\": '127.0.0.1:10000' is not an IPv4 address"},
+        {"{\"ServiceAddr\":\"127.0.0.01\"}", "\"ServiceAddr\": '127.0.0.01' is not an IPv4 address"},
+        {"{\"ServiceAddr\":\"255.255.255.255\"}", "\"ServiceAddr\": '255.255.255.255' is not an IPv4 address"},
+        {"{\"UnitBroadcastAddr\":null}", "\"UnitBroadcastAddr\": not a string"},
+        {"{\"UnitBroadcastAddr\":\"127.255.255.255:80537\"}",
+         "\"UnitBroadcastAddr\": '127.255.255.255:80537' is not an IPv4 address with a port"},
+        {"{\"UnitBroadcastAddr\":\"host:1\"}", "\"UnitBroadcastAddr\": 'host:1' is not an IPv4 address with a port"},
+        {"{\"UnitBroadcastAddr\":\"10.1.2.255\"}", "\"UnitBroadcastAddr\": '10.1.2.255' is not an IPv4 address with a port"},
+        {"{\"UnitBroadcastAddr\":\"10.1.2.255:0\"}", "\"UnitBroadcastAddr\": '10.1.2.255:0' is not an IPv4 address with a port"},
+        {"{\"UnitBroadcastAddr\":\"255.255.255.255:15001\"}",
+         "\"UnitBroadcastAddr\": '255.255.255.255:15001' is not an IPv4 address with a port"},
+        {"{\"units\":{}}", "\"units\": not an array"},
+        {"{\"units\":\"VX207\"}", "\"units\": not an array"},
+        {"{\"units\":[5]}", "\"units[0]\": not an object"},
+        {"{\"units\":[{\"UnitId\":\"a\"},{\"UnitId\":7}]}", "\"units[1].UnitId\": not a string"},
+        {"{\"units\":[{\"UnitType\":null}]}", "\"units[0].UnitType\": not a string"},
+        {"[1]", "\"(root)\": not an object"},
+        {"\"text\"", "\"(root)\": not an object"},
+        {"null", "\"(root)\": not an object"},
+        {"7 ", "\"(root)\": not an object"},
     };
     const BrainSettings before = Customised();
     const std::wstring beforeText = BrainSettings(before).ToString();
@@ -241,7 +256,7 @@ TEST(SettingsText, RefusedValuesFailWithoutThrowingAndChangeNothing)
         ErrInfo r("test", "test", 0);
         EXPECT_NO_THROW(r = s.FromString(W(c.in))) << c.in;
         EXPECT_FALSE(r.IsOk()) << c.in;
-        EXPECT_NE(Narrow(r.Text()).find(c.text), std::string::npos) << c.in << " ->" << Narrow(r.ToString());
+        EXPECT_EQ(Narrow(r.Text()), std::string("Invalid settings value ") + c.text) << c.in;
         EXPECT_EQ(Narrow(s.ToString()), Narrow(beforeText)) << c.in;
         ASSERT_EQ(s.units.size(), before.units.size()) << c.in;
         for (size_t i = 0; i < s.units.size(); ++i)
@@ -266,12 +281,18 @@ TEST(SettingsText, TextThatIsNotJsonIsAParseError)
 // content is refused is kept beside it byte for byte, and a byte-order mark costs nothing.
 TEST_F(Settings, RefusedFileIsKeptBesideTheRewrittenOne)
 {
-    struct Case { const char* why; std::string bytes; bool readOk; };
+    struct Case { const char* why; std::string bytes; bool readOk; const char* key = nullptr; };
     const Case cases[] = {
         {"not JSON", "{\"BasePort\":20000,", false},
         {"not UTF-8", "{\"ServiceAddr\":\"\xFF\xFE\"}", false},
         {"truncated UTF-8", "{\"units\":[{\"UnitId\":\"\xE6\x9D", false},
-        {"wrong type", "{\"BasePort\":\"20000\",\"units\":[{\"UnitId\":\"keep me\"}]}", false},
+        {"wrong type", "{\"BasePort\":\"20000\",\"units\":[{\"UnitId\":\"keep me\"}]}", false, "BasePort"},
+        {"broadcast port out of range", "{\"UnitBroadcastAddr\":\"127.255.255.255:80537\",\"units\":[{\"UnitId\":\"u\"}]}",
+         false, "UnitBroadcastAddr"},
+        {"service address not an address", "{\"ServiceAddr\":\"not-an-ip\",\"units\":[{\"UnitId\":\"u\"}]}", false,
+         "ServiceAddr"},
+        {"negative rate", "{\"SampleFreq\":-48000,\"units\":[{\"UnitId\":\"u\"}]}", false, "SampleFreq"},
+        {"base port 0", "{\"BasePort\":0,\"units\":[{\"UnitId\":\"u\"}]}", false, "BasePort"},
         {"empty file", "", false},
         {"NUL bytes", std::string("{\"a\"\0:1}", 8), false},
         {"byte-order mark", "\xEF\xBB\xBF{\"SampleFreq\":44100}", true},
@@ -283,6 +304,10 @@ TEST_F(Settings, RefusedFileIsKeptBesideTheRewrittenOne)
         ErrInfo r("test", "test", 0);
         EXPECT_NO_THROW(r = s.FromFile(path_)) << c.why;
         EXPECT_EQ(r.IsOk(), c.readOk) << c.why << Narrow(r.ToString());
+        if (c.key) {
+            EXPECT_EQ(Narrow(r.Text()).find(std::string("Invalid settings value \"") + c.key + "\": "), 0u)
+                << c.why << Narrow(r.ToString());
+        }
         EXPECT_TRUE(s.ToFile(path_).IsOk()) << c.why;
         if (c.readOk) {
             EXPECT_FALSE(Exists(path_ + L".bad")) << c.why;
@@ -410,7 +435,7 @@ TEST_F(Settings, StateFileLifecycleOfAnFmUnit)
 
     UnitState first(unit);
     ReadAndRewrite(first, path);
-    EXPECT_TRUE(first.fm_freq.empty()) << "stays empty until the next start";
+    EXPECT_TRUE(first.fm_freq.empty()) << "the record alone reads nothing; the attached unit sizes it";
     EXPECT_EQ(ReadBytes(path), "{\"UnitId\":\"fm1\",\"UnitType\":\"VX512\"}");
 
     UnitState second(unit);

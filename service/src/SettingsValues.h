@@ -1,0 +1,179 @@
+#pragma once
+// Checked reading of settings values, shared by the service and the emulator (header only, like
+// the unit models). A value that the program could not work with (another JSON type, a number out
+// of range, text that is not an address) refuses the reading with a reason that names the key,
+// "units[1].SampleFreq" for a member of a unit; a missing key keeps the value the record holds.
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "VxUnitModels.h"
+#include "foundation/text.h"
+#include "json/value.h"
+#include "network/ipaddr.h"
+
+namespace vx418srv {
+
+// Ports handed out by the settings. 0 would ask the system for any free port: nobody could find
+// a listener there, and the port blocks of the units (control, then RTP ports at fixed offsets)
+// cannot be derived from it.
+constexpr int64_t kMinSettingsPort = 1;
+constexpr int64_t kMaxSettingsPort = 0xFFFF;
+
+// Sample rates. A tick moves 192 samples and the service's timer runs at 1 ms, so a tick shorter
+// than that (a rate above 192000) could not be kept; 8000 is the lowest rate in audio use.
+constexpr int64_t kMinSampleFreq = 8000;
+constexpr int64_t kMaxSampleFreq = 192000;
+
+// A refused value; what() is the whole reason, the key named in it.
+class SettingsValueError : public std::runtime_error
+{
+public:
+    SettingsValueError(const std::wstring& key, const std::wstring& why) : std::runtime_error(Text(key, why)) {}
+
+private:
+    static std::string Text(const std::wstring& key, const std::wstring& why)
+    {
+        const std::wstring text = L"Invalid settings value \"" + key + L"\": " + why;
+        return ToUtf8Lenient(text.data(), text.size());
+    }
+};
+
+// One JSON object of a settings file, named by where it stands ("" for the file's root).
+class SettingsObject
+{
+public:
+    SettingsObject(const JSON::Value& value, std::wstring where) : value_(value), where_(std::move(where))
+    {
+        if (value_.GetType() != JSON::ValueType::Object)
+            throw SettingsValueError(where_.empty() ? L"(root)" : where_, L"not an object");
+    }
+
+    const std::wstring& Where() const { return where_; }
+
+    // The name of one of its keys in a reason.
+    std::wstring Name(const wchar_t* key) const { return where_.empty() ? key : where_ + L"." + key; }
+
+    [[noreturn]] void Refuse(const wchar_t* key, const std::wstring& why) const
+    {
+        throw SettingsValueError(Name(key), why);
+    }
+
+    // The member of the given JSON type, or nullptr when the key is missing.
+    const JSON::Value* Member(const wchar_t* key, JSON::ValueType type, const wchar_t* typeName) const
+    {
+        const JSON::Value* v = value_.Find(key);
+        if (v && v->GetType() != type)
+            Refuse(key, std::wstring(L"not ") + typeName);
+        return v;
+    }
+
+    // Each reader below leaves out alone when the key is missing and tells whether it read.
+    bool Text(const wchar_t* key, std::wstring& out) const
+    {
+        const JSON::Value* v = Member(key, JSON::ValueType::String, L"a string");
+        if (v)
+            out = v->AsWString();
+        return v != nullptr;
+    }
+
+    template <class T>
+    bool Integer(const wchar_t* key, int64_t min, int64_t max, T& out) const
+    {
+        const JSON::Value* v = Member(key, JSON::ValueType::Integer, L"an integer");
+        if (!v)
+            return false;
+        const int64_t n = v->AsInt64();
+        if (n < min || n > max)
+            Refuse(key, std::to_wstring(n) + L" is not in " + std::to_wstring(min) + L".." + std::to_wstring(max));
+        out = static_cast<T>(n);
+        return true;
+    }
+
+    // An integer serves as a number too.
+    bool Number(const wchar_t* key, double min, double max, double& out) const
+    {
+        const JSON::Value* v = value_.Find(key);
+        if (!v)
+            return false;
+        if (v->GetType() != JSON::ValueType::Float && v->GetType() != JSON::ValueType::Integer)
+            Refuse(key, L"not a number");
+        const double d = v->AsDouble();
+        if (!(d >= min && d <= max))  // NaN fails too
+            Refuse(key, StringFormat(L"%g is not in %g..%g", d, min, max));
+        out = d;
+        return true;
+    }
+
+    // A dotted IPv4 address without a port; the empty text too when allowEmpty.
+    bool Address(const wchar_t* key, bool allowEmpty, std::wstring& out) const
+    {
+        std::wstring text;
+        if (!Text(key, text))
+            return false;
+        Network::IpAddr addr;
+        const bool usable = (allowEmpty && text.empty()) || (addr.FromString(text) && text.find(L':') == std::wstring::npos);
+        if (!usable)
+            Refuse(key, L"'" + text + L"' is not an IPv4 address");
+        out = text;
+        return true;
+    }
+
+    // A dotted IPv4 address with a port 1-65535.
+    bool Endpoint(const wchar_t* key, Network::IpAddr& out) const
+    {
+        std::wstring text;
+        if (!Text(key, text))
+            return false;
+        Network::IpAddr addr;
+        if (!addr.FromString(text) || addr.HostPort() < kMinSettingsPort)
+            Refuse(key, L"'" + text + L"' is not an IPv4 address with a port");
+        out = addr;
+        return true;
+    }
+
+    // The array member, or nullptr when the key is missing.
+    const JSON::Value* Array(const wchar_t* key) const { return Member(key, JSON::ValueType::Array, L"an array"); }
+
+    // The name of element i of an array member, for the element's own SettingsObject.
+    std::wstring ElementName(const wchar_t* key, size_t i) const { return Name(key) + L"[" + std::to_wstring(i) + L"]"; }
+
+private:
+    const JSON::Value& value_;
+    std::wstring where_;
+};
+
+// The array key of root read into units, each element into a fresh Unit by its Read (a missing
+// key gives an empty list).
+template <class Unit>
+void ReadUnits(const SettingsObject& root, const wchar_t* key, std::vector<Unit>& units)
+{
+    units.clear();
+    const JSON::Value* list = root.Array(key);
+    const size_t count = list ? list->Size() : 0;
+    for (size_t i = 0; i < count; ++i) {
+        Unit unit;
+        unit.Read(SettingsObject((*list)[i], root.ElementName(key, i)));
+        units.push_back(std::move(unit));
+    }
+}
+
+// Gives each unit, in list order, a block of consecutive ports from base, as many as its type
+// takes; a block that would go past 65535 refuses the unit (named as element key[i] of root).
+template <class Unit>
+void AssignPortBlocks(const SettingsObject& root, const wchar_t* key, int64_t base, std::vector<Unit>& units)
+{
+    int64_t port = base;
+    for (size_t i = 0; i < units.size(); ++i) {
+        const int64_t count = PortsByUnitType(units[i].UnitType);
+        if (port + count - 1 > kMaxSettingsPort)
+            throw SettingsValueError(root.ElementName(key, i), L"its ports " + std::to_wstring(port) + L".." +
+                                                                   std::to_wstring(port + count - 1) + L" go past " +
+                                                                   std::to_wstring(kMaxSettingsPort));
+        units[i].port = static_cast<uint32_t>(port);
+        port += count;
+    }
+}
+
+}  // namespace vx418srv
