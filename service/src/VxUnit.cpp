@@ -1,5 +1,7 @@
 #include "VxUnit.h"
 
+#include <algorithm>
+
 #include "foundation/clock.h"
 #include "foundation/environment.h"
 #include "foundation/module.h"
@@ -110,6 +112,10 @@ ErrInfo VxUnit::Init(const BrainSettings& brainSettingsIn, const UnitSettings& u
 
     stateFilePath = UnitStateFilePath(GetModuleName(true, true), unitSettings.UnitId);
     ErrInfo read = unitState.FromFile(stateFilePath);
+    // Without a usable state file (a fresh installation) the frequencies are not known yet: one 0
+    // per receiver, which "set_fm_freq" reads as "keep yours", so that they can be set at once.
+    if (IsFmUnit() && !read.IsOk())
+        unitState.fm_freq.assign(GetInputs(), 0);
     ErrInfo written = unitState.ToFile(stateFilePath);
 
     controlNet.reset(Network::CreateNetManager());
@@ -362,6 +368,10 @@ void VxUnit::SendToUnit(std::shared_ptr<Network::JsonMsg> message)
 
 void VxUnit::SendFmFreq()
 {
+    // The unit refuses a list of another length; a list of zeros would change nothing.
+    const std::vector<int32_t>& stored = unitState.fm_freq;
+    if (stored.size() != GetInputs() || std::all_of(stored.begin(), stored.end(), [](int32_t f) { return f == 0; }))
+        return;
     auto freq = std::make_shared<Network::JsonMsgSetFmFreq>();
     freq->freq = unitState.fm_freq;
     SendToUnit(freq);

@@ -310,7 +310,8 @@ TEST(VxUnitConnect, SetUpMessagesInOrderPerType)
     };
     const Case cases[] = {
         {L"VX207", {L"dev_find", L"set_state", L"set_inputs"}},
-        {L"VX512", {L"dev_find", L"set_state", L"set_inputs", L"set_fm_freq", L"get_fm_quality"}},
+        // A fresh installation knows no frequency yet: nothing to tune.
+        {L"VX512", {L"dev_find", L"set_state", L"set_inputs", L"get_fm_quality"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.type, c.type + 5));
@@ -344,8 +345,7 @@ TEST(VxUnitRadio, OperationsRefusedWhereTheyDoNotApply)
     };
     const Case cases[] = {
         {L"VX207", {1, 2, 3, 4}, L"Not supported", L"Not supported", L"Not supported"},
-        // A missing state file leaves no stored list until the next start.
-        {L"VX512", {1, 2, 3, 4}, L"", L"Internal channel number problem", L"Device is not connected"},
+        {L"VX512", {1, 2, 3, 4}, L"", L"", L"Device is not connected"},
         {L"VX512", {1, 2, 3}, L"", L"Incorrect channels number", L"Device is not connected"},
         {L"VX512", {1, 2, 3, 4, 5}, L"", L"Incorrect channels number", L"Device is not connected"},
     };
@@ -356,33 +356,76 @@ TEST(VxUnitRadio, OperationsRefusedWhereTheyDoNotApply)
         std::vector<int32_t> freq{99};
         EXPECT_EQ(rig.unit->GetFmFreq(freq).Text(), c.get);
         if (*c.get == 0) {
-            EXPECT_TRUE(freq.empty());
+            EXPECT_EQ(freq, std::vector<int32_t>(4, 0)) << "one unknown frequency per receiver";
         }
         EXPECT_EQ(rig.unit->SetFmFreq(c.set).Text(), c.setText);
         EXPECT_EQ(rig.unit->RequestFmQuality().Text(), c.quality);
     }
 }
 
+// A fresh installation (no state file): the frequencies are unknown, so nothing is sent at
+// connect, and they can be set and read back at once; the unit only ever gets one per receiver.
+TEST(VxUnitRadio, FreshInstallationTunesWithoutARestart)
+{
+    UnitRig rig(L"VX512");
+    ASSERT_TRUE(rig.unit);
+    std::vector<int32_t> freq;
+    ASSERT_TRUE(rig.unit->GetFmFreq(freq).IsOk());
+    EXPECT_EQ(freq, std::vector<int32_t>(4, 0));
+
+    // Set before the unit is found: kept, and sent when it connects.
+    ASSERT_TRUE(rig.unit->SetFmFreq({0, 91000, 0, 0}).IsOk());
+    ASSERT_TRUE(rig.unit->GetFmFreq(freq).IsOk());
+    EXPECT_EQ(freq, (std::vector<int32_t>{0, 91000, 0, 0}));
+    ASSERT_TRUE(rig.Connect());
+    ASSERT_TRUE(WaitFor([&] { return rig.fake.Named(L"get_fm_quality").size() == 1; }));
+    ASSERT_EQ(rig.fake.Named(L"set_fm_freq").size(), 1u);
+    auto sent = std::dynamic_pointer_cast<Network::JsonMsgSetFmFreq>(rig.fake.Named(L"set_fm_freq").at(0));
+    ASSERT_TRUE(sent);
+    EXPECT_EQ(sent->freq, (std::vector<int32_t>{0, 91000, 0, 0})) << "zeros keep the unit's own tuning";
+
+    // Connected: a change goes out at once.
+    ASSERT_TRUE(rig.unit->SetFmFreq({88000, 0, 0, 107900}).IsOk());
+    ASSERT_TRUE(WaitFor([&] { return rig.fake.Named(L"set_fm_freq").size() == 2; }));
+    sent = std::dynamic_pointer_cast<Network::JsonMsgSetFmFreq>(rig.fake.Named(L"set_fm_freq").at(1));
+    EXPECT_EQ(sent->freq, (std::vector<int32_t>{88000, 91000, 0, 107900}));
+}
+
+TEST(VxUnitRadio, NothingKnownNothingSent)
+{
+    UnitRig rig(L"VX512");
+    ASSERT_TRUE(rig.unit);
+    ASSERT_TRUE(rig.Connect());
+    // All zero changes nothing and tells the unit nothing.
+    ASSERT_TRUE(rig.unit->SetFmFreq({0, 0, 0, 0}).IsOk());
+    ASSERT_TRUE(rig.unit->RequestFmQuality().IsOk());
+    ASSERT_TRUE(WaitFor([&] { return rig.fake.Named(L"get_fm_quality").size() == 2; }));
+    EXPECT_TRUE(rig.fake.Named(L"set_fm_freq").empty());
+}
+
 TEST(VxUnitRadio, StoredFrequenciesSurviveARestartAndReachTheUnit)
 {
     const std::wstring id = UniqueName(L"fm");
+    const std::vector<int32_t> want{kDefaultFmFreq, 91000, kDefaultFmFreq, 107900};
     {
-        // The first start writes the state file, with no list yet.
+        // A state file of an earlier version, without a list: every receiver gets the default.
         BrainSettings s;
         UnitSettings u;
         u.UnitId = id;
         u.UnitType = kUnitTypeVX512;
+        UnitState old(u);
+        ASSERT_TRUE(old.ToFile(UnitStateFilePath(GetModuleName(true, true), id)).IsOk());
         VxUnit first(nullptr, 0);
         ASSERT_TRUE(first.Init(s, u, nullptr).IsOk());
+        std::vector<int32_t> freq;
+        ASSERT_TRUE(first.GetFmFreq(freq).IsOk());
+        EXPECT_EQ(freq, std::vector<int32_t>(4, kDefaultFmFreq));
+        // 0 keeps a frequency.
+        ASSERT_TRUE(first.SetFmFreq({0, 91000, 0, 107900}).IsOk());
     }
     UnitRig rig(L"VX512", false, id.c_str());
     ASSERT_TRUE(rig.unit);
     std::vector<int32_t> freq;
-    ASSERT_TRUE(rig.unit->GetFmFreq(freq).IsOk());
-    EXPECT_EQ(freq, std::vector<int32_t>(4, kDefaultFmFreq));
-    // 0 keeps a frequency.
-    ASSERT_TRUE(rig.unit->SetFmFreq({0, 91000, 0, 107900}).IsOk());
-    const std::vector<int32_t> want{kDefaultFmFreq, 91000, kDefaultFmFreq, 107900};
     ASSERT_TRUE(rig.unit->GetFmFreq(freq).IsOk());
     EXPECT_EQ(freq, want);
     ASSERT_TRUE(rig.Connect());
