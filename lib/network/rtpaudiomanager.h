@@ -45,6 +45,7 @@ public:
     ErrInfo RecvPackets(std::vector<RtpPacket>& out) override { return inner_->RecvPackets(out); }
     ErrInfo SendPackets(const std::vector<RtpPacket>& packets) override { return inner_->SendPackets(packets); }
     void SetSendHook(IRtpSendHook* hook) override { inner_->SetSendHook(hook); }
+    void SetSendPool(std::shared_ptr<RtpSendPool> pool) override { inner_->SetSendPool(std::move(pool)); }
 
     ErrInfo RecvAudio(const std::vector<float*>& buffers, unsigned frames) override;
     ErrInfo SendAudio(const std::vector<float*>& buffers, unsigned frames) override;

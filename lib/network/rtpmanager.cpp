@@ -219,6 +219,9 @@ RtpManager::RtpManager(const std::wstring& name, INetManager* netManager)
 
 RtpManager::~RtpManager()
 {
+    // Nothing of this manager goes out once it is gone.
+    if (sendQueue_)
+        sendQueue_->Close();
     std::vector<std::shared_ptr<RtpRecvChan>> recv;
     std::vector<std::shared_ptr<RtpSendChan>> send;
     {
@@ -413,6 +416,15 @@ ErrInfo RtpManager::SendPackets(const std::vector<RtpPacket>& packets)
         std::lock_guard<std::mutex> l(sendStatsLock_);
         sendStats_.Start(os::QpcNow());
     }
+    outgoing_.clear();
+    // On the pool's road the packet is copied: the caller may fill and stamp its buffer again
+    // before a worker has sent it.
+    auto send = [this](size_t k, const RtpPacket& packet) {
+        if (!sendQueue_)
+            ErrInfo sent = sendChans_[k]->Send(packet);
+        else if (!packet.IsEmpty())
+            outgoing_.push_back({sendChans_[k], std::make_shared<Packet>(*packet.GetPacket())});
+    };
     for (size_t k = 0; k < sendChans_.size() && k < packets.size(); ++k) {
         RtpPacket packet = packets[k];  // shares the caller's buffer: the stamp lands there too
         RtpHeader header = packet.GetHeader();
@@ -423,13 +435,15 @@ ErrInfo RtpManager::SendPackets(const std::vector<RtpPacket>& packets)
             std::vector<RtpPacket> replacement;
             if (!hook->OnSendPacket(packet, replacement)) {
                 for (const RtpPacket& r : replacement)
-                    ErrInfo sent = sendChans_[k]->Send(r);
+                    send(k, r);
                 continue;
             }
         }
         if (sendChans_[k]->GetAddr().addr.IsValid())
-            ErrInfo sent = sendChans_[k]->Send(packet);
+            send(k, packet);
     }
+    if (sendQueue_)
+        sendQueue_->Post(outgoing_);
     ++sendSeqNum_;
     sendTimestamp_ += kRtpFramesPerPacket;
     // Reading past the list would send whatever memory follows it.
@@ -441,6 +455,14 @@ ErrInfo RtpManager::SendPackets(const std::vector<RtpPacket>& packets)
 void RtpManager::SetSendHook(IRtpSendHook* hook)
 {
     sendHook_ = hook;
+}
+
+void RtpManager::SetSendPool(std::shared_ptr<RtpSendPool> pool)
+{
+    if (sendQueue_)
+        sendQueue_->Close();
+    sendQueue_ = pool ? pool->CreateQueue() : nullptr;
+    sendPool_ = std::move(pool);
 }
 
 RtpManager::RecvState RtpManager::GetRecvState()

@@ -14,6 +14,7 @@
 #include "network/ipaddr.h"
 #include "network/netmanager.h"
 #include "network/rtppacket.h"
+#include "network/rtpsendpool.h"
 #include "network/rtpstats.h"
 #include "network/sockets.h"
 #include "network/sync.h"
@@ -158,6 +159,9 @@ public:
     virtual ErrInfo RecvPackets(std::vector<RtpPacket>& out) = 0;
     virtual ErrInfo SendPackets(const std::vector<RtpPacket>& packets) = 0;
     virtual void SetSendHook(IRtpSendHook* hook) = 0;
+    // With a pool, SendPackets stamps and copies the packets and the pool's workers send them, in
+    // order; without one (the default) they go out on the caller's thread. Set before sending.
+    virtual void SetSendPool(std::shared_ptr<RtpSendPool> pool) = 0;
 };
 
 class RtpManager : public IRtpManager, public IRtpReceiver
@@ -182,6 +186,7 @@ public:
     ErrInfo RecvPackets(std::vector<RtpPacket>& out) override;
     ErrInfo SendPackets(const std::vector<RtpPacket>& packets) override;
     void SetSendHook(IRtpSendHook* hook) override;
+    void SetSendPool(std::shared_ptr<RtpSendPool> pool) override;
 
     void OnRtpPacket(RtpRecvChan* channel, const RtpPacket& packet) override;
 
@@ -219,6 +224,10 @@ private:
     // Send state: one sending thread.
     uint64_t sendSeqNum_ = 0;
     uint64_t sendTimestamp_ = 0;
+    // The pool before its queue: the queue is closed and released first.
+    std::shared_ptr<RtpSendPool> sendPool_;
+    std::shared_ptr<RtpSendQueue> sendQueue_;
+    std::vector<RtpSendQueue::Item> outgoing_;  // one call's packets for the pool, reused
 
     std::atomic<bool> started_{false};
     std::shared_ptr<IDebugLog> log_;

@@ -129,6 +129,10 @@ ErrInfo VxUnit::Init(const BrainSettings& brainSettingsIn, const UnitSettings& u
         return err.SetError(L"Can not create objects");
     }
 
+    // The clock's thread exchanges the blocks of every unit in turn: the socket calls of the
+    // sends go to the process's pool, so that a tick does not grow with the number of units.
+    rtpAudio->SetSendPool(Network::RtpSendPool::Shared());
+
     if (brainTarget)
         AddTarget(brainTarget);
     ownSource = rtpAudio.get();

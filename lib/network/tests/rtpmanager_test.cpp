@@ -348,7 +348,8 @@ private:
     std::multimap<uint16_t, RtpPacket> held_;
 };
 
-struct Stream : testing::Test
+// Both roads of the sender: sent on the caller's thread (false) or by a send pool (true).
+struct Stream : testing::TestWithParam<bool>
 {
     std::unique_ptr<INetManager> net{CreateNetManager()};
     TargetRecorder target;
@@ -358,6 +359,8 @@ struct Stream : testing::Test
 
     void SetUp() override
     {
+        if (GetParam())
+            tx.SetSendPool(std::make_shared<RtpSendPool>(2));
         rx.AddTarget(&target);
         ASSERT_TRUE(rx.Init(LoopbackInfo(1, 0)).IsOk());
         auto info = LoopbackInfo(0, 1);
@@ -396,7 +399,7 @@ void ExpectBlock(const RtpPacket& p, unsigned j)
 
 }  // namespace
 
-TEST_F(Stream, GeneratedRampArrivesInOrderAfterTheDelay)
+TEST_P(Stream, GeneratedRampArrivesInOrderAfterTheDelay)
 {
     const unsigned blocks = 40;
     for (unsigned i = 0; i < blocks; ++i) {
@@ -415,7 +418,7 @@ TEST_F(Stream, GeneratedRampArrivesInOrderAfterTheDelay)
         EXPECT_EQ(stamps[i], int64_t(i - 1) * kFrames);
 }
 
-TEST_F(Stream, LostDuplicatedReorderedAndLatePacketsCostOnlyTheirOwnSlots)
+TEST_P(Stream, LostDuplicatedReorderedAndLatePacketsCostOnlyTheirOwnSlots)
 {
     LineCatcher lines;
     Mangler m;
@@ -451,7 +454,7 @@ TEST_F(Stream, LostDuplicatedReorderedAndLatePacketsCostOnlyTheirOwnSlots)
     EXPECT_EQ(lines.Count(rxName + L": Stream ERROR."), 0u);
 }
 
-TEST_F(Stream, JumpOfTheSenderResynchronisesWithANoticeOfMinusOne)
+TEST_P(Stream, JumpOfTheSenderResynchronisesWithANoticeOfMinusOne)
 {
     auto raw = net->CreateUdpSock();
     ASSERT_TRUE(raw->Open(UdpSockParams()).IsOk());
@@ -475,6 +478,9 @@ TEST_F(Stream, JumpOfTheSenderResynchronisesWithANoticeOfMinusOne)
 
     raw->Release();
 }
+
+INSTANTIATE_TEST_SUITE_P(Road, Stream, testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool>& info) { return info.param ? "Pool" : "Caller"; });
 
 // ---- sending ---------------------------------------------------------------------------------
 

@@ -1,0 +1,195 @@
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "rtploop.h"
+
+using namespace Network;
+using namespace looptest;
+using namespace rtptest;
+
+namespace {
+
+// The sample value of block b of stream s: every stream and block is told apart on arrival.
+int32_t ValueOf(size_t stream, unsigned block) { return static_cast<int32_t>(stream * 10000 + block + 1); }
+
+// The far end of one stream: every datagram in the order it arrived.
+class StreamVerifier : public IUdpReceiver
+{
+public:
+    void OnDatagramReceived(IUdpSock*, std::shared_ptr<Packet> datagram, const IpAddr&) override
+    {
+        std::lock_guard<std::mutex> l(mutex_);
+        packets_.emplace_back(std::move(datagram));
+    }
+    void OnError(IUdpSock*, ErrInfo) override {}
+
+    size_t Count()
+    {
+        std::lock_guard<std::mutex> l(mutex_);
+        return packets_.size();
+    }
+
+    // Blocks 0 .. blocks - 1 exactly once each, in order, with their stamps and their samples
+    // (with prefix, blocks 0 .. k - 1 for some k up to blocks).
+    void Verify(size_t stream, unsigned blocks, bool prefix = false)
+    {
+        std::lock_guard<std::mutex> l(mutex_);
+        if (prefix) {
+            ASSERT_LE(packets_.size(), blocks) << "stream " << stream;
+            blocks = static_cast<unsigned>(packets_.size());
+        }
+        ASSERT_EQ(packets_.size(), blocks) << "stream " << stream;
+        std::vector<float> left(kFrames), right(kFrames);
+        for (unsigned b = 0; b < blocks; ++b) {
+            const RtpPacket& p = packets_[b];
+            ASSERT_EQ(SeqOf(p), static_cast<uint16_t>(b)) << "stream " << stream;
+            ASSERT_EQ(p.GetHeader().GetTimestamp(), b * kFrames) << "stream " << stream;
+            ASSERT_TRUE(p.GetAudioPayloadChan(left.data(), 0, 1, kFrames).IsOk());
+            ASSERT_TRUE(p.GetAudioPayloadChan(right.data(), 1, 1, kFrames).IsOk());
+            const float want = RtpSampleToFloat(ValueOf(stream, b));
+            ASSERT_EQ(left[0], want) << "stream " << stream << " block " << b;
+            ASSERT_EQ(left[kFrames - 1], want) << "stream " << stream << " block " << b;
+            ASSERT_EQ(right[kFrames / 2], want) << "stream " << stream << " block " << b;
+        }
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<RtpPacket> packets_;
+};
+
+// Senders like a service's units (each a manager with its own send channels) on one pool, and
+// one verifier per stream, each with a socket thread of its own, so that the far ends keep up.
+struct Streams
+{
+    std::unique_ptr<INetManager> net{CreateNetManager()};
+    std::vector<std::unique_ptr<INetManager>> farNets;
+    std::shared_ptr<RtpSendPool> pool;
+    std::vector<std::unique_ptr<StreamVerifier>> verifiers;
+    std::vector<std::shared_ptr<IUdpSock>> sockets;
+    std::vector<std::unique_ptr<RtpManager>> senders;
+    size_t chans = 0;
+
+    Streams(unsigned workers, size_t managers, size_t chansPerManager)
+        : pool(std::make_shared<RtpSendPool>(workers)), chans(chansPerManager)
+    {
+        for (size_t m = 0; m < managers; ++m) {
+            auto info = LoopbackInfo(0, chans);
+            for (size_t c = 0; c < chans; ++c) {
+                verifiers.emplace_back(new StreamVerifier());
+                farNets.emplace_back(CreateNetManager());
+                sockets.push_back(BoundUdp(*farNets.back(), verifiers.back().get()));
+                info.SendChans[c].addr = sockets.back()->GetLocalAddr();
+            }
+            senders.emplace_back(new RtpManager(UniqueName(L"gen"), net.get()));
+            EXPECT_TRUE(senders.back()->Init(info).IsOk());
+            senders.back()->SetSendPool(pool);
+        }
+    }
+    ~Streams()
+    {
+        senders.clear();
+        for (auto& s : sockets)
+            s->Release();
+        farNets.clear();
+    }
+
+    // The generator: block after block, every manager in turn, as a clock's ticks would; each
+    // stream fills and stamps the same packet again, so a pool that did not copy would send later
+    // blocks' samples under earlier stamps.
+    void Generate(unsigned blocks)
+    {
+        std::vector<std::vector<RtpPacket>> reused(senders.size(), std::vector<RtpPacket>(chans));
+        for (auto& list : reused)
+            for (auto& p : list)
+                p = MakePacket(0, 0);
+        std::vector<float> samples(kFrames);
+        for (unsigned b = 0; b < blocks; ++b) {
+            for (size_t m = 0; m < senders.size(); ++m) {
+                for (size_t c = 0; c < chans; ++c) {
+                    std::fill(samples.begin(), samples.end(), RtpSampleToFloat(ValueOf(m * chans + c, b)));
+                    ASSERT_TRUE(reused[m][c].SetAudioPayloadChan(samples.data(), 0, 1).IsOk());
+                    ASSERT_TRUE(reused[m][c].SetAudioPayloadChan(samples.data(), 1, 1).IsOk());
+                }
+                ASSERT_TRUE(senders[m]->SendPackets(reused[m]).IsOk());
+                // The caller's packets carry the stamps they went out with, as on the caller's road.
+                ASSERT_EQ(SeqOf(reused[m][0]), static_cast<uint16_t>(b));
+            }
+            // Paced, so that no receive buffer of the far ends overflows.
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+};
+
+struct PoolCase
+{
+    unsigned workers;
+    size_t managers, chans;
+};
+
+class PoolStreams : public testing::TestWithParam<PoolCase>
+{
+};
+
+}  // namespace
+
+TEST_P(PoolStreams, EveryStreamArrivesWholeInOrderWithItsStampsAndSamples)
+{
+    const PoolCase c = GetParam();
+    Streams s(c.workers, c.managers, c.chans);
+    ASSERT_EQ(s.pool->Workers(), c.workers);
+    const unsigned blocks = 150;
+    s.Generate(blocks);
+    for (size_t i = 0; i < s.verifiers.size(); ++i)
+        EXPECT_TRUE(WaitFor([&] { return s.verifiers[i]->Count() >= blocks; })) << "stream " << i;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // nothing more may follow
+    for (size_t i = 0; i < s.verifiers.size(); ++i)
+        s.verifiers[i]->Verify(i, blocks);
+    for (const auto& m : s.senders) {
+        EXPECT_EQ(m->GetSendSeqNum(), blocks);
+        EXPECT_EQ(m->GetSendTimestamp(), uint64_t(blocks) * kFrames);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, PoolStreams,
+                         testing::Values(PoolCase{1, 1, 1}, PoolCase{1, 4, 2}, PoolCase{3, 8, 1}, PoolCase{4, 6, 2}));
+
+TEST(RtpSendPool, AManagerGoneMidBurstLeavesAnOrderedPrefixAndTheOthersWhole)
+{
+    for (int round = 0; round < 3; ++round) {
+        Streams s(1, 3, 1);
+        // A burst far beyond what the one worker sends at once; then the first manager goes, and
+        // what it had still waiting is dropped, never sent on a channel that is gone.
+        s.Generate(200);
+        s.senders[0].reset();
+        EXPECT_TRUE(WaitFor([&] { return s.verifiers[1]->Count() == 200 && s.verifiers[2]->Count() == 200; }))
+            << s.verifiers[1]->Count() << " " << s.verifiers[2]->Count();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        std::printf("round %d: %zu of 200 blocks of the manager gone went out\n", round, s.verifiers[0]->Count());
+        s.verifiers[0]->Verify(0, 200, true);
+        s.verifiers[1]->Verify(1, 200);
+        s.verifiers[2]->Verify(2, 200);
+    }
+}
+
+TEST(RtpSendPool, QueueCountsAndDropsOnClose)
+{
+    RtpSendPool pool(1);
+    std::shared_ptr<RtpSendQueue> q = pool.CreateQueue();
+    std::vector<RtpSendQueue::Item> items(3);  // no channel: counted as handed over, nothing sent
+    q->Post(items);
+    EXPECT_TRUE(items.empty());
+    EXPECT_TRUE(WaitFor([&] { return q->Sent() == 3; }));
+    q->Close();
+    std::vector<RtpSendQueue::Item> late(2);
+    q->Post(late);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(q->Sent(), 3u);
+    EXPECT_EQ(q->Waiting(), 0u);
+}
