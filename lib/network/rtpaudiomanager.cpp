@@ -79,11 +79,21 @@ ErrInfo RtpAudioManager::SendAudio(const std::vector<float*>& buffers, unsigned 
     const size_t n = inner_->GetSendChanCount();
     if (2 * n != buffers.size())
         return err.SetError(L"Number of RTP channels mismatch number of ASIO channels");
-    std::vector<RtpPacket> packets(n);
+    // The packets of the last block are filled again: every sample is written over, and the
+    // stamps are set when they are sent.
+    std::vector<RtpPacket>& packets = sending_;
+    packets.resize(n);
     for (size_t k = 0; k < n; ++k) {
-        ErrInfo made = packets[k].Create(inner_->GetSendChan(k)->GetAddr().payloadType, frames);
-        if (!made.IsOk())
+        const unsigned type = inner_->GetSendChan(k)->GetAddr().payloadType;
+        ErrInfo made("Network::RtpAudioManager::SendAudio", kFile, __LINE__);
+        // A buffer that anyone else still holds (a send hook may keep packets) is left to them.
+        if (packets[k].IsEmpty() || packets[k].GetPacket().use_count() != 1 ||
+            packets[k].GetHeader().GetPayloadType() != type || packets[k].GetSmplCount() != frames)
+            made = packets[k].Create(type, frames);
+        if (!made.IsOk()) {
+            packets[k] = RtpPacket();
             return made;
+        }
         made = packets[k].SetAudioPayloadChan(buffers[2 * k], 0, 1);
         if (!made.IsOk())
             return made;

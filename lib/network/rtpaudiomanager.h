@@ -60,6 +60,9 @@ private:
     std::shared_ptr<IDebugLog> log_;
     SyncTargetSet targets_;
     std::vector<RtpPacket> received_;  // reused block by block
+    // Reused block by block too. A send on the caller's thread is done with a packet when it
+    // returns, and the send pool takes copies.
+    std::vector<RtpPacket> sending_;
 };
 
 // A new audio manager, owned by the caller.

@@ -1,6 +1,8 @@
 #include "network/rtpmanager.h"
 
 #include <algorithm>
+#include <atomic>
+#include <cstring>
 #include <exception>
 #include <utility>
 
@@ -423,7 +425,7 @@ ErrInfo RtpManager::SendPackets(const std::vector<RtpPacket>& packets)
         if (!sendQueue_)
             ErrInfo sent = sendChans_[k]->Send(packet);
         else if (!packet.IsEmpty())
-            outgoing_.push_back({sendChans_[k], std::make_shared<Packet>(*packet.GetPacket())});
+            outgoing_.push_back({sendChans_[k], CopyForPool(*packet.GetPacket())});
     };
     for (size_t k = 0; k < sendChans_.size() && k < packets.size(); ++k) {
         RtpPacket packet = packets[k];  // shares the caller's buffer: the stamp lands there too
@@ -450,6 +452,30 @@ ErrInfo RtpManager::SendPackets(const std::vector<RtpPacket>& packets)
     if (packets.size() < sendChans_.size())
         err.SetError(L"Fewer packets than send channels");
     return err;
+}
+
+std::shared_ptr<Packet> RtpManager::CopyForPool(const Packet& datagram)
+{
+    // Enough for every channel's packets of a few ticks in the air, and for a hook's extra ones.
+    const size_t keep = 4 * sendChans_.size() + 4;
+    std::shared_ptr<Packet> copy;
+    for (const auto& spare : spareCopies_) {
+        // Only this list holds it: the worker that sent it has let go, and nobody can take it up
+        // again but this thread.
+        if (spare.use_count() == 1) {
+            std::atomic_thread_fence(std::memory_order_acquire);
+            copy = spare;
+            break;
+        }
+    }
+    if (!copy) {
+        copy = std::make_shared<Packet>(datagram.Size());
+        if (spareCopies_.size() < keep)
+            spareCopies_.push_back(copy);
+    }
+    copy->Resize(datagram.Size());
+    std::memcpy(copy->Data(), datagram.Data(), static_cast<size_t>(datagram.Size()));
+    return copy;
 }
 
 void RtpManager::SetSendHook(IRtpSendHook* hook)

@@ -228,6 +228,10 @@ private:
     std::shared_ptr<RtpSendPool> sendPool_;
     std::shared_ptr<RtpSendQueue> sendQueue_;
     std::vector<RtpSendQueue::Item> outgoing_;  // one call's packets for the pool, reused
+    // Copies for the pool, used again once the pool has let go of them: the clock's thread
+    // neither allocates nor frees while blocks flow.
+    std::vector<std::shared_ptr<Packet>> spareCopies_;
+    std::shared_ptr<Packet> CopyForPool(const Packet& datagram);
 
     std::atomic<bool> started_{false};
     std::shared_ptr<IDebugLog> log_;

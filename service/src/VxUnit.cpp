@@ -1,6 +1,10 @@
 #include "VxUnit.h"
 
 #include <algorithm>
+#include <atomic>
+#include <iterator>
+#include <map>
+#include <mutex>
 
 #include "foundation/clock.h"
 #include "foundation/environment.h"
@@ -12,6 +16,57 @@ namespace vx418srv {
 namespace {
 
 const char kFile[] = "src\\VxUnit";
+
+// When the next search of the units of one core (the units that share a clock-notice target) may
+// go out (100-ns units).
+std::mutex g_searchMutex;
+std::map<const void*, int64_t> g_nextSearchTime;
+
+// True when a unit of the group may search now; the group's next search then waits its spacing. A
+// turn further ahead than one spacing comes from another clock and does not hold this one back.
+bool TakeSearchTurn(const void* group, int64_t now)
+{
+    std::lock_guard<std::mutex> l(g_searchMutex);
+    int64_t& next = g_nextSearchTime[group];
+    if (now < next && next - now <= VxUnit::kSearchSpacing100ns)
+        return false;
+    next = now + VxUnit::kSearchSpacing100ns;
+    return true;
+}
+
+// The started units of this process by id. Every unit on the network answers every search, to the
+// socket that searched: an answer that reaches one unit's socket on behalf of another is handed to
+// that one, so that one search can find every unit and the others need not search too.
+class UnitDirectory
+{
+public:
+    void Add(const std::wstring& id, VxUnit* unit)
+    {
+        std::lock_guard<std::mutex> l(mutex_);
+        units_.emplace(id, unit);
+    }
+    void Remove(VxUnit* unit)
+    {
+        std::lock_guard<std::mutex> l(mutex_);
+        for (auto it = units_.begin(); it != units_.end();)
+            it = it->second == unit ? units_.erase(it) : std::next(it);
+    }
+    // Queued with the unit of that id, as if its own socket had received it. Under the lock, so a
+    // unit on its way out is either still there or no longer found.
+    void Forward(const std::wstring& id, const std::shared_ptr<Network::JsonMsg>& message, const Network::IpAddr& from)
+    {
+        std::lock_guard<std::mutex> l(mutex_);
+        auto it = units_.find(id);
+        if (it != units_.end())
+            it->second->OnMsgReceived(nullptr, message, from);
+    }
+
+private:
+    std::mutex mutex_;
+    std::multimap<std::wstring, VxUnit*> units_;
+};
+
+UnitDirectory g_directory;
 
 // A port block beyond 65535 would wrap into somebody else's ports.
 bool MakeAddr(const std::wstring& host, uint64_t port, Network::IpAddr& addr)
@@ -133,6 +188,7 @@ ErrInfo VxUnit::Init(const BrainSettings& brainSettingsIn, const UnitSettings& u
     // sends go to the process's pool, so that a tick does not grow with the number of units.
     rtpAudio->SetSendPool(Network::RtpSendPool::Shared());
 
+    searchGroup = brainTarget;
     if (brainTarget)
         AddTarget(brainTarget);
     ownSource = rtpAudio.get();
@@ -183,8 +239,12 @@ ErrInfo VxUnit::Start()
         err = rtpAudio->Init(*rtpParams);
     if (err.IsOk())
         err = rtpAudio->Start();
-    if (!err.IsOk())
+    if (!err.IsOk()) {
         DestroyObjects();
+        return err;
+    }
+    if (!unitSettings.UnitId.empty())
+        g_directory.Add(unitSettings.UnitId, this);
     return err;
 }
 
@@ -209,7 +269,10 @@ void VxUnit::HandleEvent(const std::shared_ptr<BrainEvent>& event)
     if (!received || !received->message)
         return;
     if (auto devInfo = std::dynamic_pointer_cast<Network::JsonMsgDevInfo>(received->message)) {
-        OnDevInfo(*devInfo, received->from);
+        if (devInfo->unit_id != unitSettings.UnitId)
+            g_directory.Forward(devInfo->unit_id, received->message, received->from);
+        else
+            OnDevInfo(*devInfo, received->from);
         return;
     }
     if (auto quality = std::dynamic_pointer_cast<Network::JsonMsgFmQuality>(received->message)) {
@@ -220,7 +283,8 @@ void VxUnit::HandleEvent(const std::shared_ptr<BrainEvent>& event)
 
 void VxUnit::OnDevInfo(const Network::JsonMsgDevInfo& devInfo, const Network::IpAddr& from)
 {
-    if (bodyState != BodyStateWaitingDevInfo || devInfo.unit_id != unitSettings.UnitId)
+    // Also between its own searches: the answer may come from another unit's search.
+    if (bodyState == BodyStateConnected || devInfo.unit_id != unitSettings.UnitId)
         return;
     if (devInfo.unit_type != unitSettings.UnitType) {
         Log(StringFormat(L"Unexpected device type '%s' instead of '%s'", devInfo.unit_type, unitSettings.UnitType));
@@ -305,7 +369,7 @@ void VxUnit::RunTimers()
     const int64_t now = clock.load()();
     switch (bodyState.load()) {
     case BodyStateDisconnected:
-        if (!unitSettings.UnitId.empty()) {
+        if (!unitSettings.UnitId.empty() && (!searchGroup || TakeSearchTurn(searchGroup, now))) {
             ErrInfo sent = connection->SendDirect(std::make_shared<Network::JsonMsgDevFind>(), brainSettings.UnitBroadcastAddr);
             stateEntryTime = now;
             SetBodyState(BodyStateWaitingDevInfo);
@@ -422,6 +486,7 @@ ErrInfo VxUnit::RequestFmQuality()
 
 void VxUnit::DestroyObjects()
 {
+    g_directory.Remove(this);
     if (rtpAudio)
         rtpAudio->Stop();
     connection.reset();

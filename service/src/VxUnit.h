@@ -64,6 +64,11 @@ public:
     static constexpr unsigned kBlockSamples = 192;
     // A state waits this long (100-ns units) for "dev_info" or for audio.
     static constexpr int64_t kTimeout100ns = 50000000;
+    // The searches of the units of one core go out at least this far apart. Every unit on the
+    // network answers every search, so the units of a large card searching all at once would
+    // bring units x units answers in one burst: more than the units and the service take in
+    // before the searches time out, and the searches that follow bring the same burst again.
+    static constexpr int64_t kSearchSpacing100ns = 500000;
     // Received messages waiting for the main loop beyond this many are dropped: a flood from the
     // network must not grow memory while the main loop is held up.
     static constexpr size_t kMaxQueuedEvents = 1024;
@@ -140,6 +145,8 @@ private:
     UnitState unitState{unitSettings};
     std::atomic<uint32_t> bodyState{BodyStateDisconnected};
     int64_t stateEntryTime = 0;
+    // The units with the same clock-notice target (the core) take turns to search; none: no turns.
+    const void* searchGroup = nullptr;
     std::atomic<int64_t> lastRtpTime{0};
     // The audio manager as the source of its clock notices, read on the RTP thread.
     std::atomic<Network::ISyncSource*> ownSource{nullptr};

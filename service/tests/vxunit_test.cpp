@@ -279,6 +279,61 @@ TEST(VxUnitDiscovery, SearchRepeatsAfterEachTimeoutAndNeverWithoutAnId)
     EXPECT_TRUE(idle.fake.Names().empty());
 }
 
+namespace {
+
+std::atomic<int64_t> g_frozen{0};
+int64_t FrozenNow() { return g_frozen.load(); }
+
+}  // namespace
+
+// Every unit answers every search: the units of one core take turns, so that a large card does not
+// bring units x units answers at once, and an answer that reaches one unit for another is that
+// other unit's, so that one search can find them all.
+TEST(VxUnitDiscovery, UnitsOfOneCoreTakeTurnsAndOneSearchFindsThemAll)
+{
+    UnitRig a(L"VX207");
+    UnitRig b(L"VX207");
+    ASSERT_TRUE(a.unit && b.unit);
+    // One core for both, and a clock that moves only when told.
+    g_frozen = os::Now100ns();
+    ASSERT_TRUE(a.unit->Init(a.settings, a.unitSettings, &a.core).IsOk());
+    ASSERT_TRUE(b.unit->Init(b.settings, b.unitSettings, &a.core).IsOk());
+    a.unit->SetClock(&FrozenNow);
+    b.unit->SetClock(&FrozenNow);
+    ASSERT_TRUE(a.unit->Start().IsOk());
+    ASSERT_TRUE(b.unit->Start().IsOk());
+
+    ErrInfo q = a.unit->RunQuant();
+    EXPECT_EQ(a.unit->GetBodyState(), BodyStateWaitingDevInfo);
+    for (int i = 0; i < 20; ++i)
+        q = b.unit->RunQuant();
+    EXPECT_EQ(b.unit->GetBodyState(), BodyStateDisconnected);  // not its turn yet
+
+    // The answer of the other unit comes to the first one's socket, before its own answer.
+    ASSERT_TRUE(WaitFor([&] { return a.fake.Named(L"dev_find").size() == 1; }));
+    a.fake.Answer(DevInfo(b.unitSettings.UnitId, L"VX207", 1, 1, 41000));
+    a.fake.Answer(DevInfo(a.unitSettings.UnitId, L"VX207", 1, 1));
+    ASSERT_TRUE(a.RunUntil(BodyStateConnected));
+    ASSERT_TRUE(b.RunUntil(BodyStateConnected));
+    // Set up through the endpoint that answered, and found without a search of its own.
+    EXPECT_TRUE(WaitFor([&] { return a.fake.Named(L"set_inputs").size() == 2; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(b.fake.Names().empty());
+
+    // A third unit of the core waits until the spacing since the last search has passed.
+    UnitRig c(L"VX207");
+    ASSERT_TRUE(c.unit);
+    ASSERT_TRUE(c.unit->Init(c.settings, c.unitSettings, &a.core).IsOk());
+    c.unit->SetClock(&FrozenNow);
+    ASSERT_TRUE(c.unit->Start().IsOk());
+    g_frozen += VxUnit::kSearchSpacing100ns - 1;
+    q = c.unit->RunQuant();
+    EXPECT_EQ(c.unit->GetBodyState(), BodyStateDisconnected);
+    g_frozen += 1;
+    q = c.unit->RunQuant();
+    EXPECT_EQ(c.unit->GetBodyState(), BodyStateWaitingDevInfo);
+}
+
 // The search goes to a broadcast address, which needs the socket's broadcast permission.
 TEST(VxUnitDiscovery, SearchReachesABroadcastAddress)
 {
