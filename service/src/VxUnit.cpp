@@ -5,6 +5,7 @@
 #include <iterator>
 #include <map>
 #include <mutex>
+#include <utility>
 
 #include "foundation/clock.h"
 #include "foundation/environment.h"
@@ -34,16 +35,17 @@ bool TakeSearchTurn(const void* group, int64_t now)
     return true;
 }
 
-// The started units of this process by id. Every unit on the network answers every search, to the
-// socket that searched: an answer that reaches one unit's socket on behalf of another is handed to
-// that one, so that one search can find every unit and the others need not search too.
+// The started units of this process by core and id. Every unit on the network answers every
+// search, to the socket that searched: an answer that reaches one unit's socket on behalf of another
+// unit of the same core is handed to that one, so that one search can find every unit and the
+// others need not search too.
 class UnitDirectory
 {
 public:
-    void Add(const std::wstring& id, VxUnit* unit)
+    void Add(const void* group, const std::wstring& id, VxUnit* unit)
     {
         std::lock_guard<std::mutex> l(mutex_);
-        units_.emplace(id, unit);
+        units_.emplace(std::make_pair(group, id), unit);
     }
     void Remove(VxUnit* unit)
     {
@@ -53,17 +55,18 @@ public:
     }
     // Queued with the unit of that id, as if its own socket had received it. Under the lock, so a
     // unit on its way out is either still there or no longer found.
-    void Forward(const std::wstring& id, const std::shared_ptr<Network::JsonMsg>& message, const Network::IpAddr& from)
+    void Forward(const void* group, const std::wstring& id, const std::shared_ptr<Network::JsonMsg>& message,
+                 const Network::IpAddr& from)
     {
         std::lock_guard<std::mutex> l(mutex_);
-        auto it = units_.find(id);
+        auto it = units_.find(std::make_pair(group, id));
         if (it != units_.end())
             it->second->OnMsgReceived(nullptr, message, from);
     }
 
 private:
     std::mutex mutex_;
-    std::multimap<std::wstring, VxUnit*> units_;
+    std::multimap<std::pair<const void*, std::wstring>, VxUnit*> units_;
 };
 
 UnitDirectory g_directory;
@@ -243,8 +246,8 @@ ErrInfo VxUnit::Start()
         DestroyObjects();
         return err;
     }
-    if (!unitSettings.UnitId.empty())
-        g_directory.Add(unitSettings.UnitId, this);
+    if (!unitSettings.UnitId.empty() && searchGroup)
+        g_directory.Add(searchGroup, unitSettings.UnitId, this);
     return err;
 }
 
@@ -269,10 +272,12 @@ void VxUnit::HandleEvent(const std::shared_ptr<BrainEvent>& event)
     if (!received || !received->message)
         return;
     if (auto devInfo = std::dynamic_pointer_cast<Network::JsonMsgDevInfo>(received->message)) {
-        if (devInfo->unit_id != unitSettings.UnitId)
-            g_directory.Forward(devInfo->unit_id, received->message, received->from);
-        else
+        if (devInfo->unit_id != unitSettings.UnitId) {
+            if (searchGroup)
+                g_directory.Forward(searchGroup, devInfo->unit_id, received->message, received->from);
+        } else {
             OnDevInfo(*devInfo, received->from);
+        }
         return;
     }
     if (auto quality = std::dynamic_pointer_cast<Network::JsonMsgFmQuality>(received->message)) {
