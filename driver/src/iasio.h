@@ -67,18 +67,24 @@ enum : long {
     kAsioSupportsTimeCode = 8,
 };
 
-// A 64-bit sample count or nanosecond time as two 32-bit words, high word first.
-struct ASIOSamples
+// A 64-bit sample count or nanosecond time as two 32-bit words, the high word first in memory;
+// hosts read the value as lo + hi * 2^32 (never as one native 64-bit integer). Set and Get are the
+// only way the driver writes or reads one.
+template <int Kind>
+struct AsioWordPair
 {
     unsigned long hi;
     unsigned long lo;
-};
 
-struct ASIOTimeStamp
-{
-    unsigned long hi;
-    unsigned long lo;
+    void Set(int64_t value)
+    {
+        hi = static_cast<unsigned long>(static_cast<uint64_t>(value) >> 32);
+        lo = static_cast<unsigned long>(static_cast<uint64_t>(value) & 0xFFFFFFFFu);
+    }
+    int64_t Get() const { return static_cast<int64_t>((static_cast<uint64_t>(hi) << 32) | lo); }
 };
+typedef AsioWordPair<0> ASIOSamples;
+typedef AsioWordPair<1> ASIOTimeStamp;
 
 // Flags of AsioTimeInfo::flags.
 enum : unsigned long {
@@ -167,7 +173,7 @@ public:
     virtual ASIOBool init(void* sysHandle) = 0;
     virtual void getDriverName(char* name) = 0;      // at most 32 bytes with the zero
     virtual long getDriverVersion() = 0;
-    virtual void getErrorMessage(char* string) = 0;  // at most 128 bytes with the zero
+    virtual void getErrorMessage(char* string) = 0;  // at most 124 bytes with the zero
     virtual ASIOError start() = 0;
     virtual ASIOError stop() = 0;
     virtual ASIOError getChannels(long* numInputChannels, long* numOutputChannels) = 0;
@@ -194,7 +200,8 @@ protected:
 
 // Layout checks, both builds (pointer size 8 on x64, 4 on x86).
 static_assert(sizeof(long) == 4, "ASIO long is 32 bits");
-static_assert(sizeof(ASIOSamples) == 8 && sizeof(ASIOTimeStamp) == 8, "64-bit word pairs");
+static_assert(sizeof(ASIOSamples) == 8 && sizeof(ASIOTimeStamp) == 8 && offsetof(ASIOSamples, lo) == 4,
+              "64-bit word pairs, high word first");
 static_assert(offsetof(AsioTimeInfo, systemTime) == 8 && offsetof(AsioTimeInfo, samplePosition) == 16 &&
                   offsetof(AsioTimeInfo, sampleRate) == 24 && offsetof(AsioTimeInfo, flags) == 32 &&
                   offsetof(AsioTimeInfo, reserved) == 36 && sizeof(AsioTimeInfo) == 48,

@@ -33,11 +33,6 @@ void PutHostText(char* out, size_t size, const std::string& text)
     out[n] = 0;
 }
 
-void Put64(void* field, int64_t value)
-{
-    std::memcpy(field, &value, 8);
-}
-
 const wchar_t* kInit = L"IASIO::init: Error: ";
 const wchar_t* kStart = L"IASIO::start: Error: ";
 const wchar_t* kStop = L"IASIO::stop: Error: ";
@@ -213,8 +208,12 @@ long ZarvekAsioDriver::getDriverVersion()
 void ZarvekAsioDriver::getErrorMessage(char* string)
 {
     Guarded("IASIO::getErrorMessage", 0, [&] {
-        if (string)
-            PutHostText(string, 128, link_->HasLastError() ? ToUtf8(link_->LastErrorText()) : std::string());
+        // The host's field (errorMessage of its driver-info record) is 124 bytes; its next field
+        // follows right after.
+        if (!string)
+            return 0;
+        const std::wstring text = link_->HasLastError() ? link_->LastErrorText() : std::wstring();
+        PutHostText(string, 124, ToUtf8Lenient(text.data(), text.size()));
         return 0;
     });
 }
@@ -351,9 +350,9 @@ ASIOError ZarvekAsioDriver::SamplePosition(ASIOSamples* sPos, ASIOTimeStamp* tSt
     if (clock)
         link_->SamplePosition(samples, ns);
     if (sPos)
-        Put64(sPos, samples);
+        sPos->Set(samples);
     if (tStamp)
-        Put64(tStamp, ns);
+        tStamp->Set(ns);
     return clock ? ASE_OK : ASE_NoClock;
 }
 
@@ -487,8 +486,7 @@ ASIOError ZarvekAsioDriver::future(long selector, void*)
     switch (selector) {
     case kAsioEnableTimeCodeRead: timeCodeMode_ = 1; return ASE_SUCCESS;
     case kAsioDisableTimeCodeRead: timeCodeMode_ = 0; return ASE_SUCCESS;
-    case kAsioSetInputMonitor:
-    case kAsioCanInputMonitor:
+    // No input is routed to any output: claiming monitoring would make a host switch its own off.
     case kAsioCanTimeInfo:
     case kAsioCanTimeCode: return ASE_SUCCESS;
     default: return ASE_NotPresent;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <thread>
@@ -24,6 +25,17 @@ float RecordValue(long switchNo, uint32_t channel, uint32_t i)
 float OutputValue(long switchNo, uint32_t channel, uint32_t i)
 {
     return -float(switchNo * 1000 + long(channel) * 100 + long(i % 89)) / 65536.0f;
+}
+
+// A position or time stamp as hosts read it: two 32-bit words, the high one first in memory, and
+// the value lo + hi * 2^32.
+template <typename Words>
+int64_t HostValue(const Words& w)
+{
+    uint32_t words[2];
+    static_assert(sizeof w == sizeof words, "two 32-bit words");
+    std::memcpy(words, &w, sizeof words);
+    return int64_t(words[1]) + int64_t(words[0]) * 4294967296LL;
 }
 
 // An attached driver, initialised, with its service and host.
@@ -163,11 +175,8 @@ TEST_F(Asio, CallSequenceAndStateRefusals)
     ASIOSamples pos{};
     ASIOTimeStamp stamp{};
     ASSERT_EQ(driver.asio->getSamplePosition(&pos, &stamp), ASE_OK);
-    int64_t samples = 0, ns = 0;
-    std::memcpy(&samples, &pos, 8);
-    std::memcpy(&ns, &stamp, 8);
-    EXPECT_EQ(samples, int64_t(kHalf));
-    EXPECT_EQ(ns, 1000000000) << "1000 samples at 1000 Hz";
+    EXPECT_EQ(HostValue(pos), int64_t(kHalf));
+    EXPECT_EQ(HostValue(stamp), 1000000000) << "1000 samples at 1000 Hz";
 
     EXPECT_EQ(driver.asio->start(), ASE_OK);
     EXPECT_EQ(driver.asio->start(), ASE_InvalidMode);
@@ -200,12 +209,14 @@ TEST_F(Asio, AnswersWithoutService)
     EXPECT_EQ(driver.asio->setClockSource(1), ASE_NotPresent);
     EXPECT_EQ(driver.asio->controlPanel(), ASE_NotPresent);
     EXPECT_EQ(driver.asio->outputReady(), ASE_NotPresent);
+    // The card routes no input to any output: input monitoring is neither offered nor accepted,
+    // so that a host keeps its own.
     const struct
     {
         long selector;
         ASIOError result;
-    } futures[] = {{0, ASE_NotPresent},  {1, ASE_SUCCESS},    {2, ASE_SUCCESS},    {3, ASE_SUCCESS},
-                   {4, ASE_NotPresent},  {5, ASE_NotPresent}, {8, ASE_NotPresent}, {9, ASE_SUCCESS},
+    } futures[] = {{0, ASE_NotPresent},  {1, ASE_SUCCESS},    {2, ASE_SUCCESS},    {3, ASE_NotPresent},
+                   {4, ASE_NotPresent},  {5, ASE_NotPresent}, {8, ASE_NotPresent}, {9, ASE_NotPresent},
                    {10, ASE_SUCCESS},    {11, ASE_SUCCESS},   {12, ASE_NotPresent}, {-3, ASE_NotPresent}};
     for (const auto& f : futures)
         EXPECT_EQ(driver.asio->future(f.selector, nullptr), f.result) << "selector " << f.selector;
@@ -270,12 +281,14 @@ TEST_F(Asio, PeriodsFollowSwitchesWithMixedOutputsAndRecordedInputs)
     EXPECT_GE(inputsChecked, 10);
     EXPECT_EQ(inputsWrong, 0);
 
-    int64_t samples = 0;
     ASIOSamples pos{};
     ASIOTimeStamp stamp{};
     EXPECT_EQ(driver.asio->getSamplePosition(&pos, &stamp), ASE_OK);
-    std::memcpy(&samples, &pos, 8);
-    EXPECT_EQ(samples, int64_t(periods.size() - 1) * kHalf) << "samples since the first period";
+    EXPECT_EQ(HostValue(pos), int64_t(periods.size() - 1) * kHalf) << "samples since the first period";
+    EXPECT_EQ(pos.hi, 0u);
+    int64_t samples = 0, ns = 0;
+    driver.Link().SamplePosition(samples, ns);
+    EXPECT_EQ(HostValue(stamp), ns);
 
     EXPECT_EQ(driver.asio->stop(), ASE_OK);
     const int before = host.periods;
@@ -294,12 +307,14 @@ TEST_F(Asio, TimeInfoCarriesThePositionOfEachPeriod)
     for (int n = 0; n < 6; ++n)
         SwitchAndFollow();
     ASSERT_GE(host.times.size(), 4u);
+    const int64_t startTime = HostValue(host.times[0].timeInfo.systemTime);
+    EXPECT_GT(startTime, 0) << "the multimedia time of the media start";
     for (size_t i = 0; i < host.times.size(); ++i) {
-        int64_t position = 0, code = 0;
-        std::memcpy(&position, &host.times[i].timeInfo.samplePosition, 8);
-        std::memcpy(&code, &host.times[i].timeCode.timeCodeSamples, 8);
+        const int64_t position = HostValue(host.times[i].timeInfo.samplePosition);
         EXPECT_EQ(position, int64_t(i) * kHalf);
-        EXPECT_EQ(code, position);
+        EXPECT_EQ(HostValue(host.times[i].timeCode.timeCodeSamples), position);
+        EXPECT_EQ(HostValue(host.times[i].timeInfo.systemTime) - startTime, int64_t(i) * 1000000000)
+            << "one second per period of 1000 samples at 1000 Hz";
         EXPECT_EQ(host.times[i].timeInfo.sampleRate, 1000.0);
         EXPECT_EQ(host.times[i].timeInfo.flags, unsigned(kSystemTimeValid | kSamplePositionValid | kSampleRateValid));
         EXPECT_EQ(host.times[i].timeCode.flags, unsigned(kTcValid | kTcRunning));
@@ -483,4 +498,47 @@ TEST(AsioRelease, ReleasingWhileStreamingEndsThePeriodsCleanly)
     }
     stopSwitching = true;
     switcher.join();
+}
+
+// Hosts hand getErrorMessage the 124-byte field of their driver-info record; the field after it
+// is theirs too. Every message, however long, ends inside the field at a whole UTF-8 character.
+TEST_F(Asio, ErrorMessageStaysInsideTheHostsField)
+{
+    const std::string a120(120, 'a');
+    struct Case
+    {
+        const char* what;
+        std::wstring text;  // empty: the longest message a host can bring about
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"longest of the driver's own", L"",
+         "Misplaced call sequence: init() must be called after ASIO object creation; state is not 'Loaded'"},
+        {"200 characters", std::wstring(200, L'a'), std::string(123, 'a')},
+        {"124 bytes", std::wstring(124, L'b'), std::string(123, 'b')},
+        {"127 bytes", std::wstring(127, L'c'), std::string(123, 'c')},
+        {"123 bytes fit whole", std::wstring(123, L'd'), std::string(123, 'd')},
+        {"two-byte character across the end", std::wstring(122, L'a') + L"\u00FCz", std::string(122, 'a')},
+        {"three-byte character across the end", std::wstring(121, L'a') + L"\u20AC", std::string(121, 'a')},
+        {"three-byte character ending at the last byte", std::wstring(120, L'a') + L"\u20ACz",
+         a120 + "\xE2\x82\xAC"},
+        {"four-byte character across the end", std::wstring(120, L'a') + L"\U0001F600", a120},
+    };
+    std::vector<ASIOBufferInfo> infos = {{ASIOTrue, 0, {}}};
+    ASSERT_EQ(Create(infos), ASE_OK);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.text.empty())
+            EXPECT_EQ(driver.asio->init(nullptr), ASIOFalse) << "init after createBuffers is refused";
+        else
+            driver.Link().SetLastError(c.text);
+        unsigned char field[200];
+        std::memset(field, 0xA5, sizeof field);
+        driver.asio->getErrorMessage(reinterpret_cast<char*>(field));
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(field)), c.expected);
+        int touched = 0;
+        for (size_t i = 124; i < sizeof field; ++i)
+            touched += field[i] != 0xA5;
+        EXPECT_EQ(touched, 0) << "bytes beyond the host's field were written";
+    }
 }
