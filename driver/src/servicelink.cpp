@@ -15,8 +15,13 @@ namespace vx418com {
 
 namespace {
 
-// Holds the area's mutex for a scope; nothing is touched when the wait failed.
+// Holds the area's mutex for a scope; nothing is touched when the wait failed or was given up.
 using AreaLock = os::NamedMutexLock;
+
+// The longest the pumping thread waits on the area's mutex before it looks at its stop request and
+// at the service's silence again: another host process may keep that mutex for as long as it
+// likes (hung in its callback, stopped in a debugger).
+const unsigned kAreaSliceMs = 10;
 
 std::wstring UuidText(const Random::UUID& id)
 {
@@ -768,14 +773,19 @@ unsigned ServiceLink::PumpingThreadProc()
     std::shared_ptr<AsioSharedBuffer> area = Area();
     if (!area)
         return 0;
-    {
-        AreaLock lock(area->Lock());
-        if (lock.Held()) {
+    lastSwitchStamp_ = os::QpcNow();
+    for (bool counted = false; !counted && !stopPump_;) {
+        AreaLock lock(area->Lock(), kAreaSliceMs);
+        counted = lock.Held();
+        if (counted) {
             lastSwitch_ = area->GetSwitchCount();
             driverHalf_ = area->GetOwnHalf();
+            lastSwitchStamp_ = os::QpcNow();
+        } else {
+            NoteSilence(os::QpcNow());
+            ::Sleep(1);
         }
     }
-    lastSwitchStamp_ = os::QpcNow();
     Log(L"Service counters at pumping START: " + PumpCounters() + L"; Service DEAD = " +
         (serviceDead_ ? L"true" : L"false"));
     while (!stopPump_) {
@@ -796,8 +806,10 @@ void ServiceLink::PumpPass(AsioSharedBuffer& area)
     uint64_t count = 0;
     unsigned half = 0;
     {
-        AreaLock lock(area.Lock());
+        AreaLock lock(area.Lock(), kAreaSliceMs);
         if (!lock.Held()) {
+            // No switch can be seen meanwhile: the time counts as the service's silence.
+            NoteSilence(os::QpcNow());
             ::Sleep(1);
             return;
         }
@@ -815,7 +827,7 @@ void ServiceLink::PumpPass(AsioSharedBuffer& area)
         }
         bool started = false;
         {
-            AreaLock lock(area.Lock());
+            AreaLock lock(area.Lock(), kAreaSliceMs, stopPump_);
             std::lock_guard<std::recursive_mutex> period(periodMutex_);
             if (state_ == MediaRunOut && half == 0) {
                 SetAsioState(MediaRunning);
@@ -830,12 +842,19 @@ void ServiceLink::PumpPass(AsioSharedBuffer& area)
         }
         if (started)
             Log(L"streaming started: [buffer cycle = " + Dec(mediaStartSwitch_) + L"]");
-    } else if (serviceDead_ == 0 && now > lastSwitchStamp_ + deadTimeout_) {
-        serviceDead_ = 1;
-        Log(L"ASIO service has gone to DEAD state");
+    } else {
+        NoteSilence(now);
     }
     if (waited != os::NamedEvent::TimedOut)
         ::Sleep(1);
+}
+
+void ServiceLink::NoteSilence(uint64_t now)
+{
+    if (serviceDead_ == 0 && now > lastSwitchStamp_ + deadTimeout_) {
+        serviceDead_ = 1;
+        Log(L"ASIO service has gone to DEAD state");
+    }
 }
 
 void ServiceLink::RunPeriod(unsigned half)

@@ -203,6 +203,8 @@ private:
     void ResetChannelFlags();
     void ComputeDeadTimeout();
     void PumpPass(AsioSharedBuffer& area);
+    // Marks the service dead when no switch has come for the dead time-out (once per outage).
+    void NoteSilence(uint64_t now);
     void RunPeriod(unsigned half);
     void MixOutputs(unsigned half);
     void CopyInputs(unsigned half);

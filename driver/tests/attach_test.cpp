@@ -2,7 +2,9 @@
 // the service goes away or stops switching, and a refused keep-alive.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <memory>
+#include <thread>
 
 #include "fake_host.h"
 
@@ -252,4 +254,47 @@ TEST(Attach, ServiceWithOtherGeometryLeavesTheHostBuffersUnbound)
     EXPECT_EQ(driver.asio->getChannels(&in, &out), ASE_OK);
     EXPECT_EQ(in, 2);
     EXPECT_EQ(out, 1);
+}
+
+// Another host process may keep the audio area's mutex as long as it likes (hung in its callback,
+// stopped in a debugger). This driver still notices a service that stops switching, and its
+// host can still let it go: no wait of its threads on that mutex is without end.
+TEST(Attach, MutexHeldByAnotherProcessDelaysNeitherDeadDetectionNorRelease)
+{
+    const std::wstring peerExe = peer::OtherArchProgram(L"foundation_namedobjects_peer.exe");
+    if (peerExe.empty())
+        GTEST_SKIP() << "the peer program of the other architecture is not built";
+    LogCatcher log;
+    const auto names = UniqueNames("held");
+    Settings settings;
+    settings.sampleRate = 10000;  // dead after five halves without a switch: 500 ms
+    Service service(names, settings);
+    ASSERT_TRUE(service.created);
+    auto driver = std::make_unique<Driver>(names);
+    ASSERT_TRUE(log.WaitFor(kAcquired));
+
+    peer::Process holder;
+    ASSERT_TRUE(holder.Start(peerExe));
+    ASSERT_EQ(holder.Ask("mtx.open " + peer::Narrow(service.Area().Lock().Name())), "ok");
+    ASSERT_EQ(holder.Ask("mtx.lock"), "ok");
+    log.Settle();
+    const wchar_t* dead = L"ASIO service has gone to DEAD state";
+    EXPECT_TRUE(log.WaitFor(dead, log.Count(dead) + 1, 5000)) << "dead detection runs while the mutex is held";
+
+    std::atomic<bool> released{false};
+    const uint64_t begin = os::QpcNow();
+    std::atomic<uint64_t> end{0};
+    std::thread host([&] {
+        driver.reset();
+        end = os::QpcNow();
+        released = true;
+    });
+    // Hang guard only: the holder lets go after it, so that a release that waits still ends.
+    const bool inTime = WaitUntil([&] { return released.load(); }, 3000);
+    EXPECT_EQ(holder.Ask("mtx.unlock"), "ok");
+    host.join();
+    const double ms = double(end - begin) * 1000.0 / double(os::QpcFrequency());
+    std::printf("[ measure  ] release while another process holds the area's mutex: %.2f ms\n", ms);
+    EXPECT_TRUE(inTime) << "the release waited for the other process";
+    EXPECT_LT(ms, 2000.0);
 }

@@ -79,10 +79,17 @@ bool NamedMutex::Open()
 
 bool NamedMutex::Lock()
 {
+    return LockFor(INFINITE) == Acquired;
+}
+
+NamedMutex::LockResult NamedMutex::LockFor(unsigned timeoutMs)
+{
     if (!IsOpen())
-        return false;
-    DWORD r = ::WaitForSingleObject(handle_.Get(), INFINITE);
-    return r == WAIT_OBJECT_0 || r == WAIT_ABANDONED;
+        return Failed;
+    const DWORD r = ::WaitForSingleObject(handle_.Get(), timeoutMs);
+    if (r == WAIT_OBJECT_0 || r == WAIT_ABANDONED)
+        return Acquired;
+    return r == WAIT_TIMEOUT ? TimedOut : Failed;
 }
 
 void NamedMutex::Unlock()

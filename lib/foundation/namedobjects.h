@@ -1,4 +1,5 @@
 #pragma once
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -68,6 +69,9 @@ public:
     // Waits without a time-out. A mutex abandoned by a holder that died counts as acquired:
     // the data it guards may be half-written, but refusing it would block every party forever.
     bool Lock();
+    // The same with a time-out: a mutex shared with other processes may be kept as long as they like.
+    enum LockResult : unsigned { Acquired = 0, TimedOut = 1, Failed = 2 };
+    LockResult LockFor(unsigned timeoutMs);
     void Unlock();
 };
 
@@ -77,6 +81,19 @@ class NamedMutexLock
 {
 public:
     explicit NamedMutexLock(NamedMutex& mutex) : mutex_(mutex), held_(mutex.Lock()) {}
+    // Waits at most timeoutMs.
+    NamedMutexLock(NamedMutex& mutex, unsigned timeoutMs)
+        : mutex_(mutex), held_(mutex.LockFor(timeoutMs) == NamedMutex::Acquired)
+    {
+    }
+    // Waits sliceMs at a time until the mutex is free, a wait fails or stop is set.
+    NamedMutexLock(NamedMutex& mutex, unsigned sliceMs, const std::atomic<bool>& stop) : mutex_(mutex), held_(false)
+    {
+        NamedMutex::LockResult r = NamedMutex::TimedOut;
+        while (r == NamedMutex::TimedOut && !stop)
+            r = mutex.LockFor(sliceMs);
+        held_ = r == NamedMutex::Acquired;
+    }
     ~NamedMutexLock()
     {
         if (held_)

@@ -67,6 +67,7 @@ TEST(NamedEvent, OpenOfMissingObjectFailsClosedWithSystemError)
     os::NamedMutex m(peer::UniqueName("mtx.missing").c_str());
     EXPECT_FALSE(m.Open());
     EXPECT_FALSE(m.Lock()) << "a closed mutex is never 'acquired'";
+    EXPECT_EQ(m.LockFor(10), os::NamedMutex::Failed);
 }
 
 TEST(SharedMemory, BadArgumentsFailWith87AndMapNothing)
@@ -272,10 +273,13 @@ TEST_F(CrossProcess, MutexHeldHereBlocksThePeerAndAnAbandonedOneCountsAsAcquired
     EXPECT_FALSE(peer.HasOutput()) << "the peer got the mutex while this process held it";
     mtx.Unlock();
     EXPECT_EQ(peer.ReadLine(), "ok");
+    EXPECT_EQ(mtx.LockFor(50), os::NamedMutex::TimedOut) << "held by the peer";
+    std::atomic<bool> stop{true};
+    EXPECT_FALSE(os::NamedMutexLock(mtx, 10, stop).Held()) << "a stop ends the sliced wait";
 
     // The peer dies holding the mutex.
     ASSERT_TRUE(peer.Send("exit"));
     EXPECT_EQ(peer.Wait(), 0);
-    EXPECT_TRUE(mtx.Lock());
+    EXPECT_EQ(mtx.LockFor(50), os::NamedMutex::Acquired);
     mtx.Unlock();
 }
