@@ -2,6 +2,7 @@
 
 #include <new>
 
+#include "foundation/handle.h"
 #include "foundation/module.h"
 
 namespace {
@@ -9,6 +10,40 @@ namespace {
 std::atomic<LONG> liveObjects{0};
 std::atomic<LONG> serverLocks{0};
 std::atomic<HMODULE> moduleHandle{nullptr};
+std::atomic<void (*)()> idleHandler{nullptr};
+
+void NotifyIfIdle()
+{
+    void (*handler)() = idleHandler.load();
+    // An unlock always comes through a live factory: only the end of an object can make the module idle.
+    if (handler && liveObjects.load() == 0 && serverLocks.load() == 0) {
+        try {
+            handler();
+        } catch (...) {
+            // Reached from a host's Release: nothing may be thrown into it.
+        }
+    }
+}
+
+struct Deletion
+{
+    CUnknown* object;
+    HMODULE module;  // held for the thread, null inside a program
+};
+
+DWORD WINAPI DeleteThenLeave(void* argument)
+{
+    const Deletion deletion = *static_cast<Deletion*>(argument);
+    delete static_cast<Deletion*>(argument);
+    try {
+        delete deletion.object;
+    } catch (...) {
+    }
+    // Returning would run this module's code after the host may have unloaded it.
+    if (deletion.module)
+        ::FreeLibraryAndExitThread(deletion.module, 0);
+    return 0;
+}
 
 bool IsFactoryIid(REFIID iid)
 {
@@ -24,7 +59,8 @@ CBaseObject::CBaseObject()
 
 CBaseObject::~CBaseObject()
 {
-    --liveObjects;
+    if (--liveObjects == 0)
+        NotifyIfIdle();
 }
 
 LONG CBaseObject::ObjectCount()
@@ -61,10 +97,15 @@ ULONG STDMETHODCALLTYPE CUnknown::NonDelegatingRelease()
     if (count == 0) {
         // A QueryInterface or AddRef made by the destructor must not start a second deletion.
         refs_ = 1;
-        delete this;
+        Destroy();
         return 0;
     }
     return count > 1 ? ULONG(count) : 1;
+}
+
+void CUnknown::Destroy()
+{
+    delete this;
 }
 
 HRESULT CUnknown::GetInterface(IUnknown* part, void** out)
@@ -187,4 +228,26 @@ void CacheModuleHandle()
 {
     if (!moduleHandle.load())
         moduleHandle = GetModuleBase();
+}
+
+bool DeleteOnNewThread(CUnknown* object)
+{
+    HMODULE module = nullptr;
+    if (!::GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, reinterpret_cast<LPCWSTR>(&DeleteThenLeave),
+                              &module) ||
+        module == ::GetModuleHandleW(nullptr))
+        module = nullptr;  // linked into a program, which stays loaded anyway
+    Deletion* deletion = new (std::nothrow) Deletion{object, module};
+    os::Handle thread(deletion ? ::CreateThread(nullptr, 0, &DeleteThenLeave, deletion, 0, nullptr) : nullptr);
+    if (thread.IsValid())
+        return true;
+    delete deletion;
+    if (module)
+        ::FreeLibrary(module);
+    return false;
+}
+
+void SetModuleIdleHandler(void (*handler)())
+{
+    idleHandler = handler;
 }

@@ -63,6 +63,11 @@ public:
     // Hands out one interface part: out := part and one AddRef through it.
     static HRESULT GetInterface(IUnknown* part, void** out);
 
+protected:
+    // Ends the object once its last reference is gone; plain deletion unless the object must end
+    // elsewhere (see DeleteOnNewThread).
+    virtual void Destroy();
+
 private:
     IUnknown* const owner_;
     std::atomic<LONG> refs_{0};
@@ -107,6 +112,16 @@ private:
     const CFactoryTemplate* const entry_;
     std::atomic<LONG> refs_{0};
 };
+
+// Deletes the object on a thread of its own, for a last release made on a thread that the object
+// itself must wait for while it ends. The thread keeps the module loaded until it has left it,
+// however early the host unloads the library. False when no thread can be made.
+bool DeleteOnNewThread(CUnknown* object);
+
+// Called on the thread that ends the module's last object or factory, when no server lock is held
+// (DllCanUnloadNow would then allow unloading): a host may unload the library right after that release,
+// so the library ends there whatever of its own still runs. Set once by the library.
+void SetModuleIdleHandler(void (*handler)());
 
 // DllGetClassObject on a given table (the library passes its own, tests their own).
 HRESULT GetClassObjectFrom(const CFactoryTemplate* table, int count, REFCLSID classId, REFIID iid, void** out);

@@ -22,14 +22,21 @@ HRESULT Guarded(F body)
 }
 
 // The process environment of this library (made by the first driver object) keeps its log writer
-// thread running in the library's code after the last object has gone. A host unloads the library
-// once DllCanUnloadNow allows it, so the environment is ended first: only when nothing but its
-// first acquirer's lasting reference is left, so no holder loses it.
+// thread running in the library's code after the last object has gone. It is ended when nothing
+// but its first acquirer's lasting reference is left, so no holder loses it.
 bool EndIdleEnvironment()
 {
     if (environment_detail::guard.count.load() == 1)
         EnvironmentRef::Release();
     return environment_detail::guard.count.load() == 0 && CDebugLog::CleanupsInFlight() == 0;
+}
+
+// Most hosts unload the library right after their last release without asking DllCanUnloadNow:
+// the environment (and with it the log's writer thread, after its END banner) ends at that
+// release, on the host's thread and outside the loader lock. The next object makes a fresh one.
+void OnModuleIdle()
+{
+    EndIdleEnvironment();
 }
 
 }  // namespace
@@ -60,8 +67,10 @@ HRESULT STDAPICALLTYPE DllGetClassObject(REFCLSID classId, REFIID iid, void** ou
 
 BOOL WINAPI DllMain(HINSTANCE module, DWORD reason, LPVOID /*reserved*/)
 {
-    if (reason == DLL_PROCESS_ATTACH)
+    if (reason == DLL_PROCESS_ATTACH) {
         ::DisableThreadLibraryCalls(module);
+        SetModuleIdleHandler(&OnModuleIdle);
+    }
     return TRUE;
 }
 

@@ -84,6 +84,17 @@ void ServiceLink::Stop()
     StopPumpingThread();
 }
 
+void ServiceLink::RequestStop()
+{
+    stopExchange_ = true;
+    stopPump_ = true;
+}
+
+bool ServiceLink::IsOwnThread() const
+{
+    return exchangeThread_.IsCurrentThread() || pumpThread_.IsCurrentThread();
+}
+
 void ServiceLink::Log(const std::wstring& line)
 {
     if (log_)

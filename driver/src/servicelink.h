@@ -104,6 +104,10 @@ public:
     // Ends the exchange and the pumping thread (idempotent): afterwards the host end is never
     // called again. The owner calls it while the link is still reachable from the host end.
     void Stop();
+    // Asks both threads to end without waiting for them (for a caller on one of them).
+    void RequestStop();
+    // True on the exchange or the pumping thread.
+    bool IsOwnThread() const;
     bool IsServiceAccessed() const;
     bool IsAttached() const { return attached_ != 0; }
     bool IsServiceDead() const { return serviceDead_ != 0; }

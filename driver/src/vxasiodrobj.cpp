@@ -95,6 +95,20 @@ ZarvekAsioDriver::~ZarvekAsioDriver()
     Log(L"!!! Object 'ZarvekAsioDriver' has been destroyed");
 }
 
+void ZarvekAsioDriver::Destroy()
+{
+    if (!link_ || !link_->IsOwnThread()) {
+        delete this;
+        return;
+    }
+    orphaned_ = true;
+    link_->RequestStop();
+    Log(L"!!! Released on a driver thread: 'ZarvekAsioDriver' object ends after its threads");
+    if (!DeleteOnNewThread(this))
+        // Kept rather than hang the host: its threads still end, only the object stays.
+        Log(L"!!! No thread for the end of 'ZarvekAsioDriver' object: it stays");
+}
+
 HRESULT STDMETHODCALLTYPE ZarvekAsioDriver::NonDelegatingQueryInterface(REFIID iid, void** out)
 {
     if (IsEqualGUID(iid, GetDriverClsid()))
@@ -142,7 +156,7 @@ bool ZarvekAsioDriver::RequestHostReset()
 {
     long (*message)(long, long, void*, double*) = nullptr;
     link_->Exclusive([&] {
-        if (hasCallbacks_)
+        if (hasCallbacks_ && !orphaned_)
             message = callbacks_.asioMessage;
     });
     return message && message(kAsioResetRequest, 0, nullptr, nullptr) != 0;
@@ -155,7 +169,7 @@ bool ZarvekAsioDriver::HostReset()
 
 void ZarvekAsioDriver::HostPeriod(unsigned half)
 {
-    if (!hasCallbacks_)
+    if (!hasCallbacks_ || orphaned_)
         return;
     if (timeInfoMode_ && callbacks_.bufferSwitchTimeInfo) {
         SamplePosition(&asioTime_.timeInfo.samplePosition, &asioTime_.timeInfo.systemTime);

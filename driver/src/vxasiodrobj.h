@@ -69,6 +69,12 @@ public:
     bool IsInputMetersEnabled() override;
     bool GetInputLevels(float* levels) override;
 
+protected:
+    // A last release made on one of the link's own threads (from inside the host's buffer switch
+    // or its answer to a reset request) cannot wait for that thread: the host gets control back
+    // at once and the object is deleted on a thread of its own once its threads have ended.
+    void Destroy() override;
+
 private:
     // ILinkHost, on the pumping and the exchange thread.
     void HostPeriod(unsigned half) override;
@@ -95,6 +101,8 @@ private:
     uint8_t timeInfoMode_ = 0;
     std::atomic<uint8_t> timeCodeMode_{0};
     ASIOTime asioTime_{};
+    // Set by a release on one of the link's threads: the host has let go, nothing reaches it.
+    std::atomic<bool> orphaned_{false};
 };
 
 }  // namespace vx418com

@@ -542,3 +542,80 @@ TEST_F(Asio, ErrorMessageStaysInsideTheHostsField)
         EXPECT_EQ(touched, 0) << "bytes beyond the host's field were written";
     }
 }
+
+// A host may let go of the driver from inside one of the driver's own callbacks: from its buffer
+// switch (pumping thread) or from its answer to a reset request (exchange thread). The release
+// must not wait for the thread it runs on: it returns at once, the thread ends by itself, and the
+// object is destroyed after it, with no callback reaching the host any more.
+TEST(AsioReleaseInCallback, ReturnsAtOnceAndTheObjectEndsAfterTheThread)
+{
+    enum Where { InBufferSwitch, InResetRequest };
+    const struct
+    {
+        const char* what;
+        Where where;
+    } cases[] = {{"bufferSwitch", InBufferSwitch}, {"asioMessage(kAsioResetRequest)", InResetRequest}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        LogCatcher log;
+        const auto names = UniqueNames("cbrel");
+        Service service(names, Settings{});
+        ASSERT_TRUE(service.created);
+        const LONG objectsBefore = CBaseObject::ObjectCount();
+        FakeHost host;
+        auto driver = std::make_unique<Driver>(names);
+        ASSERT_TRUE(driver->WaitAccessed());
+        service.Switch();
+        ASSERT_TRUE(WaitUntil([&] { return driver->Link().LastSwitchCount() == 1; }));
+        ASSERT_EQ(driver->asio->init(nullptr), ASIOTrue);
+        std::vector<ASIOBufferInfo> infos = {{ASIOTrue, 0, {}}, {ASIOFalse, 0, {}}};
+        ASIOCallbacks cb = host.Callbacks(false);
+        ASSERT_EQ(driver->asio->createBuffers(infos.data(), 2, long(kHalf), &cb), ASE_OK);
+        ASSERT_EQ(driver->asio->start(), ASE_OK);
+
+        std::atomic<bool> released{false}, returned{false};
+        std::atomic<int64_t> releaseTicks{0};
+        auto release = [&] {
+            if (released.exchange(true))
+                return;
+            const uint64_t begin = os::QpcNow();
+            driver->ReleaseAll();
+            releaseTicks = int64_t(os::QpcNow() - begin);
+            returned = true;
+        };
+        if (c.where == InBufferSwitch)
+            host.onPeriod = [&](long) { release(); };
+        else
+            host.onMessage = [&](long selector) {
+                if (selector == kAsioResetRequest)
+                    release();
+            };
+        if (c.where == InResetRequest)
+            service.refuseKeepAlive = true;  // the driver asks its host for a reset
+        for (int n = 0; n < 50 && !released; ++n) {
+            if (c.where == InBufferSwitch)
+                service.Switch();
+            ::Sleep(20);
+        }
+        ASSERT_TRUE(released) << "the callback never came";
+        // Hang guard only: the release returns within milliseconds when it works.
+        const bool inTime = WaitUntil([&] { return returned.load(); }, 10000);
+        EXPECT_TRUE(inTime) << "the release inside the callback never returned";
+        if (!inTime)
+            continue;  // its threads stay stuck: the next case runs on objects of its own
+        const double ms = double(releaseTicks) * 1000.0 / double(os::QpcFrequency());
+        std::printf("[ measure  ] release inside %s returned after %.2f ms\n", c.what, ms);
+        EXPECT_LT(ms, 2000.0);
+
+        EXPECT_TRUE(WaitUntil([&] { return CBaseObject::ObjectCount() == objectsBefore; }, 10000))
+            << "the object is destroyed once its thread has ended";
+        EXPECT_TRUE(log.WaitFor(L"!!! Object 'ZarvekAsioDriver' has been destroyed"));
+        const int periods = host.periods, resets = host.resets;
+        for (int n = 0; n < 3; ++n) {
+            service.Switch();
+            ::Sleep(10);
+        }
+        EXPECT_EQ(host.periods, periods) << "no callback after the release";
+        EXPECT_EQ(host.resets, resets);
+    }
+}

@@ -319,4 +319,30 @@ TEST_F(ComFrame, UnloadWaitsForObjectsFactoriesAndLocks)
     EXPECT_EQ(CanUnloadNow(), S_OK);
 }
 
+// The library ends what it runs by itself at the release that makes it unloadable: hosts unload
+// right after it, most without asking DllCanUnloadNow.
+TEST_F(ComFrame, IdleHandlerRunsWhenTheLastObjectOrFactoryGoesWithoutALock)
+{
+    static std::atomic<int> calls{0};
+    calls = 0;
+    SetModuleIdleHandler([] { ++calls; });
+    IClassFactory* factory = Factory(ClassA);
+    void* out = nullptr;
+    ASSERT_EQ(factory->CreateInstance(nullptr, IidPart, &out), S_OK);
+    factory->Release();
+    EXPECT_EQ(calls, 0) << "the object lives";
+    static_cast<IPart*>(out)->Release();
+    EXPECT_EQ(calls, 1) << "last object";
+    factory = Factory(ClassA);
+    factory->LockServer(TRUE);
+    factory->Release();
+    EXPECT_EQ(calls, 1) << "a lock keeps the module";
+    factory = Factory(ClassA);
+    factory->LockServer(FALSE);
+    EXPECT_EQ(calls, 1) << "the factory lives";
+    factory->Release();
+    EXPECT_EQ(calls, 2) << "last factory";
+    SetModuleIdleHandler(nullptr);
+}
+
 }  // namespace

@@ -3,9 +3,13 @@
 // the exports (fixed keys: this test holds a ctest resource lock).
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "driverclass.h"
 #include "exproc/comsrvproto.h"
@@ -13,6 +17,7 @@
 #include "iasio.h"
 #include "icontrol512.h"
 #include "registration.h"
+#include "standin_service.h"
 
 using namespace vx418com;
 
@@ -266,11 +271,19 @@ int ThreadCount()
     return count;
 }
 
+// The threads of this process before the library is loaded. The test framework starts a watcher
+// thread of its own the first time a thread uses a trace: it is made to exist before counting.
+int ThreadBaseline()
+{
+    SCOPED_TRACE("baseline");
+    return ThreadCount();
+}
+
 // A host frees the library as soon as DllCanUnloadNow allows it; no thread may still run its code
 // then (the log writer of the library's process environment among them), or the host crashes.
 TEST(DllHostUnload, NoThreadOutlivesTheLibrary)
 {
-    const int baseline = ThreadCount();
+    const int baseline = ThreadBaseline();
     for (int cycle = 0; cycle < 3; ++cycle) {
         SCOPED_TRACE(cycle);
         Library dll(DllPath());
@@ -286,6 +299,143 @@ TEST(DllHostUnload, NoThreadOutlivesTheLibrary)
         EXPECT_EQ(dll.Export<NoArgFn>("DllCanUnloadNow")(), S_OK);
         EXPECT_LE(ThreadCount(), baseline) << "a thread of the library still runs when it may be unloaded";
     }
+}
+
+// The log files of the library (its own name, in its folder under the temporary folder).
+std::vector<std::string> LibraryLogFiles()
+{
+    char temp[MAX_PATH] = {};
+    ::GetTempPathA(MAX_PATH, temp);
+    const std::string dir = std::string(temp) + GetDriverIdentity().libraryName + ".logs\\";
+    std::vector<std::string> files;
+    WIN32_FIND_DATAA found;
+    HANDLE find = ::FindFirstFileA((dir + GetDriverIdentity().libraryName + "~*.log").c_str(), &found);
+    if (find == INVALID_HANDLE_VALUE)
+        return files;
+    do
+        files.push_back(dir + found.cFileName);
+    while (::FindNextFileA(find, &found));
+    ::FindClose(find);
+    return files;
+}
+
+std::string LastLine(const std::string& path)
+{
+    std::string text;
+    os::Handle file(::CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                  OPEN_EXISTING, 0, nullptr));
+    char buffer[4096];
+    DWORD got = 0;
+    while (file.IsValid() && ::ReadFile(file.Get(), buffer, sizeof buffer, &got, nullptr) && got > 0)
+        text.append(buffer, got);
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
+        text.pop_back();
+    const size_t start = text.rfind('\n');
+    return start == std::string::npos ? text : text.substr(start + 1);
+}
+
+// Most hosts release their last reference and unload the library at once, without asking
+// DllCanUnloadNow (rescanning or switching drivers, or COM's own uninitialisation). By then no
+// thread of the library may run any more, and its log must be closed with its END banner.
+TEST(DllHostUnload, UnloadRightAfterTheLastRelease)
+{
+    for (bool withService : {false, true}) {
+        SCOPED_TRACE(withService ? "with a service" : "without a service");
+        // The library uses the service's fixed names (the test holds the lock of tests that use them).
+        std::unique_ptr<standin::Service> service;
+        if (withService) {
+            service.reset(new standin::Service(ServiceObjectNames::Defaults(), standin::Settings{}));
+            ASSERT_TRUE(service->created);
+        }
+        const std::vector<std::string> before = LibraryLogFiles();
+        const int baseline = ThreadBaseline();
+        for (int cycle = 0; cycle < 20; ++cycle) {
+            SCOPED_TRACE(cycle);
+            HMODULE module = ::LoadLibraryA(DllPath().c_str());
+            ASSERT_NE(module, nullptr);
+            auto getClassObject = reinterpret_cast<GetClassObjectFn>(
+                reinterpret_cast<void*>(::GetProcAddress(module, "DllGetClassObject")));
+            void* out = nullptr;
+            ASSERT_EQ(getClassObject(GetDriverClsid(), IID_IClassFactory, &out), S_OK);
+            IClassFactory* factory = static_cast<IClassFactory*>(out);
+            IASIO* asio = nullptr;
+            ASSERT_EQ(factory->CreateInstance(nullptr, GetDriverClsid(), reinterpret_cast<void**>(&asio)), S_OK);
+            EXPECT_EQ(asio->init(nullptr), withService ? ASIOTrue : ASIOFalse);
+            EXPECT_EQ(asio->Release(), 0u);
+            EXPECT_EQ(factory->Release(), 0u);
+            ::FreeLibrary(module);
+            EXPECT_LE(ThreadCount(), baseline) << "a thread of the library outlives its last release";
+        }
+        // A thread left behind would have run into the unmapped library by now (its log writer
+        // wakes every second).
+        ::Sleep(1500);
+        std::vector<std::string> made;
+        for (const std::string& f : LibraryLogFiles())
+            if (std::find(before.begin(), before.end(), f) == before.end())
+                made.push_back(f);
+        EXPECT_GE(made.size(), 20u) << "one log file per load";
+        for (const std::string& f : made) {
+            EXPECT_NE(LastLine(f).find("<<< END LOG >>>"), std::string::npos) << f << " has no closing banner";
+            ::DeleteFileA(f.c_str());
+        }
+    }
+}
+
+// A host that releases the driver from inside its buffer switch and unloads the library as soon
+// as that release has returned, while the driver's threads are still on their way out.
+namespace releasing_host {
+
+std::atomic<IASIO*> driver{nullptr};
+std::atomic<bool> released{false};
+
+void BufferSwitch(long, ASIOBool)
+{
+    IASIO* d = driver.exchange(nullptr);
+    if (d) {
+        d->Release();
+        released = true;
+    }
+}
+
+long Message(long, long, void*, double*)
+{
+    return 0;
+}
+
+}  // namespace releasing_host
+
+TEST(DllHostUnload, UnloadRightAfterAReleaseInsideTheBufferSwitch)
+{
+    standin::Service service(ServiceObjectNames::Defaults(), standin::Settings{});
+    ASSERT_TRUE(service.created);
+    const int baseline = ThreadBaseline();
+    HMODULE module = ::LoadLibraryA(DllPath().c_str());
+    ASSERT_NE(module, nullptr);
+    auto getClassObject =
+        reinterpret_cast<GetClassObjectFn>(reinterpret_cast<void*>(::GetProcAddress(module, "DllGetClassObject")));
+    void* out = nullptr;
+    ASSERT_EQ(getClassObject(GetDriverClsid(), IID_IClassFactory, &out), S_OK);
+    IClassFactory* factory = static_cast<IClassFactory*>(out);
+    IASIO* asio = nullptr;
+    ASSERT_EQ(factory->CreateInstance(nullptr, GetDriverClsid(), reinterpret_cast<void**>(&asio)), S_OK);
+    EXPECT_EQ(factory->Release(), 0u);
+    ASSERT_EQ(asio->init(nullptr), ASIOTrue);
+    ASIOBufferInfo infos[1] = {{ASIOFalse, 0, {nullptr, nullptr}}};
+    ASIOCallbacks callbacks{&releasing_host::BufferSwitch, nullptr, &releasing_host::Message, nullptr};
+    ASSERT_EQ(asio->createBuffers(infos, 1, long(standin::Settings{}.half), &callbacks), ASE_OK);
+    releasing_host::released = false;
+    releasing_host::driver = asio;
+    ASSERT_EQ(asio->start(), ASE_OK);
+    for (int n = 0; n < 100 && !releasing_host::released; ++n) {
+        service.Switch();
+        ::Sleep(10);
+    }
+    ASSERT_TRUE(releasing_host::released) << "no buffer switch reached the host";
+    ::FreeLibrary(module);
+    // The driver's threads end after the host's unload; the library stays mapped until they have.
+    EXPECT_TRUE(standin::WaitUntil([&] { return ThreadCount() <= baseline; }, 10000)) << "threads left behind";
+    ::Sleep(1500);  // a thread still in the unmapped library would have crashed the process by now
+    EXPECT_EQ(::GetModuleHandleA(GetDriverIdentity().libraryName), nullptr) << "the library was unloaded";
 }
 
 std::string Value(HKEY root, const std::string& path, const char* name)

@@ -28,13 +28,21 @@ public:
         object_->NonDelegatingQueryInterface(vx418com::GetDriverClsid(), reinterpret_cast<void**>(&asio));
         object_->NonDelegatingQueryInterface(vx512::IID_IControl512, reinterpret_cast<void**>(&control));
     }
-    ~Driver()
+    ~Driver() { ReleaseAll(); }
+    // Lets go of every reference, as a host does when it is done with the driver (at most once).
+    void ReleaseAll()
     {
+        if (!object_)
+            return;
         if (asio)
             asio->Release();
         if (control)
             control->Release();
-        object_->NonDelegatingRelease();
+        asio = nullptr;
+        control = nullptr;
+        vx418com::ZarvekAsioDriver* object = object_;
+        object_ = nullptr;
+        object->NonDelegatingRelease();
     }
     Driver(const Driver&) = delete;
     Driver& operator=(const Driver&) = delete;
@@ -80,6 +88,8 @@ public:
     long timeInfo = 0;  // answer to the time-info question
     // Runs in every callback with the half's index (after the bookkeeping).
     std::function<void(long half)> onPeriod;
+    // Runs in every asioMessage call with its selector, before the answer.
+    std::function<void(long selector)> onMessage;
     std::vector<ASIOTime> times;
 
     std::vector<Period> Periods()
@@ -130,6 +140,8 @@ private:
             return 0;
         if (current_->throwingMessage)
             throw std::runtime_error("host message failure");
+        if (current_->onMessage)
+            current_->onMessage(selector);
         if (selector == kAsioSupportsTimeInfo)
             return current_->timeInfo;
         if (selector == kAsioResetRequest) {

@@ -8,6 +8,14 @@
 
 namespace os {
 
+namespace {
+
+// How long Wait waits for a thread whose body has ended to leave the module's code. It ends within
+// microseconds, except under the loader lock, where no thread can end: there the wait gives up.
+const DWORD kThreadExitWaitMs = 2000;
+
+}  // namespace
+
 MyThread::~MyThread()
 {
     WaitForEnd();
@@ -70,10 +78,12 @@ bool MyThread::CreateThread()
 {
     std::lock_guard<std::mutex> lock(mutex_);
     // Suspended, so that the thread runs at its level from its first instruction.
-    uintptr_t h = ::_beginthreadex(nullptr, 0, &MyThread::ThreadEntry, this, CREATE_SUSPENDED, nullptr);
+    unsigned id = 0;
+    uintptr_t h = ::_beginthreadex(nullptr, 0, &MyThread::ThreadEntry, this, CREATE_SUSPENDED, &id);
     if (h == 0)
         return false;
     handle_.Reset(reinterpret_cast<HANDLE>(h));
+    threadId_ = id;
     ::SetThreadPriority(handle_.Get(), WinPriority(level_));
     ::ResumeThread(handle_.Get());
     return true;
@@ -81,14 +91,28 @@ bool MyThread::CreateThread()
 
 void MyThread::Wait(unsigned pollMs)
 {
+    // The body would wait for its own end, which can only come after the wait.
+    if (IsCurrentThread())
+        return;
     waiting_ = true;
     while (starting_ || running_)
         ::Sleep(pollMs);
     {
         std::lock_guard<std::mutex> lock(mutex_);
+        // The body has ended, but its thread still runs the last instructions of this module on
+        // its way out; a library may be unloaded as soon as its owner has waited.
+        if (handle_.IsValid())
+            ::WaitForSingleObject(handle_.Get(), kThreadExitWaitMs);
         handle_.Close();
+        threadId_ = 0;
     }
     waiting_ = false;
+}
+
+bool MyThread::IsCurrentThread() const
+{
+    const unsigned long id = threadId_;
+    return id != 0 && id == ::GetCurrentThreadId();
 }
 
 std::string MyThread::ErrorText() const

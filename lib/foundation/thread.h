@@ -13,8 +13,9 @@ namespace os {
 // where blocking on a thread is forbidden (a DLL being unloaded).
 //
 // The body (Work) must end by itself: its owner tells it to (a flag of the owner's) and then
-// calls Wait. Start, Wait and SetPriority belong to the owner's thread; a body must never Wait
-// for its own thread.
+// calls Wait. Start, Wait and SetPriority belong to the owner's thread. A Wait made on the thread
+// itself returns at once (it would wait for ever); an object must never be destroyed on its own
+// thread.
 //
 // RULE FOR DERIVED CLASSES: a class that derives from MyThread must tell its body to stop and
 // call WaitForEnd() in its OWN destructor. By the time the base destructor runs, the derived
@@ -38,10 +39,14 @@ public:
     // a time until the earlier run has ended and then starts again. False when the thread cannot
     // be created or the object is being destroyed.
     bool Start(unsigned pollMs);
-    // Sleeps pollMs at a time until the body has ended, then closes (and forgets) the handle.
+    // Sleeps pollMs at a time until the body has ended, then waits (bounded) until the thread has
+    // left this module's code, and closes (and forgets) the handle. Returns at once on the
+    // object's own thread.
     void Wait(unsigned pollMs);
 
     bool IsRunning() const { return starting_ || running_; }
+    // True on the thread that runs (or ran) the body.
+    bool IsCurrentThread() const;
     unsigned ExitValue() const { return exitValue_; }
     bool Failed() const { return failed_; }
     std::string ErrorText() const;
@@ -65,6 +70,7 @@ private:
     std::string errorText_;
     std::atomic<unsigned> level_{3};
     std::atomic<unsigned> exitValue_{0};
+    std::atomic<unsigned long> threadId_{0};
     std::atomic<bool> starting_{false}, running_{false}, waiting_{false}, destroying_{false}, failed_{false};
 };
 

@@ -119,6 +119,31 @@ TEST(MyThread, ExceptionsAreCapturedAndExitValueKeptFromTheLastGoodRun)
     }
 }
 
+// A body that waits for its own thread object would wait for its own end: the wait returns at
+// once there. The owner's wait returns only once the thread itself has ended (not just its body),
+// so that a library can be unloaded right after it.
+TEST(MyThread, WaitOnItsOwnThreadReturnsAndTheOwnersWaitOutlastsTheThread)
+{
+    std::atomic<bool> ownWaitReturned{false}, isCurrent{false};
+    os::Handle self;
+    os::MyThreadCb* object = nullptr;
+    os::MyThreadCb t([&] {
+        self.Reset(::OpenThread(SYNCHRONIZE, FALSE, ::GetCurrentThreadId()));
+        isCurrent = object->IsCurrentThread();
+        object->Wait(1);
+        ownWaitReturned = true;
+        return 0u;
+    });
+    object = &t;
+    ASSERT_TRUE(t.Start(0));
+    ASSERT_TRUE(WaitUntil([&] { return ownWaitReturned.load(); })) << "the body waited for itself";
+    t.Wait(1);
+    EXPECT_TRUE(isCurrent);
+    EXPECT_FALSE(t.IsCurrentThread());
+    ASSERT_TRUE(self.IsValid());
+    EXPECT_EQ(::WaitForSingleObject(self.Get(), 0), WAIT_OBJECT_0) << "the thread still ran after the wait";
+}
+
 TEST(MyThread, StartOnARunningThread)
 {
     std::atomic<int> begun{0}, ended{0};
