@@ -457,6 +457,8 @@ TEST_F(Asio, DisposingFromInsideTheCallbackEndsThePeriod)
     for (int n = 0; n < 5 && driver.Link().State() != vx418com::Initialized; ++n)
         SwitchAndFollow();
     ASSERT_EQ(driver.Link().State(), uint32_t(vx418com::Initialized));
+    // The disposing callback counts its period only after it has disposed.
+    ASSERT_TRUE(WaitUntil([&] { return host.periods == disposed; }));
     const int periods = host.periods;
     SwitchAndFollow();
     SwitchAndFollow();

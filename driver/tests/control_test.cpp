@@ -131,6 +131,9 @@ TEST_F(Control, RadioQualityRefusalsAndLateReports)
     vx512::RadioQuality q[2];
     service.acceptQuality = false;
     EXPECT_FALSE(driver.control->GetUnitRadioQuality(0, q)) << "the service did not take the request";
+    // A request whose answer came too late for the driver is still served: let that happen
+    // before the service accepts again, or it would serve it as accepted.
+    WaitUntil([&] { return service.qualityQueries >= 1; }, 1000);
     service.acceptQuality = true;
 
     // A report later than the wait is still stored, and the next request asks again.
