@@ -1,5 +1,7 @@
 #include "json/builder.h"
 
+#include <algorithm>
+
 namespace JSON {
 
 namespace {
@@ -7,22 +9,48 @@ namespace {
 const char kAlreadyAssigned[] = "value already assigned";
 const char kInternalError[] = "internal error";
 
-void AppendUtf32(std::wstring& s, std::uint32_t ch) {
+// The UTF-16 units of ch; returns their number.
+std::size_t Utf16Units(std::uint32_t ch, wchar_t (&units)[2]) {
     if (ch >= 0x110000) {
         throw Exception("illegal UTF-32 character");
     }
     if (ch >= 0x10000) {
         ch -= 0x10000;
-        s.push_back(static_cast<wchar_t>(0xD800 + (ch >> 10)));
-        s.push_back(static_cast<wchar_t>(0xDC00 + (ch & 0x3FF)));
-    } else {
-        s.push_back(static_cast<wchar_t>(ch));
+        units[0] = static_cast<wchar_t>(0xD800 + (ch >> 10));
+        units[1] = static_cast<wchar_t>(0xDC00 + (ch & 0x3FF));
+        return 2;
     }
+    units[0] = static_cast<wchar_t>(ch);
+    return 1;
 }
 
 }  // namespace
 
-ParsingBuilder::ParsingBuilder(Value* root) : root_(root), current_(root) {
+void ParsingBuilder::FirstItems::push_back() {
+    if (size_ >= kInline) {
+        spill_.emplace_back();
+    }
+    ++size_;
+}
+
+void ParsingBuilder::FirstItems::pop_back() noexcept {
+    if (size_ > kInline) {
+        spill_.pop_back();
+    } else {
+        inline_[size_ - 1].Clear();
+    }
+    --size_;
+}
+
+void ParsingBuilder::FirstItems::clear() noexcept {
+    spill_.clear();
+    for (Value& v : inline_) {
+        v.Clear();
+    }
+    size_ = 0;
+}
+
+ParsingBuilder::ParsingBuilder(Value* root) : root_(root) {
     if (root_) {
         root_->Clear();
     }
@@ -30,10 +58,10 @@ ParsingBuilder::ParsingBuilder(Value* root) : root_(root), current_(root) {
 
 void ParsingBuilder::Reset() {
     key_.clear();
-    stack_.clear();
-    current_ = root_;
-    if (current_) {
-        current_->Clear();
+    open_.clear();
+    firsts_.clear();
+    if (root_) {
+        root_->Clear();
     }
 }
 
@@ -41,61 +69,77 @@ void ParsingBuilder::OnError(std::uint32_t code) {
     throw Exception(ParserErrorText(code));
 }
 
-Value& ParsingBuilder::StartValue(ValueType type) {
-    if (!current_) {
-        throw Exception(kInternalError);
+Value* ParsingBuilder::Current() noexcept {
+    if (open_.empty()) {
+        return root_;
     }
-    if (current_->type_ != ValueType::Undefined) {
-        throw Exception(kAlreadyAssigned);
+    if (!open_.back().inPlace) {
+        return &firsts_.back();
     }
-    current_->type_ = type;
-    return *current_;
+    return &ContainerAt(open_.size() - 1).items_.back();
 }
 
-void ParsingBuilder::AppendSlot(std::vector<Value>& items) {
-    // Starting at 8 rather than 16 keeps a text of many tiny containers from
-    // costing many times its size in unused slots.
+Value& ParsingBuilder::StartValue(ValueType type) {
+    Value* const current = Current();
+    if (!current) {
+        throw Exception(kInternalError);
+    }
+    if (current->type_ != ValueType::Undefined) {
+        throw Exception(kAlreadyAssigned);
+    }
+    current->type_ = type;
+    return *current;
+}
+
+void ParsingBuilder::OpenContainer(ValueType type) {
+    // Whoever sends the events, the tree stays within the depth that the
+    // writer accepts.
+    if (open_.size() >= kMaxNestingDepth) {
+        throw Exception(ParserErrorText(static_cast<std::uint32_t>(ParserError::NestingTooDeep)));
+    }
+    Value& container = StartValue(type);
+    // A first item waiting among firsts_ moves when they grow.
+    Value* const placed = open_.empty() || open_.back().inPlace ? &container : nullptr;
+    firsts_.push_back();
+    open_.push_back(Open{placed, false});
+}
+
+void ParsingBuilder::NextItem(ValueType type, const char* emptyText) {
+    if (open_.empty()) {
+        throw Exception(emptyText);
+    }
+    Open& top = open_.back();
+    std::vector<Value>& items = ContainerAt(open_.size() - 1).items_;
+    if (ContainerAt(open_.size() - 1).type_ != type) {
+        throw Exception(kInternalError);
+    }
+    // Starting at 8 rather than 16 keeps a text of many small containers
+    // from costing many times its size in unused slots.
     if (items.size() == items.capacity()) {
         items.reserve(items.empty() ? 8 : 2 * items.size());
+    }
+    if (!top.inPlace) {
+        items.push_back(std::move(firsts_.back()));
+        top.inPlace = true;
     }
     items.emplace_back();
 }
 
-void ParsingBuilder::OpenContainer(ValueType type) {
-    // Whoever sends the events, the tree stays within the depth that can be
-    // copied and destroyed safely.
-    if (stack_.size() >= kMaxNestingDepth) {
-        throw Exception(ParserErrorText(static_cast<std::uint32_t>(ParserError::NestingTooDeep)));
-    }
-    Value& container = StartValue(type);
-    stack_.push_back(&container);
-    AppendSlot(container.items_);
-    current_ = &container.items_.back();
-}
-
-void ParsingBuilder::NextItem(ValueType type, const char* emptyText) {
-    if (stack_.empty()) {
-        throw Exception(emptyText);
-    }
-    Value& top = *stack_.back();
-    if (top.type_ != type) {
-        throw Exception(kInternalError);
-    }
-    AppendSlot(top.items_);
-    current_ = &top.items_.back();
-}
-
 void ParsingBuilder::EndContainer() {
-    if (stack_.empty()) {
+    if (open_.empty()) {
         throw Exception("stack exhausted");
     }
-    const bool lastIsEmpty = current_ && current_->type_ == ValueType::Undefined;
-    current_ = stack_.back();
-    stack_.pop_back();
-    // The slot opened with the container is dropped again for {} and [].
-    if (lastIsEmpty && current_->items_.size() == 1) {
-        current_->items_.pop_back();
+    if (!open_.back().inPlace) {
+        // {} and [] hold no item: the first one is dropped when it was never set.
+        Value& first = firsts_.back();
+        if (first.type_ != ValueType::Undefined) {
+            std::vector<Value>& items = ContainerAt(open_.size() - 1).items_;
+            items.reserve(items.size() + 1);
+            items.push_back(std::move(first));
+        }
     }
+    firsts_.pop_back();
+    open_.pop_back();
 }
 
 void ParsingBuilder::BeginObject() {
@@ -126,20 +170,35 @@ void ParsingBuilder::BeginKey() {
     key_.clear();
 }
 
+void ParsingBuilder::Key::append(const wchar_t* run, std::size_t n) {
+    if (length_ + n <= kInline) {
+        std::copy(run, run + n, inline_ + length_);
+        length_ += n;
+        return;
+    }
+    if (length_ <= kInline) {
+        long_.assign(inline_, length_);
+    }
+    long_.append(run, n);
+    length_ = long_.size();
+}
+
 void ParsingBuilder::KeyChar(std::uint32_t ch) {
-    AppendUtf32(key_, ch);
+    wchar_t units[2];
+    key_.append(units, Utf16Units(ch, units));
 }
 
 void ParsingBuilder::EndKey() {
-    if (stack_.empty()) {
+    if (open_.empty()) {
         throw Exception("stack must not be empty within object");
     }
-    Value& top = *stack_.back();
-    if (top.type_ != ValueType::Object || top.items_.empty()) {
+    Value& top = ContainerAt(open_.size() - 1);
+    if (top.type_ != ValueType::Object) {
         throw Exception(kInternalError);
     }
-    // A repeated key is re-pointed: the later member wins.
-    top.MapKey(key_, top.items_.size() - 1);
+    // The member is the first item, or the last of those in place. A repeated
+    // key is re-pointed: the later member wins.
+    top.MapKey(key_.view(), open_.back().inPlace ? top.items_.size() - 1 : 0);
 }
 
 void ParsingBuilder::BeginString() {
@@ -147,10 +206,12 @@ void ParsingBuilder::BeginString() {
 }
 
 void ParsingBuilder::StringChar(std::uint32_t ch) {
-    if (!current_ || current_->type_ != ValueType::String) {
+    Value* const current = Current();
+    if (!current || current->type_ != ValueType::String) {
         throw Exception(kInternalError);
     }
-    AppendUtf32(current_->string_, ch);
+    wchar_t units[2];
+    current->string_.append(units, Utf16Units(ch, units));
 }
 
 // A run never holds a unit above 0xFFFF, so it is appended as it stands.
@@ -159,10 +220,11 @@ void ParsingBuilder::KeyChars(const wchar_t* run, std::size_t n) {
 }
 
 void ParsingBuilder::StringChars(const wchar_t* run, std::size_t n) {
-    if (!current_ || current_->type_ != ValueType::String) {
+    Value* const current = Current();
+    if (!current || current->type_ != ValueType::String) {
         throw Exception(kInternalError);
     }
-    current_->string_.append(run, n);
+    current->string_.append(run, n);
 }
 
 void ParsingBuilder::EndString() {}

@@ -5,8 +5,10 @@
 // error then arrives as a JSON::Exception thrown out of the parse.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "json/parser.h"
@@ -42,19 +44,75 @@ public:
     void Float(double d) override;
 
 private:
-    static void AppendSlot(std::vector<Value>& items);
+    // One open container.
+    struct Open {
+        // The container when its address is fixed while it is open (the root,
+        // or an item that its parent holds already), else null: it is its
+        // parent's first item, still waiting among firsts_.
+        Value* placed;
+        // Whether its items are in its items_, which happens at the second.
+        bool inPlace;
+    };
+
+    // The first item of each open container, by level, for as long as it is
+    // the only one: a container reserves room only once a second item
+    // arrives, and a container of one item gets exactly one. The first few
+    // levels live in the builder itself, so a typical text allocates nothing
+    // here.
+    class FirstItems {
+    public:
+        std::size_t size() const noexcept { return size_; }
+        Value& operator[](std::size_t level) noexcept {
+            return level < kInline ? inline_[level] : spill_[level - kInline];
+        }
+        Value& back() noexcept { return (*this)[size_ - 1]; }
+        void push_back();
+        void pop_back() noexcept;
+        void clear() noexcept;
+
+    private:
+        static constexpr std::size_t kInline = 4;
+        Value inline_[kInline];
+        std::vector<Value> spill_;
+        std::size_t size_ = 0;
+    };
+
+    Value& ContainerAt(std::size_t level) noexcept {
+        const Open& open = open_[level];
+        return open.placed ? *open.placed : firsts_[level - 1];
+    }
+    // The value that the next value event fills: the last item of the
+    // innermost open container, or the root.
+    Value* Current() noexcept;
     Value& StartValue(ValueType type);
     void OpenContainer(ValueType type);
     void NextItem(ValueType type, const char* emptyText);
     void EndContainer();
 
+    // The key being read, in the builder itself while it is short.
+    class Key {
+    public:
+        void clear() noexcept {
+            length_ = 0;
+            long_.clear();
+        }
+        void append(const wchar_t* run, std::size_t n);
+        std::wstring_view view() const noexcept {
+            return length_ <= kInline ? std::wstring_view(inline_, length_) : std::wstring_view(long_);
+        }
+
+    private:
+        static constexpr std::size_t kInline = 32;
+        wchar_t inline_[kInline];
+        // Above kInline once the key has moved to long_.
+        std::size_t length_ = 0;
+        std::wstring long_;
+    };
+
     Value* root_;
-    // The value the next value event fills: the last member or element of
-    // the innermost open container, or the root. Containers on the stack
-    // never grow while a child is open, so these addresses stay valid.
-    Value* current_;
-    detail::SmallStack<Value*, 32> stack_;
-    std::wstring key_;
+    detail::SmallStack<Open, 32> open_;
+    FirstItems firsts_;
+    Key key_;
 };
 
 }  // namespace JSON

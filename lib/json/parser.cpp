@@ -186,13 +186,10 @@ bool Parser::PutChar(std::uint32_t ch) {
 }
 
 bool Parser::PutUntilComplete(const wchar_t* p, const wchar_t* last) {
-    for (;;) {
-        if (p == last) {
-            return IsComplete();
-        }
-        if (failed_) {
-            return false;
-        }
+    if (failed_) {
+        return false;
+    }
+    while (p != last) {
         if (state_ == State::String && callback_) {
             const wchar_t* const run = p;
             while (p != last && IsPlainStringUnit(*p)) {
@@ -206,6 +203,18 @@ bool Parser::PutUntilComplete(const wchar_t* p, const wchar_t* last) {
                 }
                 continue;
             }
+        } else if (state_ == State::IntDigits) {
+            // Digits that cannot overflow need no check each.
+            const std::uint64_t kSafe = (9223372036854775807ULL - 9) / 10;
+            std::uint64_t acc = intDigits_;
+            while (p != last && acc <= kSafe && static_cast<unsigned>(*p - L'0') < 10) {
+                acc = acc * 10 + static_cast<unsigned>(*p - L'0');
+                ++p;
+            }
+            intDigits_ = acc;
+            if (p == last) {
+                break;
+            }
         }
         const std::uint32_t ch = static_cast<std::make_unsigned_t<wchar_t>>(*p++);
         Step(Classify(ch), ch);
@@ -216,6 +225,7 @@ bool Parser::PutUntilComplete(const wchar_t* p, const wchar_t* last) {
             return true;
         }
     }
+    return IsComplete();
 }
 
 void Parser::Step(std::uint32_t cls, std::uint32_t ch) {

@@ -1,5 +1,6 @@
 #include "json/value.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -150,7 +151,6 @@ void Value::CopyScalars(const Value& other) {
     type_ = other.type_;
     literal_ = other.literal_;
     string_ = other.string_;
-    keyText_ = other.keyText_;
     keys_ = other.keys_;
     double_ = other.double_;
     int64_ = other.int64_;
@@ -239,7 +239,6 @@ void Value::Swap(Value& other) noexcept {
     std::swap(type_, other.type_);
     std::swap(literal_, other.literal_);
     string_.swap(other.string_);
-    keyText_.swap(other.keyText_);
     keys_.swap(other.keys_);
     items_.swap(other.items_);
     std::swap(double_, other.double_);
@@ -250,7 +249,6 @@ void Value::Clear() noexcept {
     type_ = ValueType::Undefined;
     literal_ = LiteralKind::None;
     string_.clear();
-    keyText_.clear();
     keys_.clear();
     items_.clear();
     double_ = 0.0;
@@ -356,16 +354,23 @@ void Value::MapKey(std::wstring_view key, std::size_t member) {
             return;
         }
     }
-    // One allocation of each for a typical message, and geometric growth.
+    // One allocation for a typical message, and geometric growth.
     if (keys_.size() == keys_.capacity()) {
         keys_.reserve(keys_.size() < 16 ? 16 : 2 * keys_.size());
     }
-    const std::size_t textSize = keyText_.size() + key.size();
-    if (textSize > keyText_.capacity()) {
-        keyText_.reserve(textSize < 128 ? 128 : 2 * textSize);
+    KeyEntry entry{};
+    entry.member = member;
+    entry.length = key.size();
+    if (key.size() <= kShortKey) {
+        std::copy(key.begin(), key.end(), entry.text);
+    } else {
+        const std::size_t textSize = string_.size() + key.size();
+        if (textSize > string_.capacity()) {
+            string_.reserve(textSize < 128 ? 128 : 2 * textSize);
+        }
+        entry.offset = string_.size();
+        string_.append(key.data(), key.size());
     }
-    const KeyEntry entry{keyText_.size(), key.size(), member};
-    keyText_.append(key.data(), key.size());
     keys_.insert(keys_.begin() + static_cast<std::ptrdiff_t>(at), entry);
 }
 

@@ -30,6 +30,7 @@ public:
     bool empty() const noexcept { return size_ == 0; }
     std::size_t size() const noexcept { return size_; }
     T& back() noexcept { return size_ <= N ? inline_[size_ - 1] : spill_.back(); }
+    T& operator[](std::size_t i) noexcept { return i < N ? inline_[i] : spill_[i - N]; }
     void push_back(const T& v) {
         if (size_ < N) {
             inline_[size_] = v;
@@ -85,7 +86,7 @@ private:
     char message_[256];
 };
 
-class Value {
+class Value final {
 public:
     Value() noexcept = default;
     Value(const Value& other);
@@ -145,12 +146,17 @@ public:
 private:
     friend class ParsingBuilder;
 
-    // The key table is one sorted vector over one text buffer, so that an
-    // object costs a few allocations instead of two per key.
+    // The key table is one sorted vector; a key of up to kShortKey units is
+    // held in its entry, a longer one in string_, so that a typical object
+    // costs one allocation for all its keys.
+    static constexpr std::size_t kShortKey = 16;
     struct KeyEntry {
-        std::size_t offset;
-        std::size_t length;
         std::size_t member;
+        std::size_t length;
+        union {
+            wchar_t text[kShortKey];
+            std::size_t offset;
+        };
     };
 
     // Copies everything but the items into this empty value.
@@ -165,7 +171,7 @@ private:
     static std::size_t GrownCapacity(std::size_t index, std::size_t capacity);
     void BecomeType(ValueType type) noexcept;
     std::wstring_view KeyText(const KeyEntry& e) const noexcept {
-        return std::wstring_view(keyText_.data() + e.offset, e.length);
+        return std::wstring_view(e.length <= kShortKey ? e.text : string_.data() + e.offset, e.length);
     }
     // The first entry whose key is not below key.
     std::size_t LowerBound(std::wstring_view key) const noexcept;
@@ -180,8 +186,8 @@ private:
 
     ValueType type_ = ValueType::Undefined;
     LiteralKind literal_ = LiteralKind::None;
+    // A String's text, or an Object's long keys one after another.
     std::wstring string_;
-    std::wstring keyText_;
     std::vector<KeyEntry> keys_;
     // An Object's members in the order added, or an Array's elements.
     std::vector<Value> items_;

@@ -2,9 +2,12 @@
 
 #include <process.h>
 
+#include <atomic>
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <limits>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -15,6 +18,45 @@ using JSON::Value;
 using JSON::ValueType;
 using jsontest::ParseText;
 using jsontest::ThrownText;
+
+namespace {
+
+// Bytes allocated and not yet freed by the whole test program, and the most
+// since the last reset. Each block carries its size in front.
+std::atomic<std::size_t> g_liveBytes{0};
+std::atomic<std::size_t> g_peakBytes{0};
+constexpr std::size_t kHeader = 16;
+
+void ResetPeak() {
+    g_peakBytes = g_liveBytes.load();
+}
+
+}  // namespace
+
+void* operator new(std::size_t size) {
+    unsigned char* block = static_cast<unsigned char*>(::HeapAlloc(::GetProcessHeap(), 0, size + kHeader));
+    if (!block) {
+        throw std::bad_alloc();
+    }
+    *reinterpret_cast<std::size_t*>(block) = size;
+    const std::size_t live = g_liveBytes += size;
+    std::size_t peak = g_peakBytes;
+    while (live > peak && !g_peakBytes.compare_exchange_weak(peak, live)) {
+    }
+    return block + kHeader;
+}
+
+void operator delete(void* p) noexcept {
+    if (p) {
+        unsigned char* block = static_cast<unsigned char*>(p) - kHeader;
+        g_liveBytes -= *reinterpret_cast<std::size_t*>(block);
+        ::HeapFree(::GetProcessHeap(), 0, block);
+    }
+}
+
+void operator delete(void* p, std::size_t) noexcept {
+    ::operator delete(p);
+}
 
 namespace {
 
@@ -190,6 +232,26 @@ TEST(JsonBuilder, NestingLimitFitsASmallStack) {
                   }
               }),
               "nesting depth limit exceeded");
+}
+
+// One datagram of nothing but opening brackets is refused at its end; until
+// then each open level costs about one value, not a reservation of several.
+TEST(JsonBuilder, ContainersLeftOpenCostAboutOneValueEach) {
+    const std::size_t levels = 1432;
+    const std::wstring datagram(levels, L'[');
+    Value root;
+    {
+        ResetPeak();
+        const std::size_t before = g_liveBytes;
+        JSON::ParsingBuilder builder(&root);
+        JSON::Parser parser(&builder);
+        EXPECT_FALSE(Parse::ParseWholeString(parser, datagram));
+        const std::size_t held = g_peakBytes - before;
+        std::printf("%u levels left open: %u bytes at most (%u per level, a value is %u)\n",
+                    static_cast<unsigned>(levels), static_cast<unsigned>(held), static_cast<unsigned>(held / levels),
+                    static_cast<unsigned>(sizeof(Value)));
+        EXPECT_LT(held, 4 * sizeof(Value) * levels);
+    }
 }
 
 TEST(JsonBuilder, RoundTrips) {

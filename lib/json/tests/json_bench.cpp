@@ -1,7 +1,9 @@
 // JSON benchmark: parses and writes typical unit control messages and a
 // service settings file with this library and with RapidJSON, in the same
 // run, and prints nanoseconds per text and the ratio (ours / RapidJSON).
-// Goal: parse within 2x and write within 1.5x on the control messages.
+// Goal: the parse of every control message within 2x, and the write of the
+// messages within 1.5x. Each figure is the best of 25 short rounds, taken
+// in turn with the other library's, so that a loaded machine slows both.
 //
 // Both sides read and write UTF-16 text (RapidJSON with UTF16<wchar_t>), as
 // the system does after converting a datagram. A parse includes building and
@@ -17,6 +19,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include <rapidjson/document.h>
@@ -80,9 +84,9 @@ const std::vector<Sample>& Samples() {
 volatile std::size_t g_sink;
 double g_scale = 1.0;
 
-// Best of five rounds of ns per call; each round runs about 40 ms (scaled).
+// Calls per round so that a round of f runs about 5 ms (scaled).
 template <class F>
-double NsPerCall(F&& f) {
+std::size_t CallsPerRound(F&& f) {
     std::size_t n = 1;
     for (;;) {
         const auto t0 = Clock::now();
@@ -90,21 +94,37 @@ double NsPerCall(F&& f) {
             f();
         }
         const double ns = std::chrono::duration<double, std::nano>(Clock::now() - t0).count();
-        if (ns > 40e6 * g_scale || n > (std::size_t(1) << 30)) {
-            break;
+        if (ns > 5e6 * g_scale || n > (std::size_t(1) << 30)) {
+            return n;
         }
         n *= 2;
     }
-    double best = 1e300;
-    for (int round = 0; round < 5; ++round) {
-        const auto t0 = Clock::now();
-        for (std::size_t i = 0; i < n; ++i) {
-            f();
-        }
-        const double ns = std::chrono::duration<double, std::nano>(Clock::now() - t0).count() / n;
-        best = ns < best ? ns : best;
+}
+
+template <class F>
+double RoundNs(F&& f, std::size_t n) {
+    const auto t0 = Clock::now();
+    for (std::size_t i = 0; i < n; ++i) {
+        f();
     }
-    return best;
+    return std::chrono::duration<double, std::nano>(Clock::now() - t0).count() / n;
+}
+
+// ns per call of a and of b: the best of 25 rounds each, the rounds of the
+// two taken in turn, so that both meet the same load of a shared machine.
+template <class A, class B>
+std::pair<double, double> NsPerCallOfBoth(A&& a, B&& b) {
+    const std::size_t na = CallsPerRound(a);
+    const std::size_t nb = CallsPerRound(b);
+    double bestA = 1e300;
+    double bestB = 1e300;
+    for (int round = 0; round < 25; ++round) {
+        const double ta = RoundNs(a, na);
+        const double tb = RoundNs(b, nb);
+        bestA = ta < bestA ? ta : bestA;
+        bestB = tb < bestB ? tb : bestB;
+    }
+    return {bestA, bestB};
 }
 
 struct Row {
@@ -113,17 +133,18 @@ struct Row {
 
 Row Measure(const std::wstring& text) {
     Row row{};
-    row.oursParse = NsPerCall([&] {
-        JSON::Value root;
-        JSON::ParsingBuilder builder(&root);
-        JSON::Parser parser(&builder);
-        g_sink = g_sink + Parse::ParseWholeString(parser, text);
-    });
-    row.rapidParse = NsPerCall([&] {
-        RapidDoc doc;
-        doc.Parse(text.c_str());
-        g_sink = g_sink + doc.HasParseError();
-    });
+    std::tie(row.oursParse, row.rapidParse) = NsPerCallOfBoth(
+        [&] {
+            JSON::Value root;
+            JSON::ParsingBuilder builder(&root);
+            JSON::Parser parser(&builder);
+            g_sink = g_sink + Parse::ParseWholeString(parser, text);
+        },
+        [&] {
+            RapidDoc doc;
+            doc.Parse(text.c_str());
+            g_sink = g_sink + doc.HasParseError();
+        });
 
     JSON::Value ours;
     {
@@ -135,21 +156,21 @@ Row Measure(const std::wstring& text) {
         }
     }
     std::wstring out;
-    row.oursWrite = NsPerCall([&] {
-        out.clear();
-        ours.WriteText(out);
-        g_sink = g_sink + out.size();
-    });
-
     RapidDoc doc;
     doc.Parse(text.c_str());
     RapidBuffer buffer;
-    row.rapidWrite = NsPerCall([&] {
-        buffer.Clear();
-        RapidWriter writer(buffer);
-        doc.Accept(writer);
-        g_sink = g_sink + buffer.GetSize();
-    });
+    std::tie(row.oursWrite, row.rapidWrite) = NsPerCallOfBoth(
+        [&] {
+            out.clear();
+            ours.WriteText(out);
+            g_sink = g_sink + out.size();
+        },
+        [&] {
+            buffer.Clear();
+            RapidWriter writer(buffer);
+            doc.Accept(writer);
+            g_sink = g_sink + buffer.GetSize();
+        });
     return row;
 }
 
@@ -163,6 +184,7 @@ int main(int argc, char** argv) {
                 "write ns", "rapid ns", "ratio");
     Row messages{};
     int count = 0;
+    double worstParse = 0.0;
     for (const Sample& s : Samples()) {
         const Row r = Measure(s.text);
         std::printf("%-14s %6u | %9.0f %9.0f %6.2f | %9.0f %9.0f %6.2f\n", s.name,
@@ -174,6 +196,7 @@ int main(int argc, char** argv) {
             messages.oursWrite += r.oursWrite;
             messages.rapidWrite += r.rapidWrite;
             ++count;
+            worstParse = r.oursParse / r.rapidParse > worstParse ? r.oursParse / r.rapidParse : worstParse;
         }
     }
     const double parseRatio = messages.oursParse / messages.rapidParse;
@@ -181,7 +204,7 @@ int main(int argc, char** argv) {
     std::printf("%-14s %6s | %9.0f %9.0f %6.2f | %9.0f %9.0f %6.2f\n", "messages, mean", "",
                 messages.oursParse / count, messages.rapidParse / count, parseRatio, messages.oursWrite / count,
                 messages.rapidWrite / count, writeRatio);
-    std::printf("goal: parse ratio <= 2.00 (%s), write ratio <= 1.50 (%s)\n", parseRatio <= 2.0 ? "met" : "MISSED",
-                writeRatio <= 1.5 ? "met" : "MISSED");
+    std::printf("goal: parse ratio <= 2.00 for every message (worst %.2f: %s), write ratio <= 1.50 (%s)\n",
+                worstParse, worstParse <= 2.0 ? "met" : "MISSED", writeRatio <= 1.5 ? "met" : "MISSED");
     return 0;
 }
