@@ -83,9 +83,31 @@ TEST(StatLock, ExcludesAndTheRecursiveKindNests)
 
 namespace {
 
+// Collects the lines of the process log while it lives.
 class CollectLines : public IDebugLogSniffer
 {
 public:
+    CollectLines() : log_(GetProcessLog())
+    {
+        if (log_)
+            log_->SetSniffer(this);
+    }
+    ~CollectLines()
+    {
+        if (log_)
+            log_->SetSniffer(nullptr);
+    }
+    bool Attached() const { return log_ != nullptr; }
+    // The first line that contains text, waiting up to 10 s for the log's writer.
+    std::wstring WaitFor(const std::wstring& text)
+    {
+        std::wstring line;
+        for (int i = 0; i < 10000 && line.empty(); ++i) {
+            ::Sleep(1);
+            line = Find(text);
+        }
+        return line;
+    }
     void OnLogLine(const std::wstring& line) override
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -102,9 +124,17 @@ public:
     }
 
 private:
+    std::shared_ptr<IDebugLog> log_;
     std::mutex mutex_;
     std::vector<std::wstring> lines_;
 };
+
+// Holds the mutex long enough for a report.
+void HoldSlowly(os::StatMutexBase& mutex)
+{
+    os::StatLock lock(mutex);
+    ::Sleep(12);
+}
 
 uint64_t Field(const std::wstring& line, const wchar_t* key)
 {
@@ -117,26 +147,18 @@ uint64_t Field(const std::wstring& line, const wchar_t* key)
 // The reports travel the one log path: the process environment's debug log.
 TEST(StatLock, SlowLockAndSlowScopeReachTheProcessLog)
 {
-    std::shared_ptr<IDebugLog> log = GetProcessLog();
-    ASSERT_TRUE(log);
     CollectLines sniffer;
-    log->SetSniffer(&sniffer);
+    ASSERT_TRUE(sniffer.Attached());
     {
         os::StatMutex m(L"Test::SlowHolder");
-        os::StatLock lock(m);
-        ::Sleep(12);
+        HoldSlowly(m);
     }
     {
         DurationReporter scope(L"Test::SlowScope");
         ::Sleep(12);
     }
-    std::wstring lockLine, durationLine;
-    for (int i = 0; i < 10000 && (lockLine.empty() || durationLine.empty()); ++i) {
-        ::Sleep(1);
-        lockLine = sniffer.Find(L"LOCK: Test::SlowHolder: Total=");
-        durationLine = sniffer.Find(L"DURATION: ");
-    }
-    log->SetSniffer(nullptr);
+    const std::wstring lockLine = sniffer.WaitFor(L"LOCK: Test::SlowHolder: Total=");
+    const std::wstring durationLine = sniffer.WaitFor(L"DURATION: ");
     ASSERT_FALSE(lockLine.empty());
     const uint64_t total = Field(lockLine, L"Total="), waiting = Field(lockLine, L"Waiting="),
                    owning = Field(lockLine, L"Owning="), release = Field(lockLine, L"Release=");
@@ -174,23 +196,13 @@ private:
 
 TEST(StatLock, ReportNeedsNothingOfTheMutexAfterTheUnlock)
 {
-    std::shared_ptr<IDebugLog> log = GetProcessLog();
-    ASSERT_TRUE(log);
     CollectLines sniffer;
-    log->SetSniffer(&sniffer);
+    ASSERT_TRUE(sniffer.Attached());
     alignas(ReplacedOnUnlock) unsigned char storage[sizeof(ReplacedOnUnlock)];
     ReplacedOnUnlock* mutex = new (storage) ReplacedOnUnlock(L"Test::Original");
-    {
-        os::StatLock lock(*mutex);
-        ::Sleep(12);
-    }
+    HoldSlowly(*mutex);
     mutex->~ReplacedOnUnlock();
-    std::wstring line;
-    for (int i = 0; i < 10000 && line.empty(); ++i) {
-        ::Sleep(1);
-        line = sniffer.Find(L"LOCK: Test::");
-    }
-    log->SetSniffer(nullptr);
+    const std::wstring line = sniffer.WaitFor(L"LOCK: Test::");
     ASSERT_FALSE(line.empty()) << "no report of the slow lock";
     EXPECT_NE(line.find(L"LOCK: Test::Original: Total="), std::wstring::npos) << testing::PrintToString(line);
     EXPECT_EQ(sniffer.Find(L"Test::Successor"), L"");
