@@ -50,7 +50,7 @@ void ParsingBuilder::FirstItems::clear() noexcept {
     size_ = 0;
 }
 
-ParsingBuilder::ParsingBuilder(Value* root) : root_(root) {
+ParsingBuilder::ParsingBuilder(Value* root) : root_(root), current_(root) {
     if (root_) {
         root_->Clear();
     }
@@ -60,6 +60,7 @@ void ParsingBuilder::Reset() {
     key_.clear();
     open_.clear();
     firsts_.clear();
+    current_ = root_;
     if (root_) {
         root_->Clear();
     }
@@ -69,26 +70,15 @@ void ParsingBuilder::OnError(std::uint32_t code) {
     throw Exception(ParserErrorText(code));
 }
 
-Value* ParsingBuilder::Current() noexcept {
-    if (open_.empty()) {
-        return root_;
-    }
-    if (!open_.back().inPlace) {
-        return &firsts_.back();
-    }
-    return &ContainerAt(open_.size() - 1).items_.back();
-}
-
 Value& ParsingBuilder::StartValue(ValueType type) {
-    Value* const current = Current();
-    if (!current) {
+    if (!current_) {
         throw Exception(kInternalError);
     }
-    if (current->type_ != ValueType::Undefined) {
+    if (current_->type_ != ValueType::Undefined) {
         throw Exception(kAlreadyAssigned);
     }
-    current->type_ = type;
-    return *current;
+    current_->type_ = type;
+    return *current_;
 }
 
 void ParsingBuilder::OpenContainer(ValueType type) {
@@ -102,6 +92,7 @@ void ParsingBuilder::OpenContainer(ValueType type) {
     Value* const placed = open_.empty() || open_.back().inPlace ? &container : nullptr;
     firsts_.push_back();
     open_.push_back(Open{placed, false});
+    current_ = &firsts_.back();
 }
 
 void ParsingBuilder::NextItem(ValueType type, const char* emptyText) {
@@ -109,12 +100,14 @@ void ParsingBuilder::NextItem(ValueType type, const char* emptyText) {
         throw Exception(emptyText);
     }
     Open& top = open_.back();
-    std::vector<Value>& items = ContainerAt(open_.size() - 1).items_;
-    if (ContainerAt(open_.size() - 1).type_ != type) {
+    Value& container = ContainerAt(open_.size() - 1);
+    if (container.type_ != type) {
         throw Exception(kInternalError);
     }
-    // Starting at 8 rather than 16 keeps a text of many small containers
-    // from costing many times its size in unused slots.
+    // Room for 8 once a second item arrives, then twice as much each time:
+    // few allocations for a typical message, and a text of many small
+    // containers does not cost many times its size in unused slots.
+    std::vector<Value>& items = container.items_;
     if (items.size() == items.capacity()) {
         items.reserve(items.empty() ? 8 : 2 * items.size());
     }
@@ -123,6 +116,7 @@ void ParsingBuilder::NextItem(ValueType type, const char* emptyText) {
         top.inPlace = true;
     }
     items.emplace_back();
+    current_ = &items.back();
 }
 
 void ParsingBuilder::EndContainer() {
@@ -138,6 +132,7 @@ void ParsingBuilder::EndContainer() {
             items.push_back(std::move(first));
         }
     }
+    current_ = &ContainerAt(open_.size() - 1);
     firsts_.pop_back();
     open_.pop_back();
 }
@@ -206,12 +201,11 @@ void ParsingBuilder::BeginString() {
 }
 
 void ParsingBuilder::StringChar(std::uint32_t ch) {
-    Value* const current = Current();
-    if (!current || current->type_ != ValueType::String) {
+    if (!current_ || current_->type_ != ValueType::String) {
         throw Exception(kInternalError);
     }
     wchar_t units[2];
-    current->string_.append(units, Utf16Units(ch, units));
+    current_->string_.append(units, Utf16Units(ch, units));
 }
 
 // A run never holds a unit above 0xFFFF, so it is appended as it stands.
@@ -220,11 +214,10 @@ void ParsingBuilder::KeyChars(const wchar_t* run, std::size_t n) {
 }
 
 void ParsingBuilder::StringChars(const wchar_t* run, std::size_t n) {
-    Value* const current = Current();
-    if (!current || current->type_ != ValueType::String) {
+    if (!current_ || current_->type_ != ValueType::String) {
         throw Exception(kInternalError);
     }
-    current->string_.append(run, n);
+    current_->string_.append(run, n);
 }
 
 void ParsingBuilder::EndString() {}

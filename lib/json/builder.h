@@ -81,9 +81,6 @@ private:
         const Open& open = open_[level];
         return open.placed ? *open.placed : firsts_[level - 1];
     }
-    // The value that the next value event fills: the last item of the
-    // innermost open container, or the root.
-    Value* Current() noexcept;
     Value& StartValue(ValueType type);
     void OpenContainer(ValueType type);
     void NextItem(ValueType type, const char* emptyText);
@@ -110,6 +107,10 @@ private:
     };
 
     Value* root_;
+    // The value that the next value event fills: the last item of the
+    // innermost open container, or the root. Set anew by every event that
+    // opens, adds or closes an item, and never kept across a growth.
+    Value* current_;
     detail::SmallStack<Open, 32> open_;
     FirstItems firsts_;
     Key key_;

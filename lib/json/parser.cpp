@@ -228,7 +228,9 @@ bool Parser::PutUntilComplete(const wchar_t* p, const wchar_t* last) {
     return IsComplete();
 }
 
-void Parser::Step(std::uint32_t cls, std::uint32_t ch) {
+// Inline in the loops that feed characters: a call per character cost as
+// much as the dispatch itself.
+inline void Parser::Step(std::uint32_t cls, std::uint32_t ch) {
     switch (state_) {
     case State::ExpectValue: ExpectValue(cls, ch); return;
     case State::AfterRoot: AfterRoot(cls, ch); return;
