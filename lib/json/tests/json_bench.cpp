@@ -8,7 +8,9 @@
 // Both sides read and write UTF-16 text (RapidJSON with UTF16<wchar_t>), as
 // the system does after converting a datagram. A parse includes building and
 // freeing the tree: a fresh Value, builder and parser for ours, a fresh
-// Document for RapidJSON. A write appends to a reused buffer.
+// Document for RapidJSON. A write appends to a reused buffer. Each side lives
+// in a file of its own (json_bench_ours.cpp, json_bench_rapid.cpp), so that
+// RapidJSON's machine code, placed first, is the same in every build.
 //
 // Run after scripts/build.sh (release build):
 //   WINEDEBUG=-all /usr/lib/wine/wine64 $VX_BUILD_DIR/x64/bin/json_bench.exe
@@ -18,25 +20,17 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <tuple>
 #include <utility>
 #include <vector>
 
-#include <rapidjson/document.h>
-#include <rapidjson/stringbuffer.h>
-#include <rapidjson/writer.h>
-
-#include "json/builder.h"
-#include "json/parser.h"
-#include "json/value.h"
+#include "json_bench.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using RapidDoc = rapidjson::GenericDocument<rapidjson::UTF16<wchar_t>>;
-using RapidBuffer = rapidjson::GenericStringBuffer<rapidjson::UTF16<wchar_t>>;
-using RapidWriter = rapidjson::Writer<RapidBuffer, rapidjson::UTF16<wchar_t>, rapidjson::UTF16<wchar_t>>;
 
 struct Sample {
     const char* name;
@@ -133,44 +127,17 @@ struct Row {
 
 Row Measure(const std::wstring& text) {
     Row row{};
-    std::tie(row.oursParse, row.rapidParse) = NsPerCallOfBoth(
-        [&] {
-            JSON::Value root;
-            JSON::ParsingBuilder builder(&root);
-            JSON::Parser parser(&builder);
-            g_sink = g_sink + Parse::ParseWholeString(parser, text);
-        },
-        [&] {
-            RapidDoc doc;
-            doc.Parse(text.c_str());
-            g_sink = g_sink + doc.HasParseError();
-        });
-
-    JSON::Value ours;
-    {
-        JSON::ParsingBuilder builder(&ours);
-        JSON::Parser parser(&builder);
-        if (!Parse::ParseWholeString(parser, text)) {
-            std::fprintf(stderr, "sample does not parse\n");
-            std::exit(1);
-        }
+    std::tie(row.oursParse, row.rapidParse) =
+        NsPerCallOfBoth([&] { g_sink = g_sink + jsonbench::OursParse(text); },
+                        [&] { g_sink = g_sink + jsonbench::RapidParse(text); });
+    const std::unique_ptr<jsonbench::Writer> ours = jsonbench::OursWriter(text);
+    const std::unique_ptr<jsonbench::Writer> rapid = jsonbench::RapidWriter(text);
+    if (!ours || !rapid) {
+        std::fprintf(stderr, "sample does not parse\n");
+        std::exit(1);
     }
-    std::wstring out;
-    RapidDoc doc;
-    doc.Parse(text.c_str());
-    RapidBuffer buffer;
-    std::tie(row.oursWrite, row.rapidWrite) = NsPerCallOfBoth(
-        [&] {
-            out.clear();
-            ours.WriteText(out);
-            g_sink = g_sink + out.size();
-        },
-        [&] {
-            buffer.Clear();
-            RapidWriter writer(buffer);
-            doc.Accept(writer);
-            g_sink = g_sink + buffer.GetSize();
-        });
+    std::tie(row.oursWrite, row.rapidWrite) = NsPerCallOfBoth([&] { g_sink = g_sink + ours->Write(); },
+                                                              [&] { g_sink = g_sink + rapid->Write(); });
     return row;
 }
 
