@@ -268,6 +268,11 @@ TEST(JsonParser, WholeTextReportsTheSameEventsAsSingleCharacters) {
         L"{\"key\":\"plain text \\\"quoted\\\" \xE9\\u20AC\\n\",\"k\\/2\":[\"\",\"a\"]}",
         L"[\"\\uD83D\\uDE00\xD83D\xDE00\",{\"\":\"x\"}]",
         L"{\"a\":\"b\tc\"}",
+        // Whole-text parsing takes runs of digits at once until they near the limit.
+        L"[9223372036854775807,-9223372036854775808,922337203685477579,922337203685477580,0,-0]",
+        L"[9223372036854775808]",
+        L"[-9223372036854775809]",
+        L"[12,01]",
     };
     for (const wchar_t* text : texts) {
         Recorder whole;
