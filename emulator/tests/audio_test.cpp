@@ -29,12 +29,24 @@ struct Block
     bool Silent() const { return *this == Block{}; }
 };
 
-// The test's RTP receiver: every datagram that arrives, decoded into a block.
+// The test's RTP receiver: every datagram that arrives on the socket it listens to, decoded into
+// a block. A stream the test has moved away from may still deliver what was on its way (the unit
+// sent it before it stopped); that lands on the old socket and is left out.
 class RtpSink : public IUdpReceiver
 {
 public:
-    void OnDatagramReceived(IUdpSock*, std::shared_ptr<Packet> datagram, const IpAddr&) override
+    void ListenTo(const IUdpSock* sock)
     {
+        std::lock_guard<std::mutex> l(mutex_);
+        current_ = sock;
+    }
+    void OnDatagramReceived(IUdpSock* sock, std::shared_ptr<Packet> datagram, const IpAddr&) override
+    {
+        {
+            std::lock_guard<std::mutex> l(mutex_);
+            if (sock != current_)
+                return;
+        }
         RtpPacket packet(datagram);
         Block b;
         b.payloadType = packet.GetHeader().GetPayloadType();
@@ -63,6 +75,7 @@ public:
 
 private:
     std::mutex mutex_;
+    const IUdpSock* current_ = nullptr;
     std::vector<Block> blocks_, malformed_;
 };
 
@@ -83,21 +96,36 @@ Block TestPattern(float offset = 0.0f, unsigned at = 0)
 
 struct AudioUnit : testing::Test
 {
+    // The sink outlives the manager whose thread calls it: its sockets stay registered there, and
+    // the last stream's packets still on their way arrive until the manager ends.
+    RtpSink sink;
     std::unique_ptr<INetManager> net{CreateNetManager()};
     std::unique_ptr<INetManager> rtpNet{CreateNetManager()};
     std::unique_ptr<AudioCardEmu> unit;
     emutest::Controller ctl;
     looptest::LineCatcher lines;
-    RtpSink sink;
-    std::shared_ptr<IUdpSock> sinkSock = looptest::BoundUdp(*rtpNet, &sink);
+    std::shared_ptr<IUdpSock> sinkSock;
+    std::vector<std::shared_ptr<IUdpSock>> oldSinks;  // kept open: their ports are not given out again
     std::shared_ptr<IUdpSock> sender = looptest::BoundUdp(*rtpNet, nullptr);
     EmuSettings settings;
     uint16_t seq = 0;
     uint32_t stamp = 0;
 
+    // Moves the sink to a socket of its own for the stream that is set up next: what is still on
+    // its way from an earlier stream never counts as this one's.
+    IpAddr NewSinkSocket()
+    {
+        if (sinkSock)
+            oldSinks.push_back(sinkSock);
+        sinkSock = looptest::BoundUdp(*rtpNet, &sink);
+        sink.ListenTo(sinkSock.get());
+        return sinkSock ? sinkSock->GetLocalAddr() : IpAddr();
+    }
+
     void Open(const std::wstring& type, int32_t mode, uint32_t rate = 48000)
     {
         ASSERT_TRUE(ctl.Started());
+        NewSinkSocket();
         ASSERT_TRUE(sinkSock && sender);
         settings = emutest::LoopbackSettings({type});
         settings.units[0].Mode = mode;
@@ -285,17 +313,17 @@ TEST_F(AudioUnit, NewRateRestartsTheStreamsWithItsPayloadType)
     auto inputs = std::dynamic_pointer_cast<JsonMsgInputs>(ctl.Ask(std::make_shared<JsonMsgGetInputs>(), control));
     ASSERT_TRUE(inputs);
     ASSERT_EQ(inputs->inputs, std::vector<IpAddr>{IpAddr()});
-    const size_t stopped = sink.Count();
     EXPECT_EQ(sink.Blocks().back().payloadType, 100u);
 
+    // Blocks sent before the rebuild may still be on their way to the old socket: the new stream
+    // goes to a socket of its own, where every block must carry the new payload type.
     auto set = std::make_shared<JsonMsgSetInputs>();
-    set->inputs = {{true, sinkSock->GetLocalAddr()}};
+    set->inputs = {{true, NewSinkSocket()}};
+    const size_t stopped = sink.Count();
     ctl.Send(set, control);
     ASSERT_TRUE(looptest::WaitFor([&] { return sink.Count() >= stopped + 5; }));
-    // A block or two sent before the rebuild may still have been on its way.
     const std::vector<Block> blocks = sink.Blocks();
-    EXPECT_EQ(blocks.back().payloadType, 101u);
-    for (size_t n = stopped + 2; n < blocks.size(); ++n)
+    for (size_t n = stopped; n < blocks.size(); ++n)
         ASSERT_EQ(blocks[n].payloadType, 101u) << "block " << n;
 }
 
