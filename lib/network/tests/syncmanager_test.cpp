@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <limits>
@@ -615,17 +617,42 @@ TEST_P(BlockedTarget, LateTicksComeBackToBackUpToTwentyStepsThenTheOutputRestart
 
     const auto t = r.Ticks();
     ExpectContiguous(t, Source());
-    // Ticks that follow the blocked one within a quarter of the nominal spacing.
     const int64_t nominal = os::QpcFreq() * kStep / kRate;
-    int backToBack = 0;
-    for (size_t i = kBlocked + 1; i < kBlocked + 8; ++i)
-        backToBack += t[i].counter - t[i - 1].counter < nominal / 4;
-    const bool timedOut = Logged(L": Sync FAIL. Internal sync timeout.", c.timeout ? looptest::kPatienceMs : 300);
-    EXPECT_EQ(timedOut, c.timeout);
-    if (c.timeout)
-        EXPECT_LE(backToBack, 2);  // the restart emits two ticks, not the backlog
-    else
-        EXPECT_GE(backToBack, 3);  // the missed ticks, caught up
+    if (c.timeout) {
+        EXPECT_TRUE(Logged(L": Sync FAIL. Internal sync timeout."));
+        // Ticks that follow the blocked one within a quarter of the nominal spacing: the restart
+        // emits two ticks, not the backlog.
+        int backToBack = 0;
+        for (size_t i = kBlocked + 1; i < kBlocked + 8; ++i)
+            backToBack += t[i].counter - t[i - 1].counter < nominal / 4;
+        EXPECT_LE(backToBack, 2);
+        return;
+    }
+    // How late each tick arrives against its place on the line of the ticks before the block
+    // (index times the nominal spacing); the earliest of a run is the one the load delayed least.
+    auto lateness = [&](size_t i) { return t[i].counter - static_cast<int64_t>(i) * nominal; };
+    int64_t line = std::numeric_limits<int64_t>::max(), mostLate = 0, leastLateAfter = line;
+    for (size_t i = 0; i < t.size(); ++i) {
+        if (i < kBlocked)
+            line = std::min(line, lateness(i));
+        if (i >= kBlocked + 10)
+            leastLateAfter = std::min(leastLateAfter, lateness(i));
+    }
+    for (size_t i = 0; i < t.size(); ++i)
+        mostLate = std::max(mostLate, lateness(i) - line);
+    // A block shorter than twenty steps restarts nothing; only a load that stalled the pacing
+    // thread past twenty steps does, and then some tick came that late.
+    if (Stalled()) {
+        ASSERT_GT(mostLate, 19 * nominal) << "the output restarted without a stall of twenty steps";
+        GTEST_SKIP() << "the pacing thread stalled past twenty steps under load";
+    }
+    // The missed ticks are caught up: later ticks lie on the line again, where a manager that went
+    // on from the block's end would stay a whole block behind. (Their spacing proves nothing: on a
+    // loaded machine even ticks due back to back arrive apart.)
+    const double behindMs = 1000.0 * static_cast<double>(leastLateAfter - line) / static_cast<double>(os::QpcFreq());
+    std::printf("[ figures  ] behind the line after a %d ms block (%s): %.1f ms\n", c.blockMs,
+                sizeof(void*) == 8 ? "x64" : "x86", behindMs);
+    EXPECT_LT(behindMs, c.blockMs / 2.0) << "the missed ticks were not caught up";
 }
 
 INSTANTIATE_TEST_SUITE_P(Blocks, BlockedTarget, ::testing::Values(BlockCase{24, false}, BlockCase{250, true}));
