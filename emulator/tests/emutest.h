@@ -12,11 +12,11 @@
 
 namespace emutest {
 
-// 32 ports of its own per test process (process ids are multiples of 4), below the range from
-// which the system picks the ports of sockets bound to port 0.
+// 32 ports of its own per test process, free when the process first asks.
 inline uint16_t BasePort()
 {
-    return static_cast<uint16_t>(20000 + (::GetCurrentProcessId() / 4 % 380) * 32);
+    static const uint16_t base = looptest::FreePortBlock(32);
+    return base;
 }
 
 inline std::wstring Arch() { return sizeof(void*) == 8 ? L"x64" : L"x86"; }

@@ -57,6 +57,41 @@ struct WinsockForTest
     ~WinsockForTest() { ::WSACleanup(); }
 };
 
+// The first of count consecutive UDP ports that nobody holds right now, for a program that takes a
+// whole block of ports from one setting. The blocks lie below the range from which the system
+// picks the ports of sockets bound to port 0. Where the search starts depends on the process id
+// and the time: process ids repeat across Wine prefixes, and so would every block derived from
+// them alone. Each port is tried on the wildcard address, which conflicts with holders on any.
+inline uint16_t FreePortBlock(uint16_t count)
+{
+    constexpr unsigned kFirst = 20000, kEnd = 32768;
+    WinsockForTest winsock;
+    const unsigned blocks = (kEnd - kFirst) / count;
+    LARGE_INTEGER now = {};
+    ::QueryPerformanceCounter(&now);
+    const unsigned start = (static_cast<unsigned>(::GetCurrentProcessId()) * 2654435761u ^
+                            static_cast<unsigned>(now.QuadPart)) % blocks;
+    for (unsigned n = 0; n < blocks; ++n) {
+        const uint16_t first = static_cast<uint16_t>(kFirst + (start + n) % blocks * count);
+        std::vector<SOCKET> held;
+        bool free = true;
+        for (uint16_t k = 0; k < count && free; ++k) {
+            const SOCKET s = ::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+            sockaddr_in a = {};
+            a.sin_family = AF_INET;
+            a.sin_port = ::htons(static_cast<u_short>(first + k));
+            free = s != INVALID_SOCKET && ::bind(s, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0;
+            if (s != INVALID_SOCKET)
+                held.push_back(s);
+        }
+        for (SOCKET s : held)
+            ::closesocket(s);
+        if (free)
+            return first;
+    }
+    return static_cast<uint16_t>(kFirst + start * count);
+}
+
 // Records what a UDP socket delivers, in order, with a tag per socket.
 class Recorder : public Network::IUdpReceiver
 {
