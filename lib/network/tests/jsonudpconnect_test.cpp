@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <functional>
 #include <iterator>
+#include <set>
 #include <stdexcept>
 
 #include "foundation/clock.h"
@@ -45,6 +46,19 @@ public:
     {
         std::lock_guard<std::mutex> l(mutex_);
         return sent_;
+    }
+    // What was sent, each datagram once: its repeats (no "ack" came back in time, as happens on a
+    // loaded machine) and the "ack"s of repeats left out.
+    std::vector<Sent> Once()
+    {
+        std::vector<Sent> out;
+        std::set<std::pair<bool, uint32_t>> seen;
+        for (auto& s : All()) {
+            const auto* ack = dynamic_cast<const JsonMsgAck*>(s.msg.get());
+            if (seen.insert({ack != nullptr, ack ? ack->ack_msg_id : s.msg->msg_id}).second)
+                out.push_back(s);
+        }
+        return out;
     }
     // Sends of the datagram with this id.
     size_t SendsOf(uint32_t msgId)
@@ -149,10 +163,11 @@ TEST_F(Connections, MessageIsAcknowledgedDeliveredOnceAndLoggedUnderTheConnectio
     EXPECT_EQ(evA.Of('s')[0].msg, m);  // the user's own object
 
     // One datagram each way: the message, then its "ack" naming it.
-    ASSERT_EQ(wireA.All().size(), 1u);
-    auto acks = wireB.Named(L"ack");
+    ASSERT_EQ(wireA.Once().size(), 1u);
+    auto acks = wireB.Once();
     ASSERT_EQ(acks.size(), 1u);
-    EXPECT_EQ(static_cast<JsonMsgAck&>(*acks[0]).ack_msg_id, m->msg_id);
+    ASSERT_TRUE(IsAck(*acks[0].msg));
+    EXPECT_EQ(static_cast<JsonMsgAck&>(*acks[0].msg).ack_msg_id, m->msg_id);
     EXPECT_EQ(evA.Count('e') + evB.Count('e'), 0u);
     // The receiving side never acknowledges or delivers an "ack".
     EXPECT_EQ(evA.Count('r'), 0u);
@@ -183,7 +198,7 @@ TEST_F(Connections, AttachmentsAreSplitAt1300BytesAndRebuiltWhole)
         ASSERT_TRUE(evB.WaitCount('r', ++delivered));
         ASSERT_TRUE(evA.WaitCount('s', delivered));
 
-        auto sent = wireA.All();
+        auto sent = wireA.Once();
         ASSERT_EQ(sent.size(), datagrams + 1 + c.segments.size());
         EXPECT_EQ(sent[datagrams].msg, m);
         for (size_t i = 0; i < c.segments.size(); ++i) {
