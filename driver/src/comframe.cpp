@@ -232,18 +232,16 @@ void CacheModuleHandle()
 
 bool DeleteOnNewThread(CUnknown* object)
 {
-    HMODULE module = nullptr;
-    if (!::GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, reinterpret_cast<LPCWSTR>(&DeleteThenLeave),
-                              &module) ||
-        module == ::GetModuleHandleW(nullptr))
-        module = nullptr;  // linked into a program, which stays loaded anyway
-    Deletion* deletion = new (std::nothrow) Deletion{object, module};
+    os::ModuleReference module(reinterpret_cast<const void*>(&DeleteThenLeave));
+    if (module.Get() == ::GetModuleHandleW(nullptr))
+        module.Reset();  // linked into a program, which stays loaded anyway
+    Deletion* deletion = new (std::nothrow) Deletion{object, module.Get()};
     os::Handle thread(deletion ? ::CreateThread(nullptr, 0, &DeleteThenLeave, deletion, 0, nullptr) : nullptr);
-    if (thread.IsValid())
+    if (thread.IsValid()) {
+        module.Release();  // the thread frees it on its way out
         return true;
+    }
     delete deletion;
-    if (module)
-        ::FreeLibrary(module);
     return false;
 }
 

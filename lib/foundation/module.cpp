@@ -47,3 +47,29 @@ std::wstring GetModuleName(bool keepDir, bool keepExt, HMODULE module)
         fs::NormalizePath(name);
     return name;
 }
+
+namespace os {
+
+ModuleReference::ModuleReference(const void* address)
+{
+    HMODULE module = nullptr;
+    if (address && ::GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, static_cast<LPCWSTR>(address), &module))
+        module_ = module;
+}
+
+HMODULE ModuleReference::Release()
+{
+    HMODULE module = module_;
+    module_ = nullptr;
+    return module;
+}
+
+void ModuleReference::Reset()
+{
+    if (module_) {
+        ::FreeLibrary(module_);
+        module_ = nullptr;
+    }
+}
+
+}  // namespace os

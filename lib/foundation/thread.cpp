@@ -4,6 +4,7 @@
 
 #include <exception>
 
+#include "foundation/module.h"
 #include "foundation/win.h"
 
 namespace os {
@@ -176,12 +177,18 @@ unsigned CurrentThreadId()
 
 namespace {
 
+// A library may be freed by its host as soon as its own bookkeeping says that no task is pending,
+// while the pool thread still runs the library's last instructions. The task therefore holds a
+// reference to the module of its function and one to the module of Run, from queueing until the
+// pool has returned from Run.
 struct ThreadPoolTask
 {
     void (*function)(void*);
     void* argument;
+    os::ModuleReference functionModule;
+    os::ModuleReference ownModule;
 
-    static DWORD WINAPI Run(void* p)
+    static VOID CALLBACK Run(PTP_CALLBACK_INSTANCE instance, void* p)
     {
         ThreadPoolTask* task = static_cast<ThreadPoolTask*>(p);
         try {
@@ -189,8 +196,12 @@ struct ThreadPoolTask
         } catch (...) {
             // A pool thread belongs to the system: nothing may escape into it.
         }
+        // The function's module may go now: this code is still held by the other reference,
+        // which the pool frees only after Run has returned.
+        const HMODULE own = task->ownModule.Release();
         delete task;
-        return 0;
+        if (own)
+            ::FreeLibraryWhenCallbackReturns(instance, own);
     }
 };
 
@@ -198,8 +209,16 @@ struct ThreadPoolTask
 
 bool RunOnThreadPool(void (*function)(void*), void* argument)
 {
-    ThreadPoolTask* task = new ThreadPoolTask{function, argument};
-    if (!::QueueUserWorkItem(&ThreadPoolTask::Run, task, WT_EXECUTELONGFUNCTION)) {
+    ThreadPoolTask* task = new ThreadPoolTask{function, argument,
+                                              os::ModuleReference(reinterpret_cast<const void*>(function)),
+                                              os::ModuleReference(reinterpret_cast<const void*>(&ThreadPoolTask::Run))};
+    TP_CALLBACK_ENVIRON environment;
+    ::InitializeThreadpoolEnvironment(&environment);
+    // A clean-up may take seconds: the pool must not hold other work back behind it.
+    ::SetThreadpoolCallbackRunsLong(&environment);
+    const bool queued = ::TrySubmitThreadpoolCallback(&ThreadPoolTask::Run, task, &environment);
+    ::DestroyThreadpoolEnvironment(&environment);
+    if (!queued) {
         delete task;
         return false;
     }

@@ -95,5 +95,7 @@ unsigned CurrentThreadId();
 }  // namespace os
 
 // Runs function(argument) on a thread of the system pool; false when it cannot be queued.
-// An exception escaping the function ends there.
+// An exception escaping the function ends there. From queueing until the pool thread has left the
+// task, the module of the function (and that of this launcher) stays loaded, so a library may be
+// freed at any time after its own last task has told it that it is done.
 bool RunOnThreadPool(void (*function)(void*), void* argument);

@@ -9,7 +9,10 @@
 #include <thread>
 #include <vector>
 
+#include "foundation/handle.h"
 #include "foundation/win.h"
+#include "peer_process.h"
+#include "pool_task_library.h"
 
 namespace {
 
@@ -233,6 +236,45 @@ TEST(RunOnThreadPool, RunsTheFunctionAndSurvivesAThrowingOne)
     ASSERT_TRUE(RunOnThreadPool(body, &argument));
     ASSERT_TRUE(RunOnThreadPool(body, &argument));
     EXPECT_TRUE(WaitUntil([&] { return calls == 2; }));
+}
+
+// A host frees a library right after a task of it was queued, as a host does after its last
+// release: the task sleeps in the library's code and runs more of it after each wait. Whether the
+// library queues the task itself or the program queues the library's function, the library stays
+// loaded until the task has returned, and goes then.
+TEST(RunOnThreadPool, ATaskKeepsTheLibraryOfItsFunctionLoadedUntilItHasReturned)
+{
+    const std::wstring path = peer::BinDir(peer::OwnArch()) + L"\\" + kPoolTaskLibrary;
+    const struct { bool libraryQueues; const char* name; } cases[] = {
+        {true, "queued by the library"},
+        {false, "queued by the program"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(::GetModuleHandleW(kPoolTaskLibrary), nullptr);
+        HMODULE library = ::LoadLibraryW(path.c_str());
+        ASSERT_NE(library, nullptr) << "cannot load the test library, error " << ::GetLastError();
+        const auto task = reinterpret_cast<SlowTaskFunction>(
+            reinterpret_cast<void*>(::GetProcAddress(library, "SlowTask")));
+        const auto queue = reinterpret_cast<QueueSlowTaskFunction>(
+            reinterpret_cast<void*>(::GetProcAddress(library, "QueueSlowTask")));
+        ASSERT_TRUE(task && queue);
+        os::Handle reached(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+        os::Handle goOn(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+        ASSERT_TRUE(reached.IsValid() && goOn.IsValid());
+        SlowTaskOrder order{200, reached.Get(), goOn.Get()};
+
+        const bool queued = c.libraryQueues ? queue(&order) == 1 : RunOnThreadPool(task, &order);
+        ::FreeLibrary(library);
+        ASSERT_TRUE(queued);
+        EXPECT_NE(::GetModuleHandleW(kPoolTaskLibrary), nullptr) << "freed under a queued task";
+
+        ASSERT_EQ(::WaitForSingleObject(reached.Get(), 20000), WAIT_OBJECT_0);
+        EXPECT_NE(::GetModuleHandleW(kPoolTaskLibrary), nullptr) << "freed under a running task";
+        ::SetEvent(goOn.Get());
+        EXPECT_TRUE(WaitUntil([&] { return ::GetModuleHandleW(kPoolTaskLibrary) == nullptr; }))
+            << "the task's reference outlived it";
+    }
 }
 
 TEST(MyThread, SleepAndThreadId)
