@@ -11,20 +11,23 @@
 #   switches  buffer switches the host got / switches due in the recording time
 #   silent    inputs the host recorded nothing but silence on
 #
-#   scripts/scale-bench.sh [-s seconds] [-r runs] [-a x64|x86] [N ...]   (defaults: 10 s, 1 run, x64, 1 8 16 32 64)
+#   scripts/scale-bench.sh [-s seconds] [-r runs] [-a x64|x86] [-b bin-folder] [N ...]
+#   (defaults: 10 s, 1 run, x64, this tree's build, N = 1 8 16 32 64; -b runs the programs of another
+#   build as they are, e.g. a copy kept to compare with)
 #
 # The emulator runs in a Wine prefix of its own, so the two programs do not share one Wine server
 # (every socket call goes through it). Both prefixes, the runs and their logs live in
 # build/scale-bench/; the ports (21000.., 23000.., broadcast 25001) are apart from the tests' and
 # run-system.sh's. The Wine servers of both prefixes are stopped at the end.
 set -uo pipefail
-seconds=10 runs=1 arch=x64
-while getopts "s:r:a:" o; do
+seconds=10 runs=1 arch=x64 bin=
+while getopts "s:r:a:b:" o; do
   case $o in
     s) seconds=$OPTARG ;;
     r) runs=$OPTARG ;;
     a) arch=$OPTARG ;;
-    *) sed -n '2,17p' "$0" >&2; exit 1 ;;
+    b) bin=$(realpath -m "$OPTARG") ;;
+    *) sed -n '2,19p' "$0" >&2; exit 1 ;;
   esac
 done
 shift $((OPTIND - 1))
@@ -39,7 +42,10 @@ case $arch in
   *) echo "arch: x64 or x86" >&2; exit 1 ;;
 esac
 export VX_BUILD_DIR=$build
-bash "$root/scripts/build.sh" "$arch" >/dev/null 2>&1 || { echo "build failed (run scripts/build.sh $arch)" >&2; exit 1; }
+if [ -z "$bin" ]; then
+  bash "$root/scripts/build.sh" "$arch" >/dev/null 2>&1 || { echo "build failed (run scripts/build.sh $arch)" >&2; exit 1; }
+  bin=$build/$arch/bin
+fi
 
 bench=$build/scale-bench
 srvPrefix=$bench/prefix-service
@@ -77,7 +83,7 @@ for n in "${counts[@]}"; do
     run=$bench/run-$arch-$n-$r
     rm -rf "$run" && mkdir -p "$run"
     for f in vx418srv$bits.exe vx418emu$bits.exe vxasiodr$bits.dll vxrecord.exe; do
-      cp "$build/$arch/bin/$f" "$run/" || exit 1
+      cp "$bin/$f" "$run/" || exit 1
     done
     emuUnits="" srvUnits=""
     for i in $(seq 1 "$n"); do
