@@ -266,6 +266,7 @@ ErrInfo SyncManager::Start()
     }
     thread_->Wait(1);  // a run that a target stopped may still be finishing
     ::ResetEvent(stopEvent_.Get());
+    stopRequested_ = false;
     if (!thread_->Start(1))
         return err.SetError(StringFormat(L"Cannot start the sync thread: %hs", thread_->ErrorText().c_str()));
     started_ = true;
@@ -278,12 +279,14 @@ ErrInfo SyncManager::Stop()
     if (OnPacingThread()) {
         // Waiting here would wait for this very thread: it ends after the tick instead.
         started_ = false;
+        stopRequested_ = true;
         ::SetEvent(stopEvent_.Get());
         return err;
     }
     std::lock_guard<std::mutex> control(controlMutex_);
     if (started_) {
         started_ = false;
+        stopRequested_ = true;
         ::SetEvent(stopEvent_.Get());
     }
     thread_->Wait(1);  // the thread reports its statistics before it ends
@@ -298,17 +301,18 @@ unsigned SyncManager::ThreadProc()
     uint64_t passFailures = 0;
     bool ticked = false;  // the first pass waits
     for (;;) {
-        DWORD w;
-        if (ticked) {
-            w = ::WaitForSingleObject(stopEvent_.Get(), 0);  // due ticks go back to back
-        } else {
+        // The stop is seen through its flag, and the 1 ms wait is a plain sleep: under Wine a wait
+        // on an event is a round trip to the Wine server, which a process with a clock per unit
+        // (the emulator) would otherwise make thousands of times a second, slowing down every
+        // other call of the process that needs the server.
+        if (!ticked) {  // due ticks go back to back
             const uint64_t s = os::QpcNow();
             outWaitFreq_.Start(s);
             outWaitDur_.Start(s);
-            w = ::WaitForSingleObject(stopEvent_.Get(), 1);
+            ::Sleep(1);
             outWaitDur_.Stop(os::QpcNow());
         }
-        if (w == WAIT_OBJECT_0)
+        if (stopRequested_)
             break;
         ticked = false;
         if (!started_)

@@ -113,6 +113,7 @@ private:
     std::mutex controlMutex_;  // Start, Stop and destruction against each other
     std::atomic<bool> started_{false};
     os::Handle stopEvent_;
+    std::atomic<bool> stopRequested_{false};  // set with the stop event; what the pacing thread reads
     std::atomic<unsigned> pacingThreadId_{0};
 
     os::StatMutex inMutex_{L"SyncManager::InMutex"};
