@@ -68,7 +68,7 @@ public:
     // network answers every search, so the units of a large card searching all at once would
     // bring units x units answers in one burst: more than the units and the service take in
     // before the searches time out, and the searches that follow bring the same burst again.
-    static constexpr int64_t kSearchSpacing100ns = 500000;
+    static constexpr int64_t kSearchSpacing100ns = 5000000;
     // Received messages waiting for the main loop beyond this many are dropped: a flood from the
     // network must not grow memory while the main loop is held up.
     static constexpr size_t kMaxQueuedEvents = 1024;
