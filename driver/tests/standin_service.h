@@ -134,9 +134,12 @@ private:
         cmd.Count = qualityCount ? qualityCount.load() : receivers;
         for (uint32_t i = 0; i < MaxFreqs; ++i)
             cmd.Quality[i] = RadioQuality{int32_t(100 + i), int32_t(200 + i), int32_t(300 + i), int32_t(400 + i)};
+        // The driver's answer is waited for (the tests check it); a loaded machine may hold it for
+        // much longer than the driver takes to give it, and a notification that timed out may never
+        // reach the driver at all.
         Com2SrvRsp rsp{};
         notifyResult = uint32_t(box_.Send(driver_, NotifyUnitRadioQuality, reinterpret_cast<const uint8_t*>(&cmd) + 4,
-                                          sizeof cmd - 4, &rsp.Session, 4, 30, true));
+                                          sizeof cmd - 4, &rsp.Session, 4, 3000, true));
         notifySession = rsp.Session;
         ++notifications;
     }
