@@ -154,7 +154,8 @@ TEST_F(Control, RadioQualityRefusalsAndLateReports)
     EXPECT_FALSE(driver.control->GetUnitRadioQuality(0, q));
     ASSERT_TRUE(WaitUntil([&] { return service.notifications >= 1; }));
     vx418com::UnitInfo info;
-    ASSERT_TRUE(WaitUntil([&] { return driver.Link().GetUnit(0, info) && info.qualityArrived; }));
+    ASSERT_TRUE(WaitUntil([&] { return driver.Link().GetUnit(0, info) && info.qualityArrived; }))
+        << "notification result " << service.notifyResult << ", session " << service.notifySession;
     EXPECT_EQ(info.quality[1].Snr, 201);
     service.qualityDelayMs = 0;
     const int asked = service.qualityQueries;

@@ -151,6 +151,15 @@ TEST(ServiceManager, RemovingARunningServiceStopsItFirst)
         ASSERT_TRUE(::StartServiceW(service.Get(), 0, nullptr)) << ::GetLastError();
         ASSERT_EQ(WaitForState(service.Get(), SERVICE_RUNNING), static_cast<DWORD>(SERVICE_RUNNING));
     }
+    // Running is reported once the WORK thread is started; the core sets up after that, which a
+    // loaded machine may delay past the stop. The stop is meant for the running loop.
+    bool setUpLogged = false;
+    for (int i = 0; i < 400 && !setUpLogged; ++i) {
+        setUpLogged = program.LogText().find("Service is about to start") != std::string::npos;
+        if (!setUpLogged)
+            ::Sleep(25);
+    }
+    ASSERT_TRUE(setUpLogged) << program.LogText();
     const ProgramResult r = program.Run(L"-remove");
     ASSERT_TRUE(r.finished);
     EXPECT_EQ(r.exitCode, 0u);

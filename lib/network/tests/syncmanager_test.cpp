@@ -619,13 +619,12 @@ TEST_P(BlockedTarget, LateTicksComeBackToBackUpToTwentyStepsThenTheOutputRestart
     ExpectContiguous(t, Source());
     const int64_t nominal = os::QpcFreq() * kStep / kRate;
     if (c.timeout) {
+        // The output restarts from the block's end (two ticks at once, then the pace) instead of
+        // emitting the backlog back to back: the twenty ticks after the block take most of twenty
+        // steps. No tick comes before its time, so the load can only lengthen that.
         EXPECT_TRUE(Logged(L": Sync FAIL. Internal sync timeout."));
-        // Ticks that follow the blocked one within a quarter of the nominal spacing: the restart
-        // emits two ticks, not the backlog.
-        int backToBack = 0;
-        for (size_t i = kBlocked + 1; i < kBlocked + 8; ++i)
-            backToBack += t[i].counter - t[i - 1].counter < nominal / 4;
-        EXPECT_LE(backToBack, 2);
+        const int64_t span = t[kBlocked + 20].counter - t[kBlocked + 1].counter;
+        EXPECT_GT(span, 10 * nominal) << "the backlog was emitted";
         return;
     }
     // How late each tick arrives against its place on the line of the ticks before the block
