@@ -456,8 +456,9 @@ ErrInfo RtpManager::SendPackets(const std::vector<RtpPacket>& packets)
 
 std::shared_ptr<Packet> RtpManager::CopyForPool(const Packet& datagram)
 {
-    // Enough for every channel's packets of a few ticks in the air, and for a hook's extra ones.
-    const size_t keep = 4 * sendChans_.size() + 4;
+    // Enough for every channel's packets of many ticks in the air (the pool's workers may fall
+    // behind for a while on a loaded machine), and for a hook's extra ones.
+    const size_t keep = 32 * sendChans_.size() + 4;
     std::shared_ptr<Packet> copy;
     for (const auto& spare : spareCopies_) {
         // Only this list holds it: the worker that sent it has let go, and nobody can take it up

@@ -1,7 +1,5 @@
 #include "network/rtpstats.h"
 
-#include <time.h>
-
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -10,10 +8,17 @@
 
 #include "foundation/clock.h"
 #include "foundation/environment.h"
+#include "foundation/win.h"
 
 int64_t ReportPeriod::CalendarSeconds()
 {
-    return _time64(nullptr);
+    // Every record asks this at each event it times (the clock's, each stream's): the system time
+    // is read in place, where the C library's time() under Wine also looks up the time zone, a
+    // round trip to the Wine server that grew with the streams on every tick.
+    FILETIME now;
+    ::GetSystemTimeAsFileTime(&now);
+    const uint64_t since1601 = (uint64_t(now.dwHighDateTime) << 32) | now.dwLowDateTime;
+    return static_cast<int64_t>(since1601 / 10000000u) - 11644473600;
 }
 
 bool ReportPeriod::IsDue()

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <time.h>
+
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -49,6 +51,16 @@ int64_t FakeClock()
 }
 
 }  // namespace
+
+// The report clock reads the system time itself: it must be the calendar time the C library gives.
+TEST(ReportPeriodClock, CalendarSecondsAreTheCLibrarysTime)
+{
+    const int64_t before = _time64(nullptr);
+    const int64_t ours = ReportPeriod::CalendarSeconds();
+    const int64_t after = _time64(nullptr);
+    EXPECT_GE(ours, before);
+    EXPECT_LE(ours, after);
+}
 
 TEST(StatisticsUnits, TicksRoundToWholeMillisecondsAndSaturate)
 {
