@@ -1,5 +1,7 @@
 #include "exproc/mailbox.h"
 
+#include <algorithm>
+
 #include "foundation/clock.h"
 #include "foundation/thread.h"
 
@@ -193,9 +195,16 @@ uint64_t InterprocessMessageBuffer::ClampToPayload(uint64_t n) const
     return n < room ? n : room;
 }
 
+bool InterprocessMessageBuffer::LeaseTooFar(uint64_t now) const
+{
+    // No sender sets a lease further ahead than one lease period: such a value was written by a
+    // broken process, and believing it would keep the slot from everybody for good.
+    return header_->LeaseExpiry > now && header_->LeaseExpiry - now > os::QpcTicksFromMs(leaseMs_);
+}
+
 bool InterprocessMessageBuffer::LeaseOver(uint64_t now) const
 {
-    return header_->LeaseExpiry < now;
+    return header_->LeaseExpiry < now || LeaseTooFar(now);
 }
 
 // With the lock held.
@@ -203,6 +212,83 @@ void InterprocessMessageBuffer::FreeSlot()
 {
     header_->State = idle;
     idle_.Set();
+}
+
+InterprocessMessageBuffer::Take InterprocessMessageBuffer::TakeSlot(const Random::UUID& target, uint32_t type,
+                                                                    const void* data, uint64_t length,
+                                                                    uint64_t replyLength, bool wantReply,
+                                                                    uint64_t leaseTicks, uint64_t& messageId)
+{
+    MailboxLock lock(signals_.GetLock());
+    if (!lock.Held())
+        return Take::Failed;
+    const uint64_t now = os::QpcNow();
+    if (header_->State != idle && LeaseOver(now))
+        FreeSlot();  // its sender is gone: the abandoned message is dropped
+    if (header_->State != idle)
+        return Take::Busy;
+    signals_.Events().GetResponseEvent().Reset();
+    idle_.Reset();
+    header_->State = wantReply ? replyWanted : posted;
+    header_->PostCounter += 1;
+    header_->LeaseExpiry = now + leaseTicks;
+    header_->Sender = id_;
+    header_->Target = target;
+    header_->Type = type;
+    header_->Result = pending;
+    header_->DataLength = length;
+    header_->ReplyCapacity = replyLength;
+    header_->MessageId = header_->PostCounter;
+    messageId = header_->MessageId;
+    std::memcpy(payload_, &type, 4);
+    if (length)
+        std::memcpy(payload_ + 4, data, static_cast<size_t>(length));
+    return Take::Posted;
+}
+
+bool InterprocessMessageBuffer::PendingForThisEnd() const
+{
+    const uint32_t state = header_->State;
+    if (state != posted && !(state == replyWanted && header_->Result == pending))
+        return false;
+    return header_->Target == id_ || (acceptNullTarget_ && header_->Target.IsNull());
+}
+
+void InterprocessMessageBuffer::HandleInSlot()
+{
+    const uint32_t state = header_->State;
+    signals_.Events().GetRequestEvent().Reset();
+    const Random::UUID sender = header_->Sender;
+    const uint64_t replyCapacity = ClampToPayload(header_->ReplyCapacity);
+    MessageResult r = OnMessage(sender, header_->Type, payload_ + 4, ClampToPayload(header_->DataLength), replyCapacity);
+    // "Pending" in the slot means "not handled yet": stored as the answer, it would make the
+    // sender wait in vain and this end handle the message again at the next ".REQ".
+    if (r == MessageResult::Pending)
+        r = MessageResult::Rejected;
+    header_->Result = static_cast<uint32_t>(r);
+    header_->DataLength = replyCapacity;
+    if (state == replyWanted)
+        signals_.SignalResponse();
+    else
+        FreeSlot();  // nobody collects: whatever the handler wrote is dropped
+}
+
+MessageResult InterprocessMessageBuffer::TryPost(const Random::UUID& target, uint32_t type, const void* data,
+                                                 uint64_t length, uint32_t lifetimeMs)
+{
+    if (!IsOpen())
+        return MessageResult::WaitFailed;
+    if (length > capacity_ - 4)
+        return MessageResult::TooLong;
+    const uint64_t leaseTicks = os::QpcTicksFromMs(std::min<uint64_t>(lifetimeMs, leaseMs_));
+    uint64_t messageId = 0;
+    switch (TakeSlot(target, type, data, length, 0, false, leaseTicks, messageId)) {
+    case Take::Posted:
+        signals_.SignalRequest();
+        return MessageResult::Ok;
+    case Take::Busy: return MessageResult::TimedOut;
+    default: return MessageResult::WaitFailed;
+    }
 }
 
 MessageResult InterprocessMessageBuffer::Send(const Random::UUID& target, uint32_t type, const void* data,
@@ -215,42 +301,38 @@ MessageResult InterprocessMessageBuffer::Send(const Random::UUID& target, uint32
         return MessageResult::TooLong;
     const bool hasDeadline = timeoutMs >= 0;
     const uint64_t deadline = hasDeadline ? os::QpcDeadlineMs(static_cast<uint64_t>(timeoutMs)) : 0;
+    // A message that wants no reply is of no use after its sender's time-out: it must not hold the
+    // one slot of all parties any longer than that.
+    uint64_t leaseMs = leaseMs_;
+    if (!wantReply && hasDeadline)
+        leaseMs = std::min<uint64_t>(leaseMs, std::max<int32_t>(timeoutMs, 1));
+    const uint64_t leaseTicks = os::QpcTicksFromMs(leaseMs);
 
     // Take the slot.
     uint64_t messageId = 0;
     for (;;) {
-        {
-            MailboxLock lock(signals_.GetLock());
-            if (!lock.Held())
-                return MessageResult::WaitFailed;
-            const uint64_t now = os::QpcNow();
-            if (header_->State != idle && LeaseOver(now))
-                FreeSlot();  // its sender is gone: the abandoned message is dropped
-            if (header_->State == idle) {
-                signals_.Events().GetResponseEvent().Reset();
-                idle_.Reset();
-                header_->State = wantReply ? replyWanted : posted;
-                header_->PostCounter += 1;
-                header_->LeaseExpiry = now + os::QpcTicksFromMs(leaseMs_);
-                header_->Sender = id_;
-                header_->Target = target;
-                header_->Type = type;
-                header_->Result = pending;
-                header_->DataLength = length;
-                header_->ReplyCapacity = replyLength;
-                header_->MessageId = header_->PostCounter;
-                messageId = header_->MessageId;
-                std::memcpy(payload_, &type, 4);
-                if (length)
-                    std::memcpy(payload_ + 4, data, static_cast<size_t>(length));
-                break;
-            }
-        }
+        const Take take = TakeSlot(target, type, data, length, replyLength, wantReply, leaseTicks, messageId);
+        if (take == Take::Posted)
+            break;
+        if (take == Take::Failed)
+            return MessageResult::WaitFailed;
         // The deadline counts after every look, not only after a quiet wait: while other senders
         // keep taking the slot each time it is freed (or a peer leaves ".IDL" set), the wait
         // itself may never time out.
         if (hasDeadline && os::QpcNow() > deadline)
             return MessageResult::TimedOut;
+        {
+            // The slot may hold a message for this very end, whose handler is the thread that is
+            // sending now (a driver's exchange thread in its keep-alive, while the service's
+            // notification for it waits): waiting would be waiting for oneself.
+            MailboxLock lock(signals_.GetLock());
+            if (!lock.Held())
+                return MessageResult::WaitFailed;
+            if (PendingForThisEnd()) {
+                HandleInSlot();
+                continue;
+            }
+        }
         if (idle_.Wait(slotWaitMs) == os::NamedEvent::Failed)
             return MessageResult::WaitFailed;
     }
@@ -315,22 +397,8 @@ bool InterprocessMessageBuffer::ProcessMessage()
             signals_.Events().GetRequestEvent().Reset();
             return false;
         }
-        if (header_->Target == id_ || (acceptNullTarget_ && header_->Target.IsNull())) {
-            signals_.Events().GetRequestEvent().Reset();
-            const Random::UUID sender = header_->Sender;
-            const uint64_t replyCapacity = ClampToPayload(header_->ReplyCapacity);
-            MessageResult r =
-                OnMessage(sender, header_->Type, payload_ + 4, ClampToPayload(header_->DataLength), replyCapacity);
-            // "Pending" in the slot means "not handled yet": stored as the answer, it would make the
-            // sender wait in vain and this end handle the message again at the next ".REQ".
-            if (r == MessageResult::Pending)
-                r = MessageResult::Rejected;
-            header_->Result = static_cast<uint32_t>(r);
-            header_->DataLength = replyCapacity;
-            if (state == replyWanted)
-                signals_.SignalResponse();
-            else
-                FreeSlot();  // nobody collects: whatever the handler wrote is dropped
+        if (PendingForThisEnd()) {
+            HandleInSlot();
             return true;
         }
         if (LeaseOver(os::QpcNow())) {
@@ -346,6 +414,31 @@ bool InterprocessMessageBuffer::ProcessMessage()
     signals_.SignalRequest();
     os::Sleep(1);
     return false;
+}
+
+bool InterprocessMessageBuffer::Repair()
+{
+    if (!IsOpen())
+        return false;
+    MailboxLock lock(signals_.GetLock());
+    if (!lock.Held())
+        return false;
+    bool repaired = memory_.RestoreHeader();
+    if (header_->HeaderSize != HeaderBytes || header_->Reserved != 0) {
+        header_->HeaderSize = HeaderBytes;
+        header_->Reserved = 0;
+        repaired = true;
+    }
+    const uint32_t state = header_->State;
+    if (state != idle && state != posted && state != replyWanted) {
+        FreeSlot();
+        repaired = true;
+    } else if (state != idle && LeaseTooFar(os::QpcNow())) {
+        signals_.Events().GetRequestEvent().Reset();
+        FreeSlot();
+        repaired = true;
+    }
+    return repaired;
 }
 
 }  // namespace ExProc

@@ -139,8 +139,20 @@ public:
 
     // Posts a message and, with wantReply, waits for the answer and copies at most replyLength
     // bytes of it into reply. timeoutMs < 0: no time-out (the lease still ends a lost message).
+    // A message that wants no reply stays in the slot no longer than timeoutMs: whoever looks at
+    // the slot after that drops it. While it waits for the slot, a sender handles a message that
+    // the slot holds for its own end instead of waiting for itself.
     MessageResult Send(const Random::UUID& target, uint32_t type, const void* data, uint64_t length, void* reply,
                        uint64_t replyLength, int32_t timeoutMs, bool wantReply);
+    // Posts a message that wants no reply only when the slot is free now, and never waits: Ok, or
+    // TimedOut when the slot is taken. The message stays in the slot for lifetimeMs at most.
+    MessageResult TryPost(const Random::UUID& target, uint32_t type, const void* data, uint64_t length,
+                          uint32_t lifetimeMs);
+
+    // Creator end: restores what another process wrote over the fields that never change (the
+    // section's prefix, HeaderSize, Reserved) and frees a slot whose state is not a state or whose
+    // lease lies further ahead than one lease period. True when something had to be restored.
+    bool Repair();
 
     // The event to wait on before calling ProcessMessage.
     os::NamedEvent& GetRequestEvent() { return signals_.Events().GetRequestEvent(); }
@@ -155,10 +167,22 @@ protected:
                                     uint64_t replyCapacity) = 0;
 
 private:
+    enum class Take { Posted, Busy, Failed };
+
     bool Fail(uint32_t error);
     uint64_t ClampToPayload(uint64_t n) const;
+    // A lease that ended, or that lies further ahead than any sender can have set it.
     bool LeaseOver(uint64_t now) const;
+    bool LeaseTooFar(uint64_t now) const;
     void FreeSlot();
+    // One look at the slot, under the lock: posts the message when the slot is free (dropping an
+    // abandoned one first) and remembers its id.
+    Take TakeSlot(const Random::UUID& target, uint32_t type, const void* data, uint64_t length,
+                  uint64_t replyLength, bool wantReply, uint64_t leaseTicks, uint64_t& messageId);
+    // With the lock held: the slot holds a message for this end that nobody handled yet.
+    bool PendingForThisEnd() const;
+    // With the lock held: handles that message and answers or frees the slot.
+    void HandleInSlot();
 
     uint64_t capacity_;
     std::wstring baseName_;

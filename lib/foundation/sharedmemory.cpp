@@ -134,4 +134,16 @@ void SharedMemory::Zero(uint64_t offset, uint64_t length)
     std::memset(Bytes() + HeaderBytes + offset, 0, static_cast<size_t>(length));
 }
 
+bool SharedMemory::RestoreHeader()
+{
+    if (!IsOpen())
+        return false;
+    if (ReadU32(Bytes()) == Magic1 && ReadU32(Bytes() + 4) == Magic2 && ReadU64(Bytes() + 8) == size_)
+        return false;
+    const uint32_t magic[2] = {Magic1, Magic2};
+    std::memcpy(Bytes(), magic, sizeof magic);
+    std::memcpy(Bytes() + 8, &size_, sizeof size_);
+    return true;
+}
+
 }  // namespace os

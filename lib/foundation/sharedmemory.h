@@ -47,6 +47,9 @@ public:
     // Zero-fills [offset, offset + length) of the payload; length 0 means to the end. Never
     // writes past the end, whatever the other process has put into the header meanwhile.
     void Zero(uint64_t offset, uint64_t length);
+    // Creator side: writes the header again as Create wrote it when another process changed it;
+    // true when it had to.
+    bool RestoreHeader();
 
     // Payload bytes that this object mapped and checked (0 when closed).
     uint64_t Size() const { return size_; }

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <thread>
@@ -451,10 +453,10 @@ TEST(Mailbox, DeadlineHoldsWhileAPeerKeepsAnEventSet)
         ExProc::MailboxHeader* h = e.Header();
         Random::UUID nobody;
         nobody.Generate();
-        if (c.slotBusy) {  // a message for nobody that never expires
+        if (c.slotBusy) {  // a message for nobody that outlives the test
             h->State = static_cast<uint32_t>(ExProc::MailboxState::Posted);
             h->Target = nobody;
-            h->LeaseExpiry = ~0ull;
+            h->LeaseExpiry = os::QpcNow() + os::QpcTicksFromMs(30000);
         }
         std::atomic<bool> senderDone{false}, peerGaveUp{false};
         std::thread stuckPeer([&] {
@@ -477,6 +479,99 @@ TEST(Mailbox, DeadlineHoldsWhileAPeerKeepsAnEventSet)
         EXPECT_EQ(r, MessageResult::TimedOut);
         EXPECT_FALSE(peerGaveUp) << "the sender outlived the peer's signals";
     }
+}
+
+// A sender that would wait for the slot while it holds a message for the sender's own end would
+// wait for itself (a driver's exchange thread in its keep-alive, while the service's notification
+// for that driver is in the slot): it handles the message instead, and then sends.
+TEST(Mailbox, SenderHandlesItsOwnMessageInsteadOfWaitingForIt)
+{
+    int notes = 0;
+    const std::wstring name = BoxName("ownmsg");
+    FnBox service(name, nullptr);
+    FnBox driver(name, [&](const Random::UUID&, uint32_t type, void*, uint64_t, uint64_t) {
+        notes += type == 30;
+        return MessageResult::Ok;
+    });
+    ASSERT_TRUE(service.Create() && driver.Open());
+    Server serving(service);
+    EXPECT_EQ(service.TryPost(driver.Id(), 30, "q", 1, 30), MessageResult::Ok);
+    // Nobody else takes the notification: only the driver's own send can.
+    EXPECT_EQ(driver.Send(service.Id(), 0, "k", 1, nullptr, 0, 30, true), MessageResult::Ok);
+    EXPECT_EQ(notes, 1);
+    EXPECT_EQ(service.calls, 1);
+}
+
+// A message that wants no reply is worth nothing after its sender's time-out: it leaves the slot
+// then, not after the lease that guards a waiting sender, and TryPost never waits for the slot.
+TEST(Mailbox, UntakenNotificationLeavesTheSlotAfterItsTimeOut)
+{
+    Ends e("untaken");
+    ASSERT_TRUE(e.Open());
+    Random::UUID gone;
+    gone.Generate();
+    const struct
+    {
+        const char* what;
+        bool tryPost;
+    } cases[] = {{"Send without reply", false}, {"TryPost", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const MessageResult posted = c.tryPost ? e.service.TryPost(gone, 30, "q", 1, 30)
+                                               : e.service.Send(gone, 30, "q", 1, nullptr, 0, 30, false);
+        ASSERT_EQ(posted, MessageResult::Ok);
+        const uint64_t begin = os::QpcNow();
+        EXPECT_EQ(e.service.TryPost(gone, 30, "q", 1, 30), MessageResult::TimedOut) << "the slot is taken";
+        // The lease (500 ms) would hold the driver past its 200 ms time-out.
+        Server serving(e.service);
+        EXPECT_EQ(e.driver.Send(e.service.Id(), 0, "k", 1, nullptr, 0, 200, true), MessageResult::Ok);
+        std::printf("[ figures  ] %s: slot free again after %.1f ms\n", c.what,
+                    double(os::QpcNow() - begin) * 1000.0 / double(os::QpcFrequency()));
+    }
+}
+
+// A lease further ahead than one lease period was not set by any sender: it counts as over, and
+// the creator restores the fields that never change.
+TEST(Mailbox, CreatorRepairsWhatABrokenPeerWrote)
+{
+    Ends e("repair");
+    ASSERT_TRUE(e.Open());
+    ExProc::MailboxHeader* h = e.Header();
+    Random::UUID nobody;
+    nobody.Generate();
+    const uint64_t farAhead = os::QpcNow() + os::QpcTicksFromMs(3600 * 1000);
+    const struct
+    {
+        const char* what;
+        std::function<void()> damage;
+    } cases[] = {
+        {"header size", [&] { h->HeaderSize = 4096; }},
+        {"reserved word", [&] { h->Reserved = 5; }},
+        {"state that is no state", [&] { h->State = 9; }},
+        {"slot held with a lease an hour ahead", [&] {
+             h->State = static_cast<uint32_t>(ExProc::MailboxState::ReplyWanted);
+             h->Result = static_cast<uint32_t>(MessageResult::Pending);
+             h->Target = nobody;
+             h->LeaseExpiry = farAhead;
+         }},
+        {"section prefix", [&] { std::memset(e.raw->View(), 0, 16); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.damage();
+        EXPECT_TRUE(e.service.Repair());
+        EXPECT_FALSE(e.service.Repair()) << "nothing left to restore";
+        EXPECT_EQ(h->HeaderSize, 96u);
+        EXPECT_EQ(h->State, static_cast<uint32_t>(ExProc::MailboxState::Idle));
+        FnBox late(e.name, nullptr);
+        EXPECT_TRUE(late.Open()) << late.LastError();
+    }
+    // A sender does not wait for such a lease either.
+    h->State = static_cast<uint32_t>(ExProc::MailboxState::Posted);
+    h->Target = nobody;
+    h->LeaseExpiry = farAhead;
+    Server serving(e.service);
+    EXPECT_EQ(e.driver.Send(e.service.Id(), 0, "k", 1, nullptr, 0, 200, true), MessageResult::Ok);
 }
 
 // Several drivers, each with two threads on one end, against one service, while a bystander keeps
