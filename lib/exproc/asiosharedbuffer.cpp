@@ -57,6 +57,8 @@ bool AsioSharedBuffer::Create(uint32_t halfBufferSamples, uint32_t recordChannel
         return Fail(event_.LastError());
     InitHeader();
     owner_ = true;
+    ownerHalf_ = 0;
+    ownerSwitches_ = 0;
     lastError_ = 0;
     return true;
 }
@@ -134,13 +136,16 @@ unsigned AsioSharedBuffer::GetOwnHalf() const
 {
     if (!header_)
         return 0;
-    const unsigned k = header_->CurrentHalf != 0 ? 1 : 0;
-    return owner_ ? k : 1 - k;
+    if (owner_)
+        return ownerHalf_;
+    return header_->CurrentHalf != 0 ? 0 : 1;
 }
 
 uint64_t AsioSharedBuffer::GetSwitchCount() const
 {
-    return header_ ? header_->SwitchCount : 0;
+    if (!header_)
+        return 0;
+    return owner_ ? ownerSwitches_ : header_->SwitchCount;
 }
 
 void AsioSharedBuffer::ClearHalves(unsigned half)
@@ -159,9 +164,42 @@ void AsioSharedBuffer::SwitchHalf()
 {
     if (!header_)
         return;
-    const unsigned next = header_->CurrentHalf == 0 ? 1 : 0;
+    // The owner switches from its own record: bytes that another process wrote over the header
+    // last until the next switch at most.
+    const unsigned current = owner_ ? ownerHalf_ : (header_->CurrentHalf != 0 ? 1 : 0);
+    const uint64_t switches = (owner_ ? ownerSwitches_ : header_->SwitchCount) + 1;
+    const unsigned next = current ^ 1u;
     ClearHalves(next);
     header_->CurrentHalf = next;
-    header_->SwitchCount += 1;
+    header_->SwitchCount = switches;
+    if (owner_) {
+        ownerHalf_ = next;
+        ownerSwitches_ = switches;
+    }
     event_.Set();
+}
+
+bool AsioSharedBuffer::Repair()
+{
+    if (!header_ || !owner_)
+        return false;
+    bool repaired = memory_.RestoreHeader();
+    AsioBufferHeader h;
+    std::memcpy(&h, header_, sizeof h);
+    static const uint8_t zeros[sizeof h.Reserved] = {};
+    if (h.TotalSize != totalSize_ || h.RecordHalfBytes != recordHalfBytes_ ||
+        h.PlaybackHalfBytes != playbackHalfBytes_ || h.HalfBufferSamples != samples_ ||
+        h.RecordChannels != recordChannels_ || h.PlaybackChannels != playbackChannels_ ||
+        std::memcmp(h.Reserved, zeros, sizeof zeros) != 0) {
+        // Field by field: CurrentHalf and SwitchCount belong to the tick, which may be switching.
+        header_->TotalSize = totalSize_;
+        header_->RecordHalfBytes = recordHalfBytes_;
+        header_->PlaybackHalfBytes = playbackHalfBytes_;
+        header_->HalfBufferSamples = samples_;
+        header_->RecordChannels = recordChannels_;
+        header_->PlaybackChannels = playbackChannels_;
+        std::memset(header_->Reserved, 0, sizeof header_->Reserved);
+        repaired = true;
+    }
+    return repaired;
 }

@@ -68,6 +68,10 @@ public:
     void ResetSwitchEvent() { event_.Reset(); }
     // Zero-fills record half h and playback half 1 - h; an empty half (no channels) is skipped.
     void ClearHalves(unsigned half);
+    // Owner side: restores what another process wrote over the fields that never change (the
+    // section's prefix, the geometry, the reserved bytes). True when something had to be restored.
+    // The current half and the switch count come from the owner's own record at each switch.
+    bool Repair();
 
     uint32_t GetHalfBufferSamples() const { return samples_; }
     uint32_t GetRecordChannels() const { return recordChannels_; }
@@ -102,6 +106,9 @@ private:
     uint64_t recordHalfBytes_ = 0, playbackHalfBytes_ = 0, totalSize_ = 0;
     AsioBufferHeader* header_ = nullptr;
     bool owner_ = false;
+    // The owner's own record of the half and the switches, which nothing in the section can change.
+    unsigned ownerHalf_ = 0;
+    uint64_t ownerSwitches_ = 0;
     uint32_t lastError_ = 0;
     ExProc::SharedObjectSecurity security_;
 };

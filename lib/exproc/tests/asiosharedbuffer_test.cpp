@@ -184,3 +184,50 @@ TEST(AsioSharedBuffer, OpenWithoutServiceFailsWithTheSystemsReason)
     EXPECT_FALSE(b.Create(0xFFFFFFFF, 0xFFFFFFFF, 1));
     EXPECT_EQ(b.LastError(), static_cast<uint32_t>(ERROR_ARITHMETIC_OVERFLOW));
 }
+
+// Bytes that a broken host wrote over the header: the owner restores the geometry (and the
+// section's prefix, without which its zero-fills would stop), and it switches from its own record
+// of the half and the count, so that an opener sees the right ones again at the next switch.
+TEST(AsioSharedBuffer, OwnerRestoresWhatABrokenHostWroteOverTheHeader)
+{
+    const std::wstring name = peer::UniqueName("repair");
+    AsioSharedBuffer owner(name.c_str(), nullptr);
+    ASSERT_TRUE(owner.Create(960, 2, 2));
+    owner.SwitchHalf();
+    peer::RawSection raw(name + L".ASIO.BUF.MEM");
+    ASSERT_NE(raw.View(), nullptr);
+    AsioBufferHeader* h = reinterpret_cast<AsioBufferHeader*>(raw.View() + 16);
+    const struct
+    {
+        const char* what;
+        uint64_t offset;  // from the section's first byte
+        uint32_t value;
+        bool locksOut;  // openers refuse the area until it is restored
+    } cases[] = {
+        {"record channels", 16 + 28, 1000, true},
+        {"half-buffer samples", 16 + 24, 7, true},
+        {"total size", 16 + 0, 5, true},
+        {"reserved byte", 16 + 60, 1, false},
+        {"prefix magic", 0, 0, true},
+        {"prefix size", 8, 1, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::memcpy(raw.View() + c.offset, &c.value, sizeof c.value);
+        AsioSharedBuffer before(name.c_str(), nullptr);
+        EXPECT_EQ(before.Open(), !c.locksOut);
+        EXPECT_TRUE(owner.Repair());
+        EXPECT_FALSE(owner.Repair()) << "nothing left to restore";
+        AsioSharedBuffer opener(name.c_str(), nullptr);
+        ASSERT_TRUE(opener.Open());
+        EXPECT_EQ(opener.GetRecordChannels(), 2u);
+        EXPECT_EQ(opener.GetHalfBufferSamples(), 960u);
+    }
+    h->CurrentHalf = 0;
+    h->SwitchCount = 12345;
+    EXPECT_EQ(owner.GetOwnHalf(), 1u);
+    EXPECT_EQ(owner.GetSwitchCount(), 1u);
+    owner.SwitchHalf();
+    EXPECT_EQ(h->CurrentHalf, 0u);
+    EXPECT_EQ(h->SwitchCount, 2u);
+}

@@ -147,6 +147,20 @@ int main()
              area->Lock().Unlock();
              return s;
          }},
+        // A broken host: raw.write <section> <offset> <hex> [<offset> <hex> ...] writes the bytes at
+        // offsets from the section's first byte (its prefix included) and lets the section go.
+        {"raw.write", [&](std::istringstream& a) {
+             peer::RawSection raw(peer::Widen(Word(a)));
+             if (!raw.View())
+                 return std::string("err open");
+             uint64_t offset = 0;
+             std::string hex;
+             while (a >> offset >> hex) {
+                 std::vector<unsigned char> bytes = peer::FromHex(hex);
+                 std::memcpy(raw.View() + offset, bytes.data(), bytes.size());
+             }
+             return std::string("ok");
+         }},
         // Answers each set of <base>.PING with a set of <base>.PONG, rounds times.
         {"pingpong", [&](std::istringstream& a) {
              std::wstring base = peer::Widen(Word(a));
