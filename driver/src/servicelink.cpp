@@ -224,19 +224,28 @@ unsigned ServiceLink::ExchangeThreadProc()
             serviceDead_ = 0;
             StartPumpingThread();
             uint64_t keepAliveDue = os::QpcDeadlineMs(DriverConstants::KeepAlivePeriodMs());
+            uint64_t lastAnswer = os::QpcNow();
+            const uint64_t sessionTicks = os::QpcTicksFromMs(Constants::SessionTimeoutMs());
             std::shared_ptr<vx418com::AsioCom2SrvXchange> mailbox = Mailbox();
             for (;;) {
                 if (mailbox->GetRequestEvent().Wait(10) == os::NamedEvent::Signalled)
                     mailbox->ProcessMessage();
                 const uint64_t now = os::QpcNow();
                 if (keepAliveDue < now) {
-                    if (!SendKeepAlive()) {
+                    MessageResult result = MessageResult::Ok;
+                    if (SendKeepAlive(&result)) {
+                        lastAnswer = now;
+                        keepAliveDue = now + os::QpcTicksFromMs(DriverConstants::KeepAlivePeriodMs());
+                    } else if (result == MessageResult::Rejected || now - lastAnswer > sessionTicks) {
+                        // Only the service ends a session: it refused, or it has not answered for
+                        // as long as it keeps a silent session. An answer that came too late (a
+                        // busy machine, the slot taken by another host's traffic) is asked again
+                        // at the next turn, not paid for with the host's audio.
                         Log(L"Keep-alive rejected (perhaps service exited or session closed on service side); "
                             L"attempt to re-init exchange");
                         host_.HostReset();
                         break;
                     }
-                    keepAliveDue = now + os::QpcTicksFromMs(DriverConstants::KeepAlivePeriodMs());
                 }
                 if (stopExchange_) {
                     Log(L"Service exchange thread is about to exit");
@@ -424,12 +433,14 @@ bool ServiceLink::SendConnect()
     return true;
 }
 
-bool ServiceLink::SendKeepAlive()
+bool ServiceLink::SendKeepAlive(MessageResult* result)
 {
     const uint32_t session = session_;
     uint32_t reply = 0;
     const uint64_t begin = os::QpcNow();
     const MessageResult r = Request(KeepAlive, &session, 4, &reply, 4);
+    if (result)
+        *result = r;
     if (r == MessageResult::Ok)
         return true;
     Log(L"Keep-alive transmit: session = " + Dec(session) + L", duration = " +

@@ -144,7 +144,8 @@ public:
     // Requests to the service; false for a unit at or above the number of units, a refusal or no
     // answer within the request time-out.
     bool SendConnect();
-    bool SendKeepAlive();
+    // result, when given, receives the mailbox's result (Rejected: the service closed the session).
+    bool SendKeepAlive(ExProc::MessageResult* result = nullptr);
     bool SendQueryAudio();
     bool SendQueryUnitDescription(uint32_t unit, vx418srv::ComSrvProto::UnitDescription& out);
     bool SendQueryUnitRadioFreqs(uint32_t unit, uint32_t* frequencies);

@@ -18,6 +18,16 @@ namespace {
 
 const char* const kSource = "src\\vx418bodyandbrain";
 
+// Requests that follow each other closely are served back to back for at most this long before
+// the units get their quanta: a driver's attach asks one description per unit, and one request
+// per pass would make it as slow as the units' quanta together.
+const uint64_t kRequestBurstMs = 10;
+// How long a burst waits for the next request: a driver's next request comes one round trip after
+// the answer, which a busy machine stretches well beyond a millisecond.
+const unsigned kNextRequestWaitMs = 3;
+// How often the service looks over the shared sections that other processes can write.
+const uint64_t kRepairPeriodMs = 100;
+
 #define VX_RESULT(method) ErrInfo(method, kSource, __LINE__)
 
 using ComSrvProto::Com2SrvCmd;
@@ -204,6 +214,7 @@ ErrInfo ServiceBodyAndBrain::SetupSteps()
         std::lock_guard<std::mutex> lock(pendingMutex_);
         pending_.clear();
     }
+    outbox_.clear();
     for (auto& unit : units_) {
         ErrInfo start = unit->Start();
         if (!start.IsOk()) {
@@ -233,10 +244,11 @@ ErrInfo ServiceBodyAndBrain::RunJobQuant()
         ::Sleep(1);
         return VX_RESULT(method);
     }
-    const unsigned wait = mailbox_->GetRequestEvent().Wait(1);
-    if (wait == os::NamedEvent::Signalled) {
-        mailbox_->ProcessMessage();
-    } else if (wait == os::NamedEvent::TimedOut) {
+    unsigned wait = mailbox_->GetRequestEvent().Wait(1);
+    const uint64_t burstEnd = os::QpcDeadlineMs(kRequestBurstMs);
+    while (wait == os::NamedEvent::Signalled && mailbox_->ProcessMessage() && os::QpcNow() < burstEnd)
+        wait = mailbox_->GetRequestEvent().Wait(kNextRequestWaitMs);
+    if (wait == os::NamedEvent::TimedOut) {
         if (deadCountdown_ == 0) {
             deadCountdown_ = std::max<uint32_t>(Constants::SessionTimeoutMs() / 3, 1);
             sessions_.CheckDead([this](const Random::UUID& address, uint64_t index, const std::wstring& text) {
@@ -244,12 +256,52 @@ ErrInfo ServiceBodyAndBrain::RunJobQuant()
             });
         }
         --deadCountdown_;
-    } else {
+    } else if (wait != os::NamedEvent::Signalled) {
         return VX_RESULT(method).SetError(L"Service internal error #3");
     }
     for (auto& unit : units_)
         unit->RunQuant();
+    DeliverNotifications();
+    RepairSharedMemory();
     return VX_RESULT(method);
+}
+
+void ServiceBodyAndBrain::DeliverNotifications()
+{
+    while (!outbox_.empty()) {
+        const Outgoing& next = outbox_.front();
+        const uint64_t now = os::QpcNow();
+        if (!mailbox_ || now >= next.expiry) {
+            Write(L"Drop 'NotifyUnitRadioQuality' message: the mailbox stayed busy");
+            outbox_.pop_front();
+            continue;
+        }
+        const uint64_t leftMs = std::max<uint64_t>(os::QpcTicksToMs(next.expiry - now), 1);
+        const MessageResult posted =
+            mailbox_->TryPost(next.target, ComSrvProto::NotifyUnitRadioQuality,
+                              reinterpret_cast<const unsigned char*>(&next.cmd) + 4, sizeof next.cmd - 4,
+                              static_cast<uint32_t>(leftMs));
+        if (posted == MessageResult::TimedOut)
+            return;  // the slot is taken: the next pass tries again
+        outbox_.pop_front();
+    }
+}
+
+void ServiceBodyAndBrain::RepairSharedMemory()
+{
+    const uint64_t now = os::QpcNow();
+    if (now < nextRepairCheck_)
+        return;
+    nextRepairCheck_ = now + os::QpcTicksFromMs(kRepairPeriodMs);
+    // The sections are writable by every interactive user: a crashed or broken host can leave
+    // bytes there that would lock every driver out until the service restarts.
+    std::wstring what;
+    if (mailbox_ && mailbox_->Repair())
+        what += L" mailbox";
+    if (area_ && area_->Repair())
+        what += L" audio area";
+    if (!what.empty())
+        Write(L"Shared memory written over by another process, restored:" + what);
 }
 
 ErrInfo ServiceBodyAndBrain::StopCleanup()
@@ -625,11 +677,9 @@ bool ServiceBodyAndBrain::NotifyUnitRadioQuality(uint64_t session, uint64_t unit
     const Session* slot = sessions_.GetSession(session);
     if (!slot)
         return false;
-    uint8_t reply[4];
-    const MessageResult sent =
-        mailbox_->Send(slot->Address, ComSrvProto::NotifyUnitRadioQuality, reinterpret_cast<const unsigned char*>(&cmd) + 4,
-                       sizeof cmd - 4, reply, sizeof reply, static_cast<int32_t>(Constants::RequestTimeoutMs()), false);
-    return sent == MessageResult::Ok;
+    outbox_.push_back(Outgoing{slot->Address, os::QpcDeadlineMs(Constants::RequestTimeoutMs()), cmd});
+    DeliverNotifications();
+    return true;
 }
 
 namespace {

@@ -3,6 +3,7 @@
 // mailbox, the attached units, the clock that paces all audio, and the driver sessions.
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -99,6 +100,8 @@ private:
     ExProc::MessageResult Command(const Random::UUID& sender, const ComSrvProto::Com2SrvCmd& request,
                                   ComSrvProto::Srv2ComRsp& response);
     void Write(const std::wstring& line);
+    void DeliverNotifications();
+    void RepairSharedMemory();
 
     using BlockTable = std::vector<std::vector<float*>>;  // [block][channel]
 
@@ -136,6 +139,18 @@ private:
     };
     bool StillAsking(const PendingQuality& pending) const;
     std::map<uint64_t, PendingQuality> pending_;
+    // Notifications waiting for the slot. The main loop is the only server of the drivers'
+    // requests: waiting for the slot while it holds one of them would be waiting for itself. So a
+    // notification is posted only when the slot is free, between the loop's passes, and dropped
+    // after its time-out (the driver asks again).
+    struct Outgoing
+    {
+        Random::UUID target;
+        uint64_t expiry;  // counter ticks
+        ComSrvProto::Srv2ComCmd cmd;
+    };
+    std::deque<Outgoing> outbox_;
+    uint64_t nextRepairCheck_ = 0;
     std::vector<float*> recordScratch_, playbackScratch_;
     BlockTable recordTable_[2], playbackTable_[2];
     // Stand-ins for channels that a unit claims beyond the area's count: the tick never hands a

@@ -1,0 +1,338 @@
+// The service core and real driver links meeting in the mailbox and the audio area: one driver's
+// radio polling next to another driver's keep-alives, a driver attaching to many units, and
+// shared headers that a broken host wrote over.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "driverclass.h"
+#include "exproc/mailbox.h"
+#include "foundation/clock.h"
+#include "foundation/tests/peer_process.h"
+#include "foundation/tests/temp_folder.h"
+#include "foundation/text.h"
+#include "recording_log.h"
+#include "servicelink.h"
+#include "vx418bodyandbrain.h"
+
+using ExProc::MessageResult;
+using servicetest::RecordingLog;
+using testing_support::TempFolder;
+using vx418srv::BrainSettings;
+using vx418srv::IBrainUnit;
+using vx418srv::ServiceBodyAndBrain;
+using vx418srv::ServiceOptions;
+using vx418srv::UnitSettings;
+
+namespace {
+
+template <typename F>
+bool WaitUntil(F condition, unsigned ms)
+{
+    const uint64_t end = os::QpcDeadlineMs(ms);
+    while (!condition()) {
+        if (os::QpcNow() > end)
+            return false;
+        ::Sleep(2);
+    }
+    return true;
+}
+
+double Ms(uint64_t ticks)
+{
+    return double(ticks) * 1000.0 / double(os::QpcFrequency());
+}
+
+// A unit without a network. Its radio-quality report comes some milliseconds after the request,
+// on a later quantum, as a real unit's answer does; its quantum may be given a cost.
+class QuietUnit : public IBrainUnit, public Network::ISyncSource
+{
+public:
+    QuietUnit(ServiceBodyAndBrain& brain, uint64_t index, unsigned quantumCostUs)
+        : brain_(brain), index_(index), quantumCostUs_(quantumCostUs), random_(uint32_t(index) * 2654435761u + 1)
+    {
+    }
+
+    ErrInfo Init(const BrainSettings&, const UnitSettings& unit) override
+    {
+        inputs_ = unit.GetInputs();
+        outputs_ = unit.GetOutputs();
+        return ErrInfo("QuietUnit::Init", "test", __LINE__);
+    }
+    ErrInfo Start() override { return ErrInfo("QuietUnit::Start", "test", __LINE__); }
+    void RunQuant() override
+    {
+        if (quantumCostUs_) {
+            const uint64_t end = os::QpcNow() + os::QpcFrequency() * quantumCostUs_ / 1000000;
+            while (os::QpcNow() < end) {
+            }
+        }
+        if (reportDue_ && os::QpcNow() >= reportDue_) {
+            reportDue_ = 0;
+            Network::JsonMsgFmQuality report;
+            report.rssi = {-40, -41, -42, -43};
+            report.snr = {30, 31, 32, 33};
+            report.multipath = {1, 2, 3, 4};
+            report.pilot = {1, 1, 1, 1};
+            brain_.OnUnitRadioQuality(index_, report);
+        }
+    }
+    void DestroyObjects() override {}
+    uint32_t GetInputs() override { return inputs_; }
+    uint32_t GetOutputs() override { return outputs_; }
+    uint32_t GetBodyState() override { return 2; }
+    void ExchangeBlock(const std::vector<float*>& record, const std::vector<float*>&) override
+    {
+        for (float* p : record)
+            std::fill(p, p + 192, 0.0f);
+    }
+    ErrInfo GetFmFreq(std::vector<int32_t>& freqs) override
+    {
+        freqs.assign(inputs_, 98000);
+        return ErrInfo("QuietUnit::GetFmFreq", "test", __LINE__);
+    }
+    ErrInfo SetFmFreq(const std::vector<int32_t>&) override { return ErrInfo("QuietUnit::SetFmFreq", "test", __LINE__); }
+    // Runs on the core's thread, like the quanta.
+    ErrInfo RequestFmQuality() override
+    {
+        random_ = random_ * 1103515245u + 12345u;
+        reportDue_ = os::QpcDeadlineMs((random_ >> 16) % 41);  // 0 to 40 ms
+        return ErrInfo("QuietUnit::RequestFmQuality", "test", __LINE__);
+    }
+    const Network::ISyncSource* ClockSource() override { return this; }
+    void AddTarget(Network::ISyncTarget*) override {}
+    ErrInfo DelTarget(Network::ISyncTarget*) override { return ErrInfo("QuietUnit::DelTarget", "test", __LINE__); }
+
+private:
+    ServiceBodyAndBrain& brain_;
+    uint64_t index_;
+    unsigned quantumCostUs_;
+    uint32_t random_;
+    uint32_t inputs_ = 0, outputs_ = 0;
+    uint64_t reportDue_ = 0;
+};
+
+// The host end of a driver link: counts the resets that the link asks for.
+class CountingHost : public vx418com::ILinkHost
+{
+public:
+    void HostPeriod(unsigned) override {}
+    bool HostReset() override
+    {
+        ++resets;
+        return true;
+    }
+    std::atomic<int> resets{0};
+};
+
+// The core on a running clock, its main loop on a thread of its own, timed pass by pass.
+class Exchange : public ::testing::Test
+{
+protected:
+    void Start(size_t units, const wchar_t* type, unsigned quantumCostUs = 0)
+    {
+        BrainSettings settings;
+        for (size_t i = 0; i < units; ++i) {
+            UnitSettings unit;
+            unit.UnitId = L"unit" + std::to_wstring(i);
+            unit.UnitType = type;
+            settings.units.push_back(unit);
+        }
+        ASSERT_TRUE(settings.ToFile(settingsPath_).IsOk());
+        ServiceOptions options;
+        options.settingsPath = settingsPath_;
+        options.xchgName = names_.mailbox;
+        options.asioName = names_.area;
+        options.makeUnit = [quantumCostUs](ServiceBodyAndBrain& brain, uint64_t index) {
+            return std::make_shared<QuietUnit>(brain, index, quantumCostUs);
+        };
+        core_.reset(new ServiceBodyAndBrain(log_, false, options));
+        ASSERT_TRUE(core_->SetupStart().IsOk());
+        loop_ = std::thread([this] {
+            while (!stop_) {
+                const uint64_t begin = os::QpcNow();
+                core_->RunJobQuant();
+                const uint64_t took = os::QpcNow() - begin;
+                std::lock_guard<std::mutex> lock(passMutex_);
+                ++passes_;
+                longest_ = std::max(longest_, took);
+                longPasses_ += Ms(took) > 30.0;
+            }
+        });
+    }
+    void TearDown() override
+    {
+        stop_ = true;
+        if (loop_.joinable())
+            loop_.join();
+        core_.reset();
+    }
+    void ResetPassFigures()
+    {
+        std::lock_guard<std::mutex> lock(passMutex_);
+        passes_ = 0;
+        longest_ = 0;
+        longPasses_ = 0;
+    }
+    uint64_t Passes()
+    {
+        std::lock_guard<std::mutex> lock(passMutex_);
+        return passes_;
+    }
+    std::unique_ptr<vx418com::ServiceLink> Link(CountingHost& host)
+    {
+        return std::make_unique<vx418com::ServiceLink>(host, vx418com::GetDriverClsid(), names_);
+    }
+
+    TempFolder folder_{L"xchg"};
+    std::wstring settingsPath_ = folder_.File(L"vx418srv.exe.json");
+    vx418com::ServiceObjectNames names_{peer::UniqueName(("srv.area." + std::to_string(++serial_)).c_str()),
+                                        peer::UniqueName(("srv.xchg." + std::to_string(serial_)).c_str())};
+    std::shared_ptr<RecordingLog> log_ = std::make_shared<RecordingLog>();
+    std::unique_ptr<ServiceBodyAndBrain> core_;
+    std::thread loop_;
+    std::atomic<bool> stop_{false};
+    std::mutex passMutex_;
+    uint64_t passes_ = 0, longest_ = 0, longPasses_ = 0;
+    static std::atomic<int> serial_;
+};
+
+std::atomic<int> Exchange::serial_{0};
+
+const wchar_t* kRepaired = L"Shared memory written over by another process, restored:";
+
+}  // namespace
+
+// One host reads radio quality every 50 ms while another only keeps its session alive. The
+// service's notification must never cost the main loop a wait for the slot, nor any driver a
+// keep-alive: no reset, no session dropped.
+TEST_F(Exchange, RadioPollingOfOneDriverCostsNoOtherDriverAnything)
+{
+    // The unit's quantum takes 2 ms, as the quanta of a loaded service do: requests keep arriving
+    // while the loop is busy with the units, and a report may meet one of them in the slot.
+    Start(1, L"VX512", 2000);
+    CountingHost pollerHost, quietHost;
+    auto poller = Link(pollerHost), quiet = Link(quietHost);
+    ASSERT_TRUE(poller->Start() && quiet->Start());
+    ASSERT_TRUE(WaitUntil([&] { return poller->IsServiceAccessed() && quiet->IsServiceAccessed(); }, 5000));
+    ResetPassFigures();
+
+    const unsigned seconds = 20;
+    const uint64_t end = os::QpcDeadlineMs(seconds * 1000);
+    int rounds = 0, answered = 0;
+    while (os::QpcNow() < end) {
+        const uint64_t next = os::QpcDeadlineMs(50);
+        ++rounds;
+        // What IControl512::GetUnitRadioQuality does.
+        poller->ClearQualityArrived(0);
+        if (poller->SendQueryUnitRadioQuality(0)) {
+            vx418com::UnitInfo info;
+            answered += WaitUntil([&] { return poller->GetUnit(0, info) && info.qualityArrived; }, 200);
+        }
+        while (os::QpcNow() < next)
+            ::Sleep(1);
+    }
+    const int pollerResets = pollerHost.resets, quietResets = quietHost.resets;
+    poller.reset();
+    quiet.reset();
+    stop_ = true;
+    loop_.join();
+    std::printf("[ figures  ] %s: %d s, %d rounds, %d answered; %llu main-loop passes, longest %.1f ms, %llu over "
+                "30 ms; resets %d / %d; notifications dropped %zu; sessions dropped %zu\n",
+                peer::OwnArch(), seconds, rounds, answered, (unsigned long long)passes_, Ms(longest_),
+                (unsigned long long)longPasses_, pollerResets, quietResets,
+                log_->Count(L"Drop 'NotifyUnitRadioQuality' message"), log_->Count(L"CheckDead(+Kill)"));
+    EXPECT_EQ(pollerResets, 0);
+    EXPECT_EQ(quietResets, 0);
+    EXPECT_EQ(log_->Count(L"CheckDead(+Kill)"), 0u);
+    EXPECT_EQ(log_->Count(L"Wrong index"), 0u);
+    EXPECT_GE(answered, rounds * 9 / 10);
+    EXPECT_LT(Ms(longest_), 1000.0) << "the main loop waited for a driver";
+}
+
+// A driver's attach asks one description per unit. With 64 units whose quanta cost the main loop
+// a few milliseconds per pass, the requests are served back to back, not one per pass.
+TEST_F(Exchange, AttachToManyUnitsIsServedBackToBack)
+{
+    const size_t units = 64;
+    Start(units, L"VX207", 100);
+    CountingHost host;
+    auto link = Link(host);
+    ResetPassFigures();
+    const uint64_t begin = os::QpcNow();
+    ASSERT_TRUE(link->Start());
+    const bool inStartupWait = link->IsServiceAccessed();
+    ASSERT_TRUE(WaitUntil([&] { return link->IsServiceAccessed(); }, 10000));
+    const uint64_t took = os::QpcNow() - begin;
+    const uint64_t passes = Passes();
+    const size_t requests = log_->Count(L"] : QueryUnitDescription") + 2;
+    std::printf("[ figures  ] %s: %zu units, %zu requests in %.1f ms (start-up wait %u ms), %llu main-loop passes\n",
+                peer::OwnArch(), units, requests, Ms(took), vx418com::DriverConstants::ConstructorWaitMs(),
+                (unsigned long long)passes);
+    EXPECT_EQ(requests, units + 2);
+    EXPECT_EQ(link->UnitCount(), units);
+    EXPECT_LE(passes, requests / 2) << "requests waited for the units' quanta";
+    EXPECT_TRUE(inStartupWait || Ms(took) < 2000.0);
+}
+
+// A host that wrote over the shared headers and went away: the service restores them, logs it
+// once, and the next driver attaches.
+TEST_F(Exchange, HeadersWrittenOverByABrokenHostAreRestored)
+{
+    const std::wstring exe = peer::OtherArchProgram(L"exproc_xchange_peer.exe");
+    if (exe.empty())
+        GTEST_SKIP() << "peer program of the other architecture not built; scripts/test.sh builds both";
+    Start(1, L"VX207");
+    const std::string mailbox = peer::Narrow(names_.mailbox);
+    const std::string area = peer::Narrow(names_.area + L".ASIO.BUF.MEM");
+    auto hex32 = [](uint32_t v) { return peer::ToHex(&v, 4); };
+    auto hex64 = [](uint64_t v) { return peer::ToHex(&v, 8); };
+    Random::UUID stranger;
+    stranger.Generate();
+    unsigned char noise[96];
+    for (size_t i = 0; i < sizeof noise; ++i)
+        noise[i] = static_cast<unsigned char>(i * 37 + 11);
+    // Offsets from the section's first byte: a 16-byte prefix, then the header.
+    const struct
+    {
+        const char* what;
+        std::string section;
+        std::string writes;
+    } cases[] = {
+        {"mailbox HeaderSize 4096", mailbox, "16 " + hex64(4096)},
+        {"slot left answered-to-nobody with a lease an hour ahead", mailbox,
+         "24 " + hex32(2) + " 48 " + hex64(os::QpcNow() + os::QpcTicksFromMs(3600 * 1000)) + " 72 " +
+             peer::ToHex(stranger.bytes, 16) + " 92 " + hex32(1)},
+        {"audio area RecordChannels 1000", area, "44 " + hex32(1000)},
+        {"random bytes over the audio area header", area, "16 " + peer::ToHex(noise, sizeof noise)},
+        {"mailbox section prefix", mailbox, "0 " + hex32(0x12345678)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const size_t repairsBefore = log_->Count(kRepaired);
+        {
+            peer::Process writer;
+            ASSERT_TRUE(writer.Start(exe));
+            ASSERT_EQ(writer.Ask("raw.write " + c.section + " " + c.writes), "ok");
+        }  // the writer is gone
+        const uint64_t gone = os::QpcNow();
+        EXPECT_TRUE(WaitUntil([&] { return log_->Count(kRepaired) > repairsBefore; }, 5000));
+        const double repairedAfter = Ms(os::QpcNow() - gone);
+        CountingHost host;
+        auto link = Link(host);
+        ASSERT_TRUE(link->Start());
+        EXPECT_TRUE(WaitUntil([&] { return link->IsServiceAccessed(); }, 5000)) << peer::Narrow(link->LastErrorText());
+        const double attachedAfter = Ms(os::QpcNow() - gone);
+        std::printf("[ figures  ] %s: %s: restored after %.0f ms, driver attached after %.0f ms\n", peer::OwnArch(),
+                    c.what, repairedAfter, attachedAfter);
+        EXPECT_EQ(log_->Count(kRepaired), repairsBefore + 1) << "one line per repair";
+    }
+}
