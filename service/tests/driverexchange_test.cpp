@@ -287,9 +287,6 @@ TEST_F(Exchange, AttachToManyUnitsIsServedBackToBack)
 // once, and the next driver attaches.
 TEST_F(Exchange, HeadersWrittenOverByABrokenHostAreRestored)
 {
-    const std::wstring exe = peer::OtherArchProgram(L"exproc_xchange_peer.exe");
-    if (exe.empty())
-        GTEST_SKIP() << "peer program of the other architecture not built; scripts/test.sh builds both";
     Start(1, L"VX207");
     const std::string mailbox = peer::Narrow(names_.mailbox);
     const std::string area = peer::Narrow(names_.area + L".ASIO.BUF.MEM");
@@ -320,7 +317,8 @@ TEST_F(Exchange, HeadersWrittenOverByABrokenHostAreRestored)
         const size_t repairsBefore = log_->Count(kRepaired);
         {
             peer::Process writer;
-            ASSERT_TRUE(writer.Start(exe));
+            const std::string missing = peer::StartOtherArchPeer(writer, L"exproc_xchange_peer.exe");
+            ASSERT_TRUE(missing.empty()) << missing;
             ASSERT_EQ(writer.Ask("raw.write " + c.section + " " + c.writes), "ok");
         }  // the writer is gone
         const uint64_t gone = os::QpcNow();
