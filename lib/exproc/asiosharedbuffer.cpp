@@ -67,12 +67,19 @@ void AsioSharedBuffer::InitHeader()
 {
     memory_.Zero(0, 0);
     header_ = static_cast<AsioBufferHeader*>(memory_.Ptr(0));
+    WriteGeometry();
+}
+
+// Field by field: CurrentHalf and SwitchCount belong to the tick, which may be switching.
+void AsioSharedBuffer::WriteGeometry()
+{
     header_->TotalSize = totalSize_;
     header_->RecordHalfBytes = recordHalfBytes_;
     header_->PlaybackHalfBytes = playbackHalfBytes_;
     header_->HalfBufferSamples = samples_;
     header_->RecordChannels = recordChannels_;
     header_->PlaybackChannels = playbackChannels_;
+    std::memset(header_->Reserved, 0, sizeof header_->Reserved);
 }
 
 bool AsioSharedBuffer::Open()
@@ -191,14 +198,7 @@ bool AsioSharedBuffer::Repair()
         h.PlaybackHalfBytes != playbackHalfBytes_ || h.HalfBufferSamples != samples_ ||
         h.RecordChannels != recordChannels_ || h.PlaybackChannels != playbackChannels_ ||
         std::memcmp(h.Reserved, zeros, sizeof zeros) != 0) {
-        // Field by field: CurrentHalf and SwitchCount belong to the tick, which may be switching.
-        header_->TotalSize = totalSize_;
-        header_->RecordHalfBytes = recordHalfBytes_;
-        header_->PlaybackHalfBytes = playbackHalfBytes_;
-        header_->HalfBufferSamples = samples_;
-        header_->RecordChannels = recordChannels_;
-        header_->PlaybackChannels = playbackChannels_;
-        std::memset(header_->Reserved, 0, sizeof header_->Reserved);
+        WriteGeometry();
         repaired = true;
     }
     return repaired;

@@ -90,6 +90,8 @@ public:
 
 private:
     void InitHeader();
+    // The fields that never change after Create: the geometry and the reserved bytes.
+    void WriteGeometry();
     bool ReadHeader();
     bool Fail(uint32_t error);
     uint64_t RecordOffset(unsigned half) const { return HeaderBytes + (half ? recordHalfBytes_ : 0); }
