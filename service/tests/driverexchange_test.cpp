@@ -16,6 +16,7 @@
 #include "driverclass.h"
 #include "exproc/mailbox.h"
 #include "foundation/clock.h"
+#include "foundation/environment.h"
 #include "foundation/tests/peer_process.h"
 #include "foundation/tests/temp_folder.h"
 #include "foundation/text.h"
@@ -120,6 +121,40 @@ private:
     uint64_t reportDue_ = 0;
 };
 
+// The drivers' lines of the process log, for the reasons of their resets.
+class DriverLines : public IDebugLogSniffer
+{
+public:
+    DriverLines() : log_(GetProcessLog())
+    {
+        if (log_)
+            log_->SetSniffer(this);
+    }
+    ~DriverLines()
+    {
+        if (log_)
+            log_->SetSniffer(nullptr);
+    }
+    void OnLogLine(const std::wstring& line) override
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        lines_.push_back(line);
+    }
+    size_t Count(const std::wstring& text)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        size_t n = 0;
+        for (const std::wstring& l : lines_)
+            n += l.find(text) != std::wstring::npos;
+        return n;
+    }
+
+private:
+    std::shared_ptr<IDebugLog> log_;
+    std::mutex mutex_;
+    std::vector<std::wstring> lines_;
+};
+
 // The host end of a driver link: counts the resets that the link asks for.
 class CountingHost : public vx418com::ILinkHost
 {
@@ -137,9 +172,10 @@ public:
 class Exchange : public ::testing::Test
 {
 protected:
-    void Start(size_t units, const wchar_t* type, unsigned quantumCostUs = 0)
+    void Start(size_t units, const wchar_t* type, unsigned quantumCostUs = 0, uint32_t sampleRate = 48000)
     {
         BrainSettings settings;
+        settings.SampleFreq = sampleRate;
         for (size_t i = 0; i < units; ++i) {
             UnitSettings unit;
             unit.UnitId = L"unit" + std::to_wstring(i);
@@ -217,8 +253,11 @@ const wchar_t* kRepaired = L"Shared memory written over by another process, rest
 TEST_F(Exchange, RadioPollingOfOneDriverCostsNoOtherDriverAnything)
 {
     // The unit's quantum takes 2 ms, as the quanta of a loaded service do: requests keep arriving
-    // while the loop is busy with the units, and a report may meet one of them in the slot.
-    Start(1, L"VX512", 2000);
+    // while the loop is busy with the units, and a report may meet one of them in the slot. The
+    // card runs at its lowest rate, so that the drivers' dead-service watch (five half periods)
+    // does not take a starved clock on this loaded machine for a dead service.
+    DriverLines driverLines;
+    Start(1, L"VX512", 2000, 8000);
     CountingHost pollerHost, quietHost;
     auto poller = Link(pollerHost), quiet = Link(quietHost);
     ASSERT_TRUE(poller->Start() && quiet->Start());
@@ -246,9 +285,11 @@ TEST_F(Exchange, RadioPollingOfOneDriverCostsNoOtherDriverAnything)
     stop_ = true;
     loop_.join();
     std::printf("[ figures  ] %s: %d s, %d rounds, %d answered; %llu main-loop passes, longest %.1f ms, %llu over "
-                "30 ms; resets %d / %d; notifications dropped %zu; sessions dropped %zu\n",
+                "30 ms; resets %d / %d (keep-alive %zu, service not active %zu); notifications dropped %zu; "
+                "sessions dropped %zu\n",
                 peer::OwnArch(), seconds, rounds, answered, (unsigned long long)passes_, Ms(longest_),
-                (unsigned long long)longPasses_, pollerResets, quietResets,
+                (unsigned long long)longPasses_, pollerResets, quietResets, driverLines.Count(L"Keep-alive rejected"),
+                driverLines.Count(L"Service is not active"),
                 log_->Count(L"Drop 'NotifyUnitRadioQuality' message"), log_->Count(L"CheckDead(+Kill)"));
     EXPECT_EQ(pollerResets, 0);
     EXPECT_EQ(quietResets, 0);
