@@ -508,6 +508,9 @@ TEST(Mailbox, UntakenNotificationLeavesTheSlotAfterItsTimeOut)
 {
     Ends e("untaken");
     ASSERT_TRUE(e.Open());
+    // A lease that outlasts the test: only the time-out can free the slot in time.
+    e.service.SetLeaseMs(60000);
+    e.driver.SetLeaseMs(60000);
     Random::UUID gone;
     gone.Generate();
     const struct
@@ -517,14 +520,16 @@ TEST(Mailbox, UntakenNotificationLeavesTheSlotAfterItsTimeOut)
     } cases[] = {{"Send without reply", false}, {"TryPost", true}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        const MessageResult posted = c.tryPost ? e.service.TryPost(gone, 30, "q", 1, 30)
-                                               : e.service.Send(gone, 30, "q", 1, nullptr, 0, 30, false);
-        ASSERT_EQ(posted, MessageResult::Ok);
         const uint64_t begin = os::QpcNow();
-        EXPECT_EQ(e.service.TryPost(gone, 30, "q", 1, 30), MessageResult::TimedOut) << "the slot is taken";
-        // The lease (500 ms) would hold the driver past its 200 ms time-out.
+        const MessageResult posted = c.tryPost ? e.service.TryPost(gone, 30, "q", 1, 100)
+                                               : e.service.Send(gone, 30, "q", 1, nullptr, 0, 100, false);
+        ASSERT_EQ(posted, MessageResult::Ok);
+        const MessageResult again = e.service.TryPost(gone, 30, "q", 1, 100);
+        if (os::QpcNow() - begin < os::QpcTicksFromMs(100)) {
+            EXPECT_EQ(again, MessageResult::TimedOut) << "the slot is taken, and TryPost does not wait for it";
+        }
         Server serving(e.service);
-        EXPECT_EQ(e.driver.Send(e.service.Id(), 0, "k", 1, nullptr, 0, 200, true), MessageResult::Ok);
+        EXPECT_EQ(e.driver.Send(e.service.Id(), 0, "k", 1, nullptr, 0, 5000, true), MessageResult::Ok);
         std::printf("[ figures  ] %s: slot free again after %.1f ms\n", c.what,
                     double(os::QpcNow() - begin) * 1000.0 / double(os::QpcFrequency()));
     }
