@@ -102,8 +102,10 @@ struct Streams
 
     // The generator: block after block, every manager in turn, as a clock's ticks would; each
     // stream fills and stamps the same packet again, so a pool that did not copy would send later
-    // blocks' samples under earlier stamps.
-    void Generate(unsigned blocks)
+    // blocks' samples under earlier stamps. With a window, a block waits until every far end has
+    // all but that many of the blocks before it: a far end that the load keeps from reading for a
+    // while would otherwise lose datagrams in its full receive buffer, which no pool can help.
+    void Generate(unsigned blocks, unsigned window = 0)
     {
         std::vector<std::vector<RtpPacket>> reused(senders.size(), std::vector<RtpPacket>(chans));
         for (auto& list : reused)
@@ -111,6 +113,14 @@ struct Streams
                 p = MakePacket(0, 0);
         std::vector<float> samples(kFrames);
         for (unsigned b = 0; b < blocks; ++b) {
+            if (window && b > window) {
+                ASSERT_TRUE(WaitFor([&] {
+                    for (auto& v : verifiers)
+                        if (v->Count() + window < b)
+                            return false;
+                    return true;
+                })) << "block " << b;
+            }
             for (size_t m = 0; m < senders.size(); ++m) {
                 for (size_t c = 0; c < chans; ++c) {
                     std::fill(samples.begin(), samples.end(), RtpSampleToFloat(ValueOf(m * chans + c, b)));
@@ -145,7 +155,7 @@ TEST_P(PoolStreams, EveryStreamArrivesWholeInOrderWithItsStampsAndSamples)
     Streams s(c.workers, c.managers, c.chans);
     ASSERT_EQ(s.pool->Workers(), c.workers);
     const unsigned blocks = 150;
-    s.Generate(blocks);
+    s.Generate(blocks, 16);
     for (size_t i = 0; i < s.verifiers.size(); ++i)
         EXPECT_TRUE(WaitFor([&] { return s.verifiers[i]->Count() >= blocks; })) << "stream " << i;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));  // nothing more may follow
