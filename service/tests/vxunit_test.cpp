@@ -70,7 +70,22 @@ struct FakeUnit : Network::IJsonUdpReceiver
         got.push_back(msg);
         peer = from;
     }
-    void OnError(Network::IJsonUdpManager*, ErrInfo) override {}
+    // What its connection reported: a message given up for want of an "ack" (the unit's answers
+    // came too late, as on a loaded machine) takes everything queued behind it.
+    std::vector<std::wstring> errors;
+    void OnError(Network::IJsonUdpManager*, ErrInfo e) override
+    {
+        std::lock_guard<std::mutex> l(m);
+        errors.push_back(e.Text());
+    }
+    std::string Errors()
+    {
+        std::lock_guard<std::mutex> l(m);
+        std::string out;
+        for (const auto& e : errors)
+            out += std::string(e.begin(), e.end()) + "; ";
+        return out;
+    }
 
     Network::IpAddr Addr() { return conn->GetLocalAddr(); }
     std::vector<std::shared_ptr<Network::JsonMsg>> Named(const std::wstring& name)
@@ -239,7 +254,7 @@ TEST(VxUnitDiscovery, AnswersThatDoNotMatchAreLoggedAndTheUnitKeepsWaiting)
         ASSERT_TRUE(WaitFor([&] {
             ErrInfo q = rig.unit->RunQuant();
             return rig.brain.Count() == 1;
-        }));
+        })) << rig.brain.Count() << " reports; the fake's errors: " << rig.fake.Errors();
         const std::wstring marker = UniqueName(L"marker");
         GetProcessLog()->Write(marker);
         ASSERT_TRUE(WaitFor([&] { return lines.Has(marker); }));
