@@ -15,6 +15,7 @@
 #include "foundation/tests/temp_folder.h"
 #include "foundation/text.h"
 #include "foundation/win.h"
+#include "network/tests/loopback.h"
 #include "recording_log.h"
 
 using ExProc::MessageResult;
@@ -1010,7 +1011,7 @@ TEST_F(Core, RealUnitsRunOnLoopbackAndAnswerThroughTheCore)
     } stateFiles;
     // The attached units themselves, bound to loopback ports of this run.
     BrainSettings settings;
-    settings.BasePort = 20000 + (static_cast<uint32_t>(::GetCurrentProcessId()) % 2000) * 16;
+    settings.BasePort = looptest::FreePortBlock(16);
     settings.UnitBroadcastAddr.Set(L"127.0.0.1", static_cast<uint16_t>(settings.BasePort + 15));
     for (const wchar_t* type : {L"VX207", L"VX512"}) {
         UnitSettings unit;

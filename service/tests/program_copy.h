@@ -11,6 +11,7 @@
 #include "foundation/handle.h"
 #include "foundation/text.h"
 #include "foundation/win.h"
+#include "network/tests/loopback.h"
 
 namespace servicetest {
 
@@ -134,11 +135,12 @@ public:
                written == json.size();
     }
 
-    // One unit on loopback: its discovery goes to the loopback broadcast address, on ports of this
-    // process only, so the core's main loop runs without anything leaving the machine.
+    // One unit on loopback: its discovery goes to the loopback broadcast address, on ports nobody
+    // held when asked, so the core's main loop runs without anything leaving the machine (a unit
+    // whose port is taken fails the core's set-up).
     static std::string LoopbackUnitSettings(const char* unitId)
     {
-        const unsigned port = 20000 + (::GetCurrentProcessId() % 20000);
+        const unsigned port = looptest::FreePortBlock(16);
         return "{\"UnitBroadcastAddr\":\"127.255.255.255:" + std::to_string(port + 10) +
                "\",\"ServiceAddr\":\"127.0.0.1\",\"BasePort\":" + std::to_string(port) +
                ",\"units\":[{\"UnitId\":\"" + unitId + "\",\"UnitType\":\"VX207\"}]}";

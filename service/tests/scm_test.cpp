@@ -149,7 +149,8 @@ TEST(ServiceManager, RemovingARunningServiceStopsItFirst)
         ScHandle service(::OpenServiceW(manager.Get(), kServiceName, SERVICE_START | SERVICE_QUERY_STATUS));
         ASSERT_NE(service.Get(), nullptr);
         ASSERT_TRUE(::StartServiceW(service.Get(), 0, nullptr)) << ::GetLastError();
-        ASSERT_EQ(WaitForState(service.Get(), SERVICE_RUNNING), static_cast<DWORD>(SERVICE_RUNNING));
+        ASSERT_EQ(WaitForState(service.Get(), SERVICE_RUNNING), static_cast<DWORD>(SERVICE_RUNNING))
+            << program.LogText();
     }
     // Running is reported once the WORK thread is started; the core sets up after that, which a
     // loaded machine may delay past the stop. The stop is meant for the running loop.
