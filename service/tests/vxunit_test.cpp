@@ -748,13 +748,25 @@ TEST(VxUnitEvents, NoCallbackAfterDestruction)
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
             }
         });
+        // A failed assertion leaves through here too: the feeder ends before what it uses goes.
+        struct Joiner
+        {
+            std::atomic<bool>& stop;
+            std::thread& thread;
+            ~Joiner()
+            {
+                stop = true;
+                if (thread.joinable())
+                    thread.join();
+            }
+        } joiner{stop, feeder};
         {
             std::vector<float> a(kFrames), b(kFrames);
             ASSERT_TRUE(WaitFor([&] {
                 ErrInfo q = unit->RunQuant();
                 unit->ExchangeBlock({a.data(), b.data()}, {a.data(), b.data()});
                 return watcher.count > 3 && brain.Count() > 3;
-            }));
+            })) << watcher.count << " notices, " << brain.Count() << " reports; the fake's errors: " << fake.Errors();
         }
         unit.reset();
         watcher.gone = true;
