@@ -495,9 +495,11 @@ TEST(Mailbox, SenderHandlesItsOwnMessageInsteadOfWaitingForIt)
     });
     ASSERT_TRUE(service.Create() && driver.Open());
     Server serving(service);
-    EXPECT_EQ(service.TryPost(driver.Id(), 30, "q", 1, 30), MessageResult::Ok);
+    // Time-outs far beyond a loaded machine's delays: a sender that waited for itself would still
+    // fail, only later.
+    EXPECT_EQ(service.TryPost(driver.Id(), 30, "q", 1, 5000), MessageResult::Ok);
     // Nobody else takes the notification: only the driver's own send can.
-    EXPECT_EQ(driver.Send(service.Id(), 0, "k", 1, nullptr, 0, 30, true), MessageResult::Ok);
+    EXPECT_EQ(driver.Send(service.Id(), 0, "k", 1, nullptr, 0, 2000, true), MessageResult::Ok);
     EXPECT_EQ(notes, 1);
     EXPECT_EQ(service.calls, 1);
 }
