@@ -120,9 +120,18 @@ bool ServiceLink::Start()
         --budget;
     }
     Log(budget > 0 ? L"!!! Wait for service access" : L"!!! Message exchange thread still not running");
+    // The attach asks one description per unit, so its length grows with the card: while the
+    // service keeps answering, the wait is renewed; without a service, or once an attach has
+    // failed, it stays the one short budget, and the cap bounds it in any case.
+    const uint64_t cap = os::QpcDeadlineMs(DriverConstants::ConstructorWaitCapMs());
+    uint32_t answersSeen = answers_;
     while (budget > 0 && !IsServiceAccessed()) {
         ::Sleep(1);
         --budget;
+        const uint32_t answers = answers_;
+        if (answers != answersSeen && failedAttaches_ == 0 && os::QpcNow() < cap)
+            budget = DriverConstants::ConstructorWaitMs();
+        answersSeen = answers;
     }
     Log(budget > 0 ? L"!!! Driver is running; service has been accessed (constructor ended)"
                    : L"!!! Service not available (constructor ended)");
@@ -209,6 +218,7 @@ unsigned ServiceLink::ExchangeThreadProc()
     while (!stopExchange_) {
         try {
             if (!AttachService()) {
+                ++failedAttaches_;
                 if (attached_ == 1) {
                     Log(L"Error accessing ASIO service from driver: " + LastErrorText());
                     attached_ = 0;
@@ -407,8 +417,11 @@ MessageResult ServiceLink::Request(uint32_t code, const void* data, uint32_t len
     if (!mailbox || !mailbox->IsOpen())
         return MessageResult::WaitFailed;
     const Random::UUID target = toNullTarget ? Random::UUID() : ServiceId();
-    return mailbox->Send(target, code, data, length, reply, replyLength,
-                         int32_t(DriverConstants::RequestTimeoutMs()), true);
+    const MessageResult result = mailbox->Send(target, code, data, length, reply, replyLength,
+                                               int32_t(DriverConstants::RequestTimeoutMs()), true);
+    if (result == MessageResult::Ok)
+        ++answers_;
+    return result;
 }
 
 bool ServiceLink::SendConnect()

@@ -77,6 +77,7 @@ public:
     std::atomic<uint32_t> qualityCount{0};      // values in the notification; 0: one per receiver
     std::atomic<uint32_t> qualityUnitShift{0};  // added to the unit of the notification
     std::atomic<uint32_t> qualityDelayMs{0};    // between the request and the notification
+    std::atomic<uint32_t> descriptionDelayMs{0};  // before each description is answered
     std::atomic<int> notifications{0};
     std::atomic<uint32_t> notifyResult{99}, notifyStatus{0}, notifySession{0};
     std::atomic<uint32_t> lastSession{0};
@@ -182,6 +183,8 @@ private:
             ++descriptionQueries;
             if (unit >= settings_.units.size())
                 return Refuse(rsp);
+            if (descriptionDelayMs)
+                ::Sleep(descriptionDelayMs);  // a busy service: each answer inside the request time-out
             const Unit& u = settings_.units[unit];
             UnitDescription d{};
             PutText(d.UnitType, u.type);
