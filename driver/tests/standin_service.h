@@ -14,6 +14,7 @@
 #include "exproc/comsrvproto.h"
 #include "foundation/clock.h"
 #include "foundation/environment.h"
+#include "foundation/tests/log_lines.h"
 #include "foundation/tests/peer_process.h"
 #include "foundation/thread.h"
 #include "servicelink.h"
@@ -246,59 +247,7 @@ private:
     os::MyThreadCb thread_;
 };
 
-// Every line written to the process log from the moment of construction.
-class LogCatcher : public IDebugLogSniffer
-{
-public:
-    LogCatcher() : log_(GetProcessLog())
-    {
-        if (log_)
-            log_->SetSniffer(this);
-    }
-    ~LogCatcher()
-    {
-        if (log_)
-            log_->SetSniffer(nullptr);
-    }
-    void OnLogLine(const std::wstring& line) override
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        lines_.push_back(line);
-    }
-    size_t Count(const std::wstring& text)
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        size_t n = 0;
-        for (const std::wstring& l : lines_)
-            n += l.find(text) != std::wstring::npos ? 1 : 0;
-        return n;
-    }
-    // Waits (bounded) until text has been seen at least n times.
-    bool WaitFor(const std::wstring& text, size_t n = 1, unsigned ms = 5000)
-    {
-        const uint64_t end = os::QpcDeadlineMs(ms);
-        while (Count(text) < n) {
-            if (os::QpcNow() > end)
-                return false;
-            ::Sleep(2);
-        }
-        return true;
-    }
-    // Gives the log's writer thread time to hand over every line written so far.
-    void Settle()
-    {
-        const std::wstring marker = L"log settle " + std::to_wstring(++settles_);
-        if (log_)
-            log_->Write(marker);
-        WaitFor(marker);
-    }
-
-private:
-    std::shared_ptr<IDebugLog> log_;
-    std::mutex mutex_;
-    std::vector<std::wstring> lines_;
-    int settles_ = 0;
-};
+using LogCatcher = testing_support::LogLines;
 
 // Waits (bounded) for a condition.
 template <typename F>

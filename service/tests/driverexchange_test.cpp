@@ -17,6 +17,7 @@
 #include "exproc/mailbox.h"
 #include "foundation/clock.h"
 #include "foundation/environment.h"
+#include "foundation/tests/log_lines.h"
 #include "foundation/tests/peer_process.h"
 #include "foundation/tests/temp_folder.h"
 #include "foundation/text.h"
@@ -121,40 +122,6 @@ private:
     uint64_t reportDue_ = 0;
 };
 
-// The drivers' lines of the process log, for the reasons of their resets.
-class DriverLines : public IDebugLogSniffer
-{
-public:
-    DriverLines() : log_(GetProcessLog())
-    {
-        if (log_)
-            log_->SetSniffer(this);
-    }
-    ~DriverLines()
-    {
-        if (log_)
-            log_->SetSniffer(nullptr);
-    }
-    void OnLogLine(const std::wstring& line) override
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        lines_.push_back(line);
-    }
-    size_t Count(const std::wstring& text)
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        size_t n = 0;
-        for (const std::wstring& l : lines_)
-            n += l.find(text) != std::wstring::npos;
-        return n;
-    }
-
-private:
-    std::shared_ptr<IDebugLog> log_;
-    std::mutex mutex_;
-    std::vector<std::wstring> lines_;
-};
-
 // The host end of a driver link: counts the resets that the link asks for.
 class CountingHost : public vx418com::ILinkHost
 {
@@ -256,7 +223,7 @@ TEST_F(Exchange, RadioPollingOfOneDriverCostsNoOtherDriverAnything)
     // while the loop is busy with the units, and a report may meet one of them in the slot. The
     // card runs at its lowest rate, so that the drivers' dead-service watch (five half periods)
     // does not take a starved clock on this loaded machine for a dead service.
-    DriverLines driverLines;
+    testing_support::LogLines driverLines;
     Start(1, L"VX512", 2000, 8000);
     CountingHost pollerHost, quietHost;
     auto poller = Link(pollerHost), quiet = Link(quietHost);

@@ -13,6 +13,7 @@
 
 #include "foundation/debuglog.h"
 #include "foundation/environment.h"
+#include "foundation/tests/log_lines.h"
 
 namespace {
 
@@ -83,52 +84,6 @@ TEST(StatLock, ExcludesAndTheRecursiveKindNests)
 
 namespace {
 
-// Collects the lines of the process log while it lives.
-class CollectLines : public IDebugLogSniffer
-{
-public:
-    CollectLines() : log_(GetProcessLog())
-    {
-        if (log_)
-            log_->SetSniffer(this);
-    }
-    ~CollectLines()
-    {
-        if (log_)
-            log_->SetSniffer(nullptr);
-    }
-    bool Attached() const { return log_ != nullptr; }
-    // The first line that contains text, waiting up to 10 s for the log's writer.
-    std::wstring WaitFor(const std::wstring& text)
-    {
-        std::wstring line;
-        for (int i = 0; i < 10000 && line.empty(); ++i) {
-            ::Sleep(1);
-            line = Find(text);
-        }
-        return line;
-    }
-    void OnLogLine(const std::wstring& line) override
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        lines_.push_back(line);
-    }
-    // The first line that contains text, or empty.
-    std::wstring Find(const std::wstring& text)
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        for (const std::wstring& l : lines_)
-            if (l.find(text) != std::wstring::npos)
-                return l;
-        return std::wstring();
-    }
-
-private:
-    std::shared_ptr<IDebugLog> log_;
-    std::mutex mutex_;
-    std::vector<std::wstring> lines_;
-};
-
 // Holds the mutex long enough for a report.
 void HoldSlowly(os::StatMutexBase& mutex)
 {
@@ -147,7 +102,7 @@ uint64_t Field(const std::wstring& line, const wchar_t* key)
 // The reports travel the one log path: the process environment's debug log.
 TEST(StatLock, SlowLockAndSlowScopeReachTheProcessLog)
 {
-    CollectLines sniffer;
+    testing_support::LogLines sniffer;
     ASSERT_TRUE(sniffer.Attached());
     {
         os::StatMutex m(L"Test::SlowHolder");
@@ -157,8 +112,8 @@ TEST(StatLock, SlowLockAndSlowScopeReachTheProcessLog)
         DurationReporter scope(L"Test::SlowScope");
         ::Sleep(12);
     }
-    const std::wstring lockLine = sniffer.WaitFor(L"LOCK: Test::SlowHolder: Total=");
-    const std::wstring durationLine = sniffer.WaitFor(L"DURATION: ");
+    const std::wstring lockLine = sniffer.WaitForLine(L"LOCK: Test::SlowHolder: Total=");
+    const std::wstring durationLine = sniffer.WaitForLine(L"DURATION: ");
     ASSERT_FALSE(lockLine.empty());
     const uint64_t total = Field(lockLine, L"Total="), waiting = Field(lockLine, L"Waiting="),
                    owning = Field(lockLine, L"Owning="), release = Field(lockLine, L"Release=");
@@ -196,13 +151,13 @@ private:
 
 TEST(StatLock, ReportNeedsNothingOfTheMutexAfterTheUnlock)
 {
-    CollectLines sniffer;
+    testing_support::LogLines sniffer;
     ASSERT_TRUE(sniffer.Attached());
     alignas(ReplacedOnUnlock) unsigned char storage[sizeof(ReplacedOnUnlock)];
     ReplacedOnUnlock* mutex = new (storage) ReplacedOnUnlock(L"Test::Original");
     HoldSlowly(*mutex);
     mutex->~ReplacedOnUnlock();
-    const std::wstring line = sniffer.WaitFor(L"LOCK: Test::");
+    const std::wstring line = sniffer.WaitForLine(L"LOCK: Test::");
     ASSERT_FALSE(line.empty()) << "no report of the slow lock";
     EXPECT_NE(line.find(L"LOCK: Test::Original: Total="), std::wstring::npos) << testing::PrintToString(line);
     EXPECT_EQ(sniffer.Find(L"Test::Successor"), L"");

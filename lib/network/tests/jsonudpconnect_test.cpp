@@ -172,7 +172,7 @@ TEST_F(Connections, MessageIsAcknowledgedDeliveredOnceAndLoggedUnderTheConnectio
     // The receiving side never acknowledges or delivers an "ack".
     EXPECT_EQ(evA.Count('r'), 0u);
     EXPECT_TRUE(wireA.Named(L"ack").empty());
-    if (lines.HasLog()) {
+    if (lines.Attached()) {
         EXPECT_TRUE(WaitFor([&] { return lines.Has(L"connA: MSG: -> ") && lines.Has(L"connB: MSG: -> "); }));
         EXPECT_TRUE(lines.Has(L"connB: MSG: <- "));
     }

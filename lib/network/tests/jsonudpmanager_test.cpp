@@ -38,7 +38,7 @@ std::shared_ptr<JsonMsg> SetState(uint32_t freq)
 TEST_F(JsonManagers, MessageGoesOutAndComesInWithItsLogLines)
 {
     LineCatcher lines;
-    ASSERT_TRUE(lines.HasLog());
+    ASSERT_TRUE(lines.Attached());
     StartBoth();
     auto sent = SetState(48000);
     ASSERT_TRUE(a->SendDirect(sent, b->GetLocalAddr()).IsOk());

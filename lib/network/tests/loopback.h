@@ -11,6 +11,7 @@
 
 #include "foundation/debuglog.h"
 #include "foundation/environment.h"
+#include "foundation/tests/log_lines.h"
 #include "foundation/win.h"
 #include "network/ipaddr.h"
 #include "network/jsonudpmanager.h"
@@ -194,51 +195,7 @@ inline bool StartOnLoopback(Network::IJsonUdpManager& manager, Network::IJsonUdp
     return init.IsOk() && start.IsOk() && manager.IsStarted();
 }
 
-// Catches the lines of the process debug log while it lives.
-class LineCatcher : public IDebugLogSniffer
-{
-public:
-    LineCatcher() : log_(GetProcessLog())
-    {
-        if (log_)
-            log_->SetSniffer(this);
-    }
-    ~LineCatcher()
-    {
-        if (log_)
-            log_->SetSniffer(nullptr);
-    }
-    LineCatcher(const LineCatcher&) = delete;
-    LineCatcher& operator=(const LineCatcher&) = delete;
-
-    bool HasLog() const { return log_ != nullptr; }
-    void OnLogLine(const std::wstring& line) override
-    {
-        std::lock_guard<std::mutex> l(mutex_);
-        lines_.push_back(line);
-    }
-    bool Has(const std::wstring& part)
-    {
-        std::lock_guard<std::mutex> l(mutex_);
-        for (const auto& line : lines_)
-            if (line.find(part) != std::wstring::npos)
-                return true;
-        return false;
-    }
-    size_t Count(const std::wstring& part)
-    {
-        std::lock_guard<std::mutex> l(mutex_);
-        size_t n = 0;
-        for (const auto& line : lines_)
-            n += line.find(part) != std::wstring::npos;
-        return n;
-    }
-
-private:
-    std::shared_ptr<IDebugLog> log_;
-    std::mutex mutex_;
-    std::vector<std::wstring> lines_;
-};
+using LineCatcher = testing_support::LogLines;
 
 // Everything a control-message user is told (sent, received, errors), in order.
 class MsgRecorder : public Network::IJsonUdpReceiver

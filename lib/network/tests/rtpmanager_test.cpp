@@ -187,7 +187,7 @@ TEST_F(RecvByHand, ResynchronisingKeepsBufferedPacketsAtTheirOwnPositions)
 TEST_F(RecvByHand, FirstPacketComesOutAfterTheResyncDelayWithItsLines)
 {
     LineCatcher lines;
-    ASSERT_TRUE(lines.HasLog());
+    ASSERT_TRUE(lines.Attached());
     const RtpPacket p = Inject(1000, 5000);
     EXPECT_EQ(target.TakeStamps(), (std::vector<int64_t>{-1, 5000}));
     const auto taken = Take(7);

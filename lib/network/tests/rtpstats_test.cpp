@@ -166,7 +166,7 @@ TEST(StatisticsReport, LinesOfBothKinds)
 TEST(StatisticsReport, WritesToTheLogOnlyWhenSomethingWasRecordedAndResets)
 {
     LineCatcher lines;
-    ASSERT_TRUE(lines.HasLog());
+    ASSERT_TRUE(lines.Attached());
     const std::wstring name = L"ReportTest." + std::to_wstring(::GetCurrentProcessId());
     Timing quiet((name + L".Quiet").c_str());
     quiet.Report();
@@ -193,7 +193,7 @@ TEST(StatisticsReport, WritesToTheLogOnlyWhenSomethingWasRecordedAndResets)
 TEST(StatisticsReport, PeriodEndInsideStopWritesTheLineOfThePeriod)
 {
     LineCatcher lines;
-    ASSERT_TRUE(lines.HasLog());
+    ASSERT_TRUE(lines.Attached());
     const std::wstring name = L"PeriodTest." + std::to_wstring(::GetCurrentProcessId());
     Timing s(name.c_str());
     s.Period().clock = &FakeClock;
