@@ -8,6 +8,7 @@
 #include "VxUnit.h"
 #include "foundation/clock.h"
 #include "foundation/module.h"
+#include "foundation/namedobjects.h"
 #include "foundation/statmutex.h"
 #include "foundation/text.h"
 #include "foundation/win.h"
@@ -35,48 +36,10 @@ using ComSrvProto::Constants;
 using ComSrvProto::Srv2ComRsp;
 using ExProc::MessageResult;
 
-// Holds the area's mutex for a scope, waiting a slice at a time until it is free or a stop is
-// asked; a failed or given-up wait holds nothing and releases nothing. Without a handle of its own
-// it waits on the area's mutex without end.
-class AreaLock
-{
-public:
-    static constexpr DWORD kSliceMs = 20;
-
-    AreaLock(HANDLE own, os::NamedMutex& shared, const std::atomic<bool>& stopping) : own_(own), shared_(shared)
-    {
-        if (!own_) {
-            held_ = shared_.Lock();
-            return;
-        }
-        for (;;) {
-            const DWORD r = ::WaitForSingleObject(own_, kSliceMs);
-            if (r == WAIT_OBJECT_0 || r == WAIT_ABANDONED) {
-                held_ = true;
-                return;
-            }
-            if (r != WAIT_TIMEOUT || stopping)
-                return;
-        }
-    }
-    ~AreaLock()
-    {
-        if (!held_)
-            return;
-        if (own_)
-            ::ReleaseMutex(own_);
-        else
-            shared_.Unlock();
-    }
-    AreaLock(const AreaLock&) = delete;
-    AreaLock& operator=(const AreaLock&) = delete;
-    bool Held() const { return held_; }
-
-private:
-    HANDLE own_;
-    os::NamedMutex& shared_;
-    bool held_ = false;
-};
+// How long the tick waits on the area's mutex before it looks at a stop request again: a driver
+// whose host hangs in its buffer switch keeps that mutex, and a tick waiting for it without end would
+// keep the clock, and so the whole stop, from ever ending.
+const unsigned kAreaSliceMs = 20;
 
 void SetWord(void* record, size_t n, uint32_t value)
 {
@@ -163,7 +126,6 @@ ErrInfo ServiceBodyAndBrain::SetupSteps()
         const uint32_t code = area_->LastError();
         return VX_RESULT(method).SetError(code, L"Cannot create ASIO buffer");
     }
-    areaMutex_.Reset(::OpenMutexW(SYNCHRONIZE | MUTEX_MODIFY_STATE, FALSE, area_->Lock().Name()));
     mailbox_.reset(new AsioSrv2ComXchange(
         options_.xchgName.c_str(),
         [this](const Random::UUID& sender, const Com2SrvCmd& request, Srv2ComRsp& response) {
@@ -341,13 +303,12 @@ void ServiceBodyAndBrain::Teardown()
     if (area_) {
         // The clock and the units have stopped: no tick reads the tables any more, so a driver
         // that keeps the mutex delays their release by one slice, not for ever.
-        AreaLock lock(areaMutex_.Get(), area_->Lock(), stopping_);
+        os::NamedMutexLock lock(area_->Lock(), kAreaSliceMs);
         for (int h = 0; h < 2; ++h) {
             recordTable_[h].clear();
             playbackTable_[h].clear();
         }
     }
-    areaMutex_.Close();
     {
         std::lock_guard<std::mutex> lock(pendingMutex_);
         pending_.clear();
@@ -419,7 +380,7 @@ void ServiceBodyAndBrain::OnSync(Network::ISyncSource* source, int64_t timestamp
             syncManager_->OnSync(source, timestamp, rate);
         return;
     }
-    AreaLock lock(areaMutex_.Get(), area_->Lock(), stopping_);
+    os::NamedMutexLock lock(area_->Lock(), kAreaSliceMs, stopping_);
     if (!lock.Held())
         return;
     const unsigned h = area_->GetOwnHalf();

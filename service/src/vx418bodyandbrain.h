@@ -16,7 +16,6 @@
 #include "exproc/comsrvproto.h"
 #include "foundation/debuglog.h"
 #include "foundation/errinfo.h"
-#include "foundation/handle.h"
 #include "foundation/uuid.h"
 #include "network/jsonmessages.h"
 #include "network/sync.h"
@@ -116,10 +115,6 @@ private:
     std::unique_ptr<Network::ISyncManager> syncManager_;
     std::vector<std::shared_ptr<IBrainUnit>> units_;
     std::unique_ptr<AsioSharedBuffer> area_;
-    // A handle of our own to the area's mutex, for waits that a stop can end: a driver whose host
-    // hangs in its buffer switch keeps the mutex, and a tick waiting for it without end would keep
-    // the clock, and so the whole stop, from ever ending.
-    os::Handle areaMutex_;
     std::atomic<bool> stopping_{false};
     std::unique_ptr<AsioSrv2ComXchange> mailbox_;
     SessionTable sessions_;
