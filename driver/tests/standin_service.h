@@ -16,6 +16,7 @@
 #include "foundation/environment.h"
 #include "foundation/tests/log_lines.h"
 #include "foundation/tests/peer_process.h"
+#include "foundation/tests/wait_until.h"
 #include "foundation/thread.h"
 #include "servicelink.h"
 
@@ -249,17 +250,6 @@ private:
 
 using LogCatcher = testing_support::LogLines;
 
-// Waits (bounded) for a condition.
-template <typename F>
-bool WaitUntil(F condition, unsigned ms = 5000)
-{
-    const uint64_t end = os::QpcDeadlineMs(ms);
-    while (!condition()) {
-        if (os::QpcNow() > end)
-            return false;
-        ::Sleep(1);
-    }
-    return true;
-}
+using testing_support::WaitUntil;
 
 }  // namespace standin

@@ -20,6 +20,7 @@
 #include "foundation/tests/log_lines.h"
 #include "foundation/tests/peer_process.h"
 #include "foundation/tests/temp_folder.h"
+#include "foundation/tests/wait_until.h"
 #include "foundation/text.h"
 #include "recording_log.h"
 #include "servicelink.h"
@@ -28,6 +29,7 @@
 using ExProc::MessageResult;
 using servicetest::RecordingLog;
 using testing_support::TempFolder;
+using testing_support::WaitUntil;
 using vx418srv::BrainSettings;
 using vx418srv::IBrainUnit;
 using vx418srv::ServiceBodyAndBrain;
@@ -35,18 +37,6 @@ using vx418srv::ServiceOptions;
 using vx418srv::UnitSettings;
 
 namespace {
-
-template <typename F>
-bool WaitUntil(F condition, unsigned ms)
-{
-    const uint64_t end = os::QpcDeadlineMs(ms);
-    while (!condition()) {
-        if (os::QpcNow() > end)
-            return false;
-        ::Sleep(2);
-    }
-    return true;
-}
 
 double Ms(uint64_t ticks)
 {

@@ -7,10 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "foundation/clock.h"
 #include "foundation/debuglog.h"
 #include "foundation/environment.h"
-#include "foundation/win.h"
+#include "foundation/tests/wait_until.h"
 
 namespace testing_support {
 
@@ -62,13 +61,7 @@ public:
     // Waits (bounded) until part has been seen at least n times.
     bool WaitFor(const std::wstring& part, size_t n = 1, unsigned ms = 5000)
     {
-        const uint64_t end = os::QpcDeadlineMs(ms);
-        while (Count(part) < n) {
-            if (os::QpcNow() > end)
-                return false;
-            ::Sleep(2);
-        }
-        return true;
+        return WaitUntil([&] { return Count(part) >= n; }, ms, 2);
     }
     // The first line that contains part, waiting (bounded) for the log's writer; empty when none came.
     std::wstring WaitForLine(const std::wstring& part, unsigned ms = 10000)
