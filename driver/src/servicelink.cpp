@@ -121,17 +121,18 @@ bool ServiceLink::Start()
     }
     Log(budget > 0 ? L"!!! Wait for service access" : L"!!! Message exchange thread still not running");
     // The attach asks one description per unit, so its length grows with the card: while the
-    // service keeps answering, the wait is renewed; without a service, or once an attach has
-    // failed, it stays the one short budget, and the cap bounds it in any case.
+    // service keeps describing units (also in an attach asked again after a request that timed
+    // out on a busy machine), the wait is renewed. Without a service, or with one that refuses
+    // before the descriptions, it stays the one short budget; the cap bounds it in any case.
     const uint64_t cap = os::QpcDeadlineMs(DriverConstants::ConstructorWaitCapMs());
-    uint32_t answersSeen = answers_;
+    uint32_t descriptionsSeen = descriptionsRead_;
     while (budget > 0 && !IsServiceAccessed()) {
         ::Sleep(1);
         --budget;
-        const uint32_t answers = answers_;
-        if (answers != answersSeen && failedAttaches_ == 0 && os::QpcNow() < cap)
+        const uint32_t descriptions = descriptionsRead_;
+        if (descriptions != descriptionsSeen && os::QpcNow() < cap)
             budget = DriverConstants::ConstructorWaitMs();
-        answersSeen = answers;
+        descriptionsSeen = descriptions;
     }
     Log(budget > 0 ? L"!!! Driver is running; service has been accessed (constructor ended)"
                    : L"!!! Service not available (constructor ended)");
@@ -218,7 +219,6 @@ unsigned ServiceLink::ExchangeThreadProc()
     while (!stopExchange_) {
         try {
             if (!AttachService()) {
-                ++failedAttaches_;
                 if (attached_ == 1) {
                     Log(L"Error accessing ASIO service from driver: " + LastErrorText());
                     attached_ = 0;
@@ -377,6 +377,7 @@ bool ServiceLink::ReadUnitDescriptions()
         UnitDescription d{};
         if (!SendQueryUnitDescription(i, d))
             return false;
+        ++descriptionsRead_;
         StoreUnitDescription(i, d);
     }
     return true;
@@ -417,11 +418,8 @@ MessageResult ServiceLink::Request(uint32_t code, const void* data, uint32_t len
     if (!mailbox || !mailbox->IsOpen())
         return MessageResult::WaitFailed;
     const Random::UUID target = toNullTarget ? Random::UUID() : ServiceId();
-    const MessageResult result = mailbox->Send(target, code, data, length, reply, replyLength,
-                                               int32_t(DriverConstants::RequestTimeoutMs()), true);
-    if (result == MessageResult::Ok)
-        ++answers_;
-    return result;
+    return mailbox->Send(target, code, data, length, reply, replyLength,
+                         int32_t(DriverConstants::RequestTimeoutMs()), true);
 }
 
 bool ServiceLink::SendConnect()

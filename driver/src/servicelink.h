@@ -25,8 +25,8 @@ struct DriverConstants
 {
     static const wchar_t* DeviceName() { return L"Zarvek ASIO Sound Card"; }
     static uint32_t ConstructorWaitMs() { return 300; }
-    // The longest the constructor waits for an attach that keeps progressing (each answer of the
-    // service renews its wait): a card of many units is described one request at a time.
+    // The longest the constructor waits for an attach that keeps progressing (each description the
+    // service answers renews its wait): a card of many units is described one request at a time.
     static uint32_t ConstructorWaitCapMs() { return 5000; }
     static uint32_t KeepAlivePeriodMs() { return 100; }
     static uint32_t RequestTimeoutMs() { return 30; }
@@ -102,8 +102,8 @@ public:
 
     uint64_t Frequency() const { return frequency_; }
     // Starts the exchange thread and waits, within one budget of wait steps, for it to run and
-    // for the service to be accessed; every answer of the service renews the budget until an
-    // attach fails or the cap is reached. False when the counter does not work (nothing started).
+    // for the service to be accessed; every unit description the service answers renews the
+    // budget, up to the cap. False when the counter does not work (nothing started).
     bool Start();
     // Ends the exchange and the pumping thread (idempotent): afterwards the host end is never
     // called again. The owner calls it while the link is still reachable from the host end.
@@ -248,8 +248,8 @@ private:
         mediaStartStamp_{0}, mediaStartTime_{0};
     std::atomic<uint32_t> driverHalf_{0};
     std::atomic<uint8_t> attached_{0}, serviceDead_{1}, logHostException_{1};
-    // Answered requests and failed attaches, for the constructor's wait.
-    std::atomic<uint32_t> answers_{0}, failedAttaches_{0};
+    // Unit descriptions answered, for the constructor's wait.
+    std::atomic<uint32_t> descriptionsRead_{0};
 
     // Attachment: replaced by the exchange thread; host threads use a copy of the pointers.
     mutable std::mutex linkMutex_;

@@ -90,7 +90,8 @@ TEST(Attach, NoServiceIsReportedOnceAndRetriedSilently)
 
 // The host creates the driver and calls init at once, as hosts do: the constructor's wait is all
 // the time the attach gets. A card of many units whose service is slow to describe each of them
-// still opens; without a service the host is not kept waiting for one.
+// still opens, also when one request fails and the attach is asked again; without a service the
+// host is not kept waiting for one.
 TEST(Attach, ConstructorWaitsForAnAttachThatProgressesButNotForAMissingService)
 {
     auto constructMs = [](std::unique_ptr<Driver>& driver, const vx418com::ServiceObjectNames& names) {
@@ -98,25 +99,33 @@ TEST(Attach, ConstructorWaitsForAnAttachThatProgressesButNotForAMissingService)
         driver = std::make_unique<Driver>(names);
         return double(os::QpcNow() - begin) * 1000.0 / double(os::QpcFrequency());
     };
-
-    const auto names = UniqueNames("manyunits");
     Settings many;
     many.units.clear();
     for (int i = 0; i < 64; ++i)
         many.units.push_back(Unit{"VX207", "u-" + std::to_string(i), 1, 2, 2});
-    Service service(names, many);
-    ASSERT_TRUE(service.created);
-    service.descriptionDelayMs = 10;  // 64 descriptions: well past one wait budget
-    std::unique_ptr<Driver> driver;
-    const double slowMs = constructMs(driver, names);
-    std::printf("[ measure  ] construction, 64 units described in 10 ms each: %.1f ms (%d descriptions asked)\n",
-                slowMs, service.descriptionQueries.load());
-    EXPECT_EQ(driver->result, S_OK);
-    EXPECT_EQ(driver->asio->init(nullptr), ASIOTrue) << driver->ErrorMessage();
-    EXPECT_EQ(driver->control->GetNumUnits(), 64u);
-    EXPECT_LT(slowMs, 20000.0) << "the wait has an end";
-    driver.reset();
+    const struct
+    {
+        const char* what;
+        int refused;  // description refused once: the attach fails there and is asked again
+    } cases[] = {{"64 units described in 10 ms each", 0}, {"the same, the 40th description refused", 40}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto names = UniqueNames("manyunits");
+        Service service(names, many);
+        ASSERT_TRUE(service.created);
+        service.descriptionDelayMs = 10;  // 64 descriptions: well past one wait budget
+        service.refuseDescriptionNo = c.refused;
+        std::unique_ptr<Driver> driver;
+        const double ms = constructMs(driver, names);
+        std::printf("[ measure  ] construction, %s: %.1f ms (%d descriptions asked)\n", c.what, ms,
+                    service.descriptionQueries.load());
+        EXPECT_EQ(driver->result, S_OK);
+        EXPECT_EQ(driver->asio->init(nullptr), ASIOTrue) << driver->ErrorMessage();
+        EXPECT_EQ(driver->control->GetNumUnits(), 64u);
+        EXPECT_LT(ms, 20000.0) << "the wait has an end";
+    }
 
+    std::unique_ptr<Driver> driver;
     const double noneMs = constructMs(driver, UniqueNames("noservice"));
     std::printf("[ measure  ] construction without a service: %.1f ms\n", noneMs);
     EXPECT_EQ(driver->result, S_OK);

@@ -80,6 +80,7 @@ public:
     std::atomic<uint32_t> qualityUnitShift{0};  // added to the unit of the notification
     std::atomic<uint32_t> qualityDelayMs{0};    // between the request and the notification
     std::atomic<uint32_t> descriptionDelayMs{0};  // before each description is answered
+    std::atomic<int> refuseDescriptionNo{0};      // this description asked (counted from 1) is refused
     std::atomic<int> notifications{0};
     std::atomic<uint32_t> notifyResult{99}, notifyStatus{0}, notifySession{0};
     std::atomic<uint32_t> lastSession{0};
@@ -182,8 +183,7 @@ private:
                                    settings_.reportedUnits ? settings_.reportedUnits : uint32_t(settings_.units.size())});
             break;
         case QueryUnitDescription: {
-            ++descriptionQueries;
-            if (unit >= settings_.units.size())
+            if (++descriptionQueries == refuseDescriptionNo || unit >= settings_.units.size())
                 return Refuse(rsp);
             if (descriptionDelayMs)
                 ::Sleep(descriptionDelayMs);  // a busy service: each answer inside the request time-out
