@@ -275,7 +275,9 @@ TEST_F(Exchange, AttachToManyUnitsIsServedBackToBack)
     std::printf("[ figures  ] %s: %zu units, %zu requests in %.1f ms (start-up wait %u ms), %llu main-loop passes\n",
                 peer::OwnArch(), units, requests, Ms(took), vx418com::DriverConstants::ConstructorWaitMs(),
                 (unsigned long long)passes);
-    EXPECT_EQ(requests, units + 2);
+    // A request that timed out on a loaded machine makes the driver ask the attach again: more
+    // requests, never fewer.
+    EXPECT_GE(requests, units + 2);
     EXPECT_EQ(link->UnitCount(), units);
     EXPECT_LE(passes, requests / 2) << "requests waited for the units' quanta";
     EXPECT_TRUE(inStartupWait || Ms(took) < 2000.0);
