@@ -107,7 +107,7 @@ for n in "${counts[@]}"; do
       limit=$(($(date +%s) + 60))
       while [ "$(date +%s)" -lt $limit ]; do
         if [ "$(connected service.log)" -ge "$n" ]; then
-          connect=$(echo "$(date +%s.%N) - $start" | bc)
+          connect=$(echo "$(date +%s.%N) - $start" | bc | xargs printf "%.2f")
           break
         fi
         sleep 0.05
