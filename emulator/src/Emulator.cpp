@@ -4,6 +4,7 @@
 #include <string>
 
 #include "foundation/environment.h"
+#include "foundation/fs.h"
 #include "foundation/module.h"
 #include "foundation/textfiles.h"
 
@@ -23,11 +24,15 @@ Emulator::Emulator(const std::wstring& settingsPath)
     broadcastCatcher.reset(CreateJsonUdpManager(L"BroadcastCatcher", netManager));
     // An unreadable or refused file leaves the defaults, which are then written over it; what the
     // user wrote survives beside it.
-    if (!settings.FromFile(settingsPath).IsOk()) {
-        std::string bytes;
-        if (fs::ReadWholeFile(settingsPath.c_str(), bytes).IsOk())
-            ErrInfo kept = fs::WriteWholeFile((settingsPath + L".bad").c_str(), bytes.data(),
-                                              static_cast<uint32_t>(bytes.size()));
+    ErrInfo read = settings.FromFile(settingsPath);
+    if (!read.IsOk()) {
+        if (!os::IsNotFound(read.Code())) {
+            // Each refused version is kept: a second mistake must not cost the first file.
+            std::wstring copy;
+            ErrInfo kept = fs::KeepRefusedCopy(settingsPath.c_str(), copy);
+            if (kept.IsOk())
+                read.Data().ErrStr += L"; the file is kept as " + copy;
+        }
         ErrInfo defaults = settings.FromString(L"{}");
     }
     ErrInfo written = settings.ToFile(settingsPath);

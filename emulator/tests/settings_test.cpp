@@ -22,7 +22,7 @@ struct SettingsFile : testing::Test
     void TearDown() override
     {
         ::DeleteFileW(path.c_str());
-        ::DeleteFileW((path + L".bad").c_str());
+        ::DeleteFileW((path + L".1.bad").c_str());
     }
     void Write(const std::wstring& text) { ASSERT_TRUE(fs::WriteWholeFile(path.c_str(), text).IsOk()); }
     std::wstring Read()
@@ -48,7 +48,7 @@ TEST_F(SettingsFile, MissingFileIsWrittenWithTheDefaultsAndReadBackTheSame)
     ::DeleteFileW(path.c_str());
     {
         Emulator emulator(path);
-        EXPECT_EQ(::GetFileAttributesW((path + L".bad").c_str()), INVALID_FILE_ATTRIBUTES);
+        EXPECT_EQ(::GetFileAttributesW((path + L".1.bad").c_str()), INVALID_FILE_ATTRIBUTES);
         ASSERT_EQ(emulator.GetSettings().units.size(), 1u);
         EXPECT_EQ(emulator.GetSettings().units[0].port, 8000u);
     }
@@ -102,6 +102,7 @@ TEST_F(SettingsFile, UnusableTextGivesTheDefaults)
         {L"{\"units\":[{\"Speed\":-1.5}]}", L"\"units[0].Speed\": -1.5 is not in 0.01..100"},
         {L"{\"units\":[{\"Speed\":100.5}]}", L"\"units[0].Speed\": 100.5 is not in 0.01..100"},
     };
+    std::vector<std::wstring> kept;
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.text.begin(), c.text.end()));
         EmuSettings read;
@@ -114,11 +115,16 @@ TEST_F(SettingsFile, UnusableTextGivesTheDefaults)
         Emulator emulator(path);
         EXPECT_EQ(Read(), kDefaultFile);
         EXPECT_EQ(Ports(emulator.GetSettings()), std::vector<uint32_t>{8000});
-        std::wstring kept;
-        EXPECT_TRUE(fs::ReadWholeFile((path + L".bad").c_str(), kept).IsOk());
-        EXPECT_EQ(kept, c.text);  // the user's text is not lost
-        ::DeleteFileW((path + L".bad").c_str());
+        // The user's text is not lost, nor the one refused before it.
+        kept.push_back(path + L"." + std::to_wstring(kept.size() + 1) + L".bad");
+        for (size_t i = 0; i < kept.size(); ++i) {
+            std::wstring text;
+            EXPECT_TRUE(fs::ReadWholeFile(kept[i].c_str(), text).IsOk()) << i;
+            EXPECT_EQ(text, cases[i].text) << i;
+        }
     }
+    for (const std::wstring& copy : kept)
+        ::DeleteFileW(copy.c_str());
 }
 
 // The edges of every range are usable and written back as they were.

@@ -125,4 +125,34 @@ ErrInfo ReadWholeFile(const wchar_t* path, std::wstring& out)
     return result;
 }
 
+ErrInfo KeepRefusedCopy(const wchar_t* path, std::wstring& copyPath)
+{
+    const char* const method = "fs::KeepRefusedCopy";
+    copyPath.clear();
+    std::string bytes;
+    ErrInfo read = ReadWholeFile(path, bytes);
+    if (!read.IsOk())
+        return read;
+    const std::wstring temporary = TemporaryBeside(path ? path : L"");
+    ErrInfo written = WriteWholeFile(temporary.c_str(), bytes.data(), static_cast<uint32_t>(bytes.size()));
+    if (!written.IsOk())
+        return written;
+    // A move that does not replace takes a name only while it is free, also against another
+    // process keeping a copy of the same file at the same moment.
+    for (unsigned n = 1; n <= 9999; ++n) {
+        const std::wstring name = std::wstring(path) + StringFormat(L".%u.bad", n);
+        if (g_fs->MoveFile(temporary.c_str(), name.c_str(), MoveWriteThrough)) {
+            copyPath = name;
+            return ErrInfo(method, kFile, __LINE__);
+        }
+        const uint32_t code = g_fs->GetLastError();
+        if (code != ERROR_ALREADY_EXISTS && code != ERROR_FILE_EXISTS) {
+            g_fs->DeleteFile(temporary.c_str());
+            return ErrInfo(method, kFile, __LINE__).SetError(code, Quoted(L"copy error: file ", name.c_str()));
+        }
+    }
+    g_fs->DeleteFile(temporary.c_str());
+    return ErrInfo(method, kFile, __LINE__).SetError(ERROR_FILE_EXISTS, Quoted(L"no free copy name beside ", path));
+}
+
 }  // namespace fs

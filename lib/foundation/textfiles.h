@@ -20,4 +20,8 @@ ErrInfo ReadWholeFile(const wchar_t* path, std::string& out);
 // (code 1113) instead of throwing.
 ErrInfo ReadWholeFile(const wchar_t* path, std::wstring& out);
 
+// Keeps a copy of the file's bytes beside it under the first free name "<path>.<n>.bad" (n from 1),
+// never replacing an earlier copy; copyPath gets the name used.
+ErrInfo KeepRefusedCopy(const wchar_t* path, std::wstring& copyPath);
+
 }  // namespace fs

@@ -1,5 +1,6 @@
 #include "VxSettings.h"
 
+#include <cwctype>
 #include <exception>
 #include <string>
 
@@ -51,12 +52,37 @@ JSON::Value EmptyArray()
 }
 
 // The caller writes the values in effect over a file whose content was refused; what the user wrote
-// survives beside it.
-void KeepRefusedFile(const std::wstring& path)
+// survives beside it, every refused version in a copy of its own, and the failure says where.
+void KeepRefusedFile(const std::wstring& path, ErrInfo& refusal)
 {
-    std::string bytes;
-    if (fs::ReadWholeFile(path.c_str(), bytes).IsOk())
-        fs::WriteWholeFile((path + L".bad").c_str(), bytes.data(), static_cast<uint32_t>(bytes.size()));
+    std::wstring copy;
+    ErrInfo kept = fs::KeepRefusedCopy(path.c_str(), copy);
+    if (kept.IsOk())
+        refusal.Data().ErrStr += L"; the file is kept as " + copy;
+    else
+        refusal.Data().ErrStr += L"; no copy of the file could be kept:" + kept.ToString();
+}
+
+// A unit is found by its id and keeps its state in a file named after it: without an id it would
+// never be searched, and two units whose ids name one state file would read and write each
+// other's. Names differing only in letter case meet on the file system too.
+void CheckUnitIds(const SettingsObject& root, const wchar_t* key, const std::vector<UnitSettings>& units)
+{
+    std::vector<std::wstring> names;
+    for (size_t i = 0; i < units.size(); ++i) {
+        const std::wstring where = root.ElementName(key, i) + L".UnitId";
+        if (units[i].UnitId.empty())
+            throw SettingsValueError(where, L"empty (the unit would never be searched)");
+        std::wstring name = UnitStateFilePath(L"", units[i].UnitId);
+        for (wchar_t& c : name)
+            c = static_cast<wchar_t>(std::towupper(c));
+        for (size_t j = 0; j < names.size(); ++j) {
+            if (names[j] == name)
+                throw SettingsValueError(where, L"'" + units[i].UnitId + L"' is the id of " + root.ElementName(key, j) +
+                                                    L" too (the two would share one state file)");
+        }
+        names.push_back(std::move(name));
+    }
 }
 
 bool UnsafeInFileName(wchar_t c)
@@ -75,12 +101,12 @@ ErrInfo VxSettings::FromFile(const std::wstring& path)
     ErrInfo read = fs::ReadWholeFile(path.c_str(), text);
     if (!read.IsOk()) {
         if (read.Code() == ERROR_NO_UNICODE_TRANSLATION)
-            KeepRefusedFile(path);
+            KeepRefusedFile(path, read);
         return read;
     }
     ErrInfo result = FromString(text);
     if (!result.IsOk())
-        KeepRefusedFile(path);
+        KeepRefusedFile(path, result);
     return result;
 }
 
@@ -205,10 +231,9 @@ ErrInfo BrainSettings::Deserialize(const JSON::Value& value)
         root.Integer(L"BasePort", kMinSettingsPort, kMaxSettingsPort, next.BasePort);
 
         ReadUnits(root, L"units", next.units);
-        if (next.units.empty())
-            next.units.push_back(UnitSettings());
         // Each unit takes a block of consecutive ports after the one before it.
         AssignPortBlocks(root, L"units", next.BasePort, next.units);
+        CheckUnitIds(root, L"units", next.units);
 
         *this = std::move(next);
         return VX_RESULT(method);
@@ -251,6 +276,17 @@ ErrInfo UnitState::Deserialize(const JSON::Value& value)
         }
         return VX_RESULT(method);
     });
+}
+
+bool SettingsFileListsNoUnits(const std::wstring& path)
+{
+    std::wstring text;
+    JSON::Value root;
+    if (!fs::ReadWholeFile(path.c_str(), text).IsOk() || !ParseText(text, root) ||
+        root.GetType() != JSON::ValueType::Object)
+        return false;
+    const JSON::Value* units = root.Find(L"units");
+    return !units || (units->GetType() == JSON::ValueType::Array && units->Size() == 0);
 }
 
 // ---- file names ----

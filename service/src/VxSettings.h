@@ -13,10 +13,10 @@
 namespace vx418srv {
 
 // A record kept in a JSON file. Reading is all or nothing: content that cannot be used (not JSON,
-// not UTF-8, a key of the wrong type, out of range or not an address) fails and leaves the record
-// as it was, and
-// FromFile keeps a copy of such a file as "<path>.bad" first, since the caller writes the values
-// in effect back over it.
+// not UTF-8, a key of the wrong type, out of range or not an address, a unit without an id or with
+// another unit's id) fails and leaves the record as it was, and FromFile keeps a copy of such a file
+// as "<path>.<n>.bad" first (named in the failure), since the caller writes the values in effect
+// back over it.
 class VxSettings
 {
 public:
@@ -86,6 +86,10 @@ public:
 private:
     const UnitSettings& unit_;
 };
+
+// Whether the file is a JSON object without units ("units" missing or an empty array); false for a
+// missing file, text that is not a JSON object, and units written wrongly.
+bool SettingsFileListsNoUnits(const std::wstring& path);
 
 // The settings file of the program at exePath (full path, extension included).
 std::wstring SettingsFilePath(const std::wstring& exePath);

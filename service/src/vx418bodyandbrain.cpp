@@ -7,6 +7,7 @@
 
 #include "VxUnit.h"
 #include "foundation/clock.h"
+#include "foundation/fs.h"
 #include "foundation/module.h"
 #include "foundation/namedobjects.h"
 #include "foundation/statmutex.h"
@@ -83,7 +84,11 @@ ServiceBodyAndBrain::ServiceBodyAndBrain(std::shared_ptr<IDebugLog> log, bool gl
         options_.makeUnit = MakeServiceUnit;
     // Failures only reach the debug log: the service runs with what it has and leaves a complete
     // file behind for the next start.
-    settings_.FromFile(options_.settingsPath);
+    fileListedNoUnits_ = SettingsFileListsNoUnits(options_.settingsPath);
+    {
+        ErrInfo read = settings_.FromFile(options_.settingsPath);
+        settingsRefused_ = !read.IsOk() && !os::IsNotFound(read.Code());
+    }  // a refusal reaches the log here, before anything the start does with the defaults
     settings_.ToFile(options_.settingsPath);
 }
 
@@ -141,7 +146,15 @@ ErrInfo ServiceBodyAndBrain::SetupSteps()
     if (settings_.units.empty()) {
         Teardown();
         // A fresh installation ends here: its settings file was just written with no unit.
+        if (settingsRefused_ && !fileListedNoUnits_)
+            return VX_RESULT(method).SetError(L"Settings file refused, so no unit is defined: mend the copy kept beside " +
+                                              options_.settingsPath + L" (see the reason above) and put it in its place");
         return VX_RESULT(method).SetError(L"No units defined: add a unit to " + options_.settingsPath);
+    }
+    // A mistyped model name would otherwise give a card without this unit's channels and no word why.
+    for (const UnitSettings& unit : settings_.units) {
+        if (unit.GetInputs() == 0 && unit.GetOutputs() == 0)
+            Write(L"unknown unit type \"" + unit.UnitType + L"\" of unit \"" + unit.UnitId + L"\": no channels");
     }
     units_.clear();
     for (size_t i = 0; i < settings_.units.size(); ++i) {

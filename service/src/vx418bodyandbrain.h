@@ -108,6 +108,10 @@ private:
     bool globalNames_;
     uint64_t counterFreq_;
     BrainSettings settings_;
+    // The settings file was there but refused (its copy and the reason are in the log), and
+    // whether it was a list without units: otherwise "no units" would send the user the wrong way.
+    bool settingsRefused_ = false;
+    bool fileListedNoUnits_ = false;
     uint32_t blockSamples_ = 192;
     uint32_t blocksPerHalf_ = 5;
     uint32_t recordChannels_ = 2;

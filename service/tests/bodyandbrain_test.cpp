@@ -155,7 +155,7 @@ protected:
             unit.UnitType = unitTypes[i];
             settings.units.push_back(unit);
         }
-        // No file at all for no units: a written empty list reads back as one default unit.
+        // No file at all for no units: a fresh installation.
         if (!unitTypes.empty()) {
             ASSERT_TRUE(settings.ToFile(settingsPath_).IsOk());
         }
@@ -216,6 +216,63 @@ TEST_F(Core, MissingSettingsFileIsWrittenBackAndSetupRefusesWithoutUnits)
     EXPECT_EQ(log_->Count(L"Create 'ServiceBodyAndBrain' object"), 1u);
     EXPECT_EQ(log_->Count(L"Stop and cleanup 'ServiceBodyAndBrain' object"), 1u);
     EXPECT_EQ(log_->Count(L"Destroy 'ServiceBodyAndBrain' object"), 1u);
+}
+
+// Every start without a unit ends the set-up, and says why: "No units defined" only where the file
+// listed none; a refused file that listed units is named as refused (its copy and the reason are in
+// the log), since adding a unit is not what it needs.
+TEST_F(Core, StartsWithoutAUnitSayWhy)
+{
+    const std::wstring noUnits = L"No units defined: add a unit to " + settingsPath_;
+    const std::wstring refused = L"Settings file refused, so no unit is defined: mend the copy kept beside " +
+                                 settingsPath_ + L" (see the reason above) and put it in its place";
+    struct Case { const char* why; const char* file; const std::wstring& text; };
+    const Case cases[] = {
+        {"second start after a fresh installation",
+         "{\"BasePort\":10000,\"SampleFreq\":48000,\"ServiceAddr\":\"127.0.0.1\",\"TestMode\":0,"
+         "\"UnitBroadcastAddr\":\"127.255.255.255:15001\",\"units\":[]}", noUnits},
+        {"empty object", "{}", noUnits},
+        {"refused, listing no unit", "{\"BasePort\":\"x\",\"units\":[]}", noUnits},
+        {"refused value, units listed", "{\"BasePort\":\"x\",\"units\":[{\"UnitId\":\"a\"}]}", refused},
+        {"unit without id", "{\"units\":[{\"UnitType\":\"VX207\"}]}", refused},
+        {"one id twice", "{\"units\":[{\"UnitId\":\"a\"},{\"UnitId\":\"a\",\"UnitType\":\"VX512\"}]}", refused},
+        {"units not a list", "{\"units\":{\"UnitId\":\"a\"}}", refused},
+        {"not JSON", "{\"units\":[{\"UnitId\":\"a\"}", refused},
+    };
+    for (const Case& c : cases) {
+        testing_support::WriteBytes(settingsPath_, c.file);
+        ServiceOptions options;
+        options.settingsPath = settingsPath_;
+        options.xchgName = xchgName_;
+        options.asioName = asioName_;
+        size_t made = 0;
+        options.makeUnit = [&](ServiceBodyAndBrain& brain, uint64_t index) {
+            ++made;
+            return std::make_shared<FakeUnit>(brain, index);
+        };
+        ServiceBodyAndBrain core(log_, false, options);
+        ErrInfo setup = core.SetupStart();
+        EXPECT_FALSE(setup.IsOk()) << c.why;
+        EXPECT_EQ(setup.Text(), c.text) << c.why;
+        EXPECT_EQ(made, 0u) << c.why;
+        EXPECT_EQ(core.Clock(), nullptr) << c.why;
+        EXPECT_NE(testing_support::ReadBytes(settingsPath_).find("\"units\":[]"), std::string::npos) << c.why;
+        EXPECT_TRUE(core.StopCleanup().IsOk());
+    }
+}
+
+// A unit type the service does not know gives no channels, and a typo would give a silent card: the
+// start names it once.
+TEST_F(Core, UnknownUnitTypeIsNamedOnceAtStart)
+{
+    MakeCore({L"VX207", L"vx512", L"VX512"});
+    ASSERT_TRUE(core_->SetupStart().IsOk());
+    EXPECT_EQ(log_->Count(L"unknown unit type"), 1u);
+    EXPECT_EQ(log_->Count(L"unknown unit type \"vx512\" of unit \"unit1\": no channels"), 1u);
+    for (int i = 0; i < 3; ++i)
+        core_->RunJobQuant();
+    EXPECT_EQ(log_->Count(L"unknown unit type"), 1u);
+    EXPECT_TRUE(core_->StopCleanup().IsOk());
 }
 
 TEST_F(Core, SharedObjectsThatCannotBeCreatedFailTheSetupWithTheSystemCode)

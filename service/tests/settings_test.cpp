@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -25,7 +26,7 @@ const char kDefaultsNoUnits[] =
     "\"UnitBroadcastAddr\":\"127.255.255.255:15001\",\"units\":[]}";
 const char kDefaultsOneUnit[] =
     "{\"BasePort\":10000,\"SampleFreq\":48000,\"ServiceAddr\":\"127.0.0.1\",\"TestMode\":0,"
-    "\"UnitBroadcastAddr\":\"127.255.255.255:15001\",\"units\":[{\"UnitId\":\"\",\"UnitType\":\"VX207\"}]}";
+    "\"UnitBroadcastAddr\":\"127.255.255.255:15001\",\"units\":[{\"UnitId\":\"u1\",\"UnitType\":\"VX207\"}]}";
 // Every key with values other than the defaults, in the writer's own form.
 const char kEveryKey[] =
     "{\"BasePort\":20000,\"SampleFreq\":44100,\"ServiceAddr\":\"10.0.0.2\",\"TestMode\":1,"
@@ -66,7 +67,9 @@ BrainSettings Customised()
 
 }  // namespace
 
-TEST_F(Settings, FreshStartWritesEveryKeyAndTheNextStartAddsTheDefaultUnit)
+// A fresh installation has no unit, and a start after it still has none: no unit is made up
+// (one without an id would never be searched and would name its state file "<exe>..json").
+TEST_F(Settings, FreshStartWritesEveryKeyAndAnEmptyListStaysEmpty)
 {
     EXPECT_EQ(Narrow(path_), Narrow(exe_) + ".json");
     BrainSettings first;
@@ -76,12 +79,14 @@ TEST_F(Settings, FreshStartWritesEveryKeyAndTheNextStartAddsTheDefaultUnit)
     EXPECT_EQ(ReadBytes(path_), kDefaultsNoUnits);
     EXPECT_EQ(first.units.size(), 0u);
 
-    BrainSettings second;
-    ReadAndRewrite(second, path_);
-    EXPECT_EQ(ReadBytes(path_), kDefaultsOneUnit);
-    ASSERT_EQ(second.units.size(), 1u);
-    EXPECT_EQ(second.units[0].port, 10000u);
-    EXPECT_FALSE(Exists(path_ + L".bad")) << "a missing file is nothing to keep";
+    for (int start = 2; start <= 3; ++start) {
+        BrainSettings next;
+        EXPECT_TRUE(next.FromFile(path_).IsOk()) << start;
+        EXPECT_TRUE(next.ToFile(path_).IsOk()) << start;
+        EXPECT_EQ(ReadBytes(path_), kDefaultsNoUnits) << start;
+        EXPECT_EQ(next.units.size(), 0u) << start;
+    }
+    EXPECT_FALSE(Exists(path_ + L".1.bad")) << "a missing file is nothing to keep";
 }
 
 TEST_F(Settings, WrittenFormSurvivesReadAndRewriteByteForByte)
@@ -93,7 +98,8 @@ TEST_F(Settings, WrittenFormSurvivesReadAndRewriteByteForByte)
         "{\"BasePort\":1,\"SampleFreq\":192000,\"ServiceAddr\":\"0.0.0.0\",\"TestMode\":0,"
         "\"UnitBroadcastAddr\":\"192.168.1.255:1\",\"units\":[{\"UnitId\":\"a\\\"b\\\\c\\u0001\",\"UnitType\":\"\"}]}",
         "{\"BasePort\":65530,\"SampleFreq\":8000,\"ServiceAddr\":\"255.255.255.254\",\"TestMode\":1,"
-        "\"UnitBroadcastAddr\":\"0.0.0.0:65535\",\"units\":[{\"UnitId\":\"\",\"UnitType\":\"VX207\"}]}",
+        "\"UnitBroadcastAddr\":\"0.0.0.0:65535\",\"units\":[{\"UnitId\":\" \",\"UnitType\":\"VX207\"}]}",
+        kDefaultsNoUnits,
     };
     for (const char* text : texts) {
         WriteBytes(path_, text);
@@ -101,7 +107,7 @@ TEST_F(Settings, WrittenFormSurvivesReadAndRewriteByteForByte)
         EXPECT_TRUE(s.FromFile(path_).IsOk()) << text;
         EXPECT_TRUE(s.ToFile(path_).IsOk()) << text;
         EXPECT_EQ(ReadBytes(path_), text);
-        EXPECT_FALSE(Exists(path_ + L".bad"));
+        EXPECT_FALSE(Exists(path_ + L".1.bad"));
     }
 }
 
@@ -109,25 +115,29 @@ TEST(SettingsText, ReadingCompletesNormalisesAndDropsWhatItDoesNotKnow)
 {
     struct Case { const char* why; const char* in; const char* out; };
     const Case cases[] = {
-        {"empty object", "{}", kDefaultsOneUnit},
-        {"empty unit list", "{\"units\":[]}", kDefaultsOneUnit},
-        {"TestMode 5 is on", "{\"TestMode\":5}",
+        {"empty object", "{}", kDefaultsNoUnits},
+        {"empty unit list", "{\"units\":[]}", kDefaultsNoUnits},
+        {"TestMode 5 is on", "{\"TestMode\":5,\"units\":[{\"UnitId\":\"u1\"}]}",
          "{\"BasePort\":10000,\"SampleFreq\":48000,\"ServiceAddr\":\"127.0.0.1\",\"TestMode\":1,"
-         "\"UnitBroadcastAddr\":\"127.255.255.255:15001\",\"units\":[{\"UnitId\":\"\",\"UnitType\":\"VX207\"}]}"},
+         "\"UnitBroadcastAddr\":\"127.255.255.255:15001\",\"units\":[{\"UnitId\":\"u1\",\"UnitType\":\"VX207\"}]}"},
         {"TestMode -1 is on", "{\"TestMode\":-1}",
          "{\"BasePort\":10000,\"SampleFreq\":48000,\"ServiceAddr\":\"127.0.0.1\",\"TestMode\":1,"
-         "\"UnitBroadcastAddr\":\"127.255.255.255:15001\",\"units\":[{\"UnitId\":\"\",\"UnitType\":\"VX207\"}]}"},
+         "\"UnitBroadcastAddr\":\"127.255.255.255:15001\",\"units\":[]}"},
         {"unknown keys, any order, blanks",
-         " { \"units\" : [ { \"UnitType\" : \"VX512\" , \"Extra\" : [1] } ] , \"Foo\" : {\"a\":1}, \"SampleFreq\" : 96000 } ",
+         " { \"units\" : [ { \"UnitType\" : \"VX512\" , \"Extra\" : [1], \"UnitId\":\"u1\" } ] , \"Foo\" : {\"a\":1}, \"SampleFreq\" : 96000 } ",
          "{\"BasePort\":10000,\"SampleFreq\":96000,\"ServiceAddr\":\"127.0.0.1\",\"TestMode\":0,"
-         "\"UnitBroadcastAddr\":\"127.255.255.255:15001\",\"units\":[{\"UnitId\":\"\",\"UnitType\":\"VX512\"}]}"},
+         "\"UnitBroadcastAddr\":\"127.255.255.255:15001\",\"units\":[{\"UnitId\":\"u1\",\"UnitType\":\"VX512\"}]}"},
         {"a repeated key: the last counts", "{\"BasePort\":1,\"BasePort\":2,\"units\":[{\"UnitId\":\"a\"}]}",
          "{\"BasePort\":2,\"SampleFreq\":48000,\"ServiceAddr\":\"127.0.0.1\",\"TestMode\":0,"
          "\"UnitBroadcastAddr\":\"127.255.255.255:15001\",\"units\":[{\"UnitId\":\"a\",\"UnitType\":\"VX207\"}]}"},
         {"integers within the ranges", "{\"BasePort\":8000,\"SampleFreq\":44100,\"TestMode\":-2147483648}",
          "{\"BasePort\":8000,\"SampleFreq\":44100,\"ServiceAddr\":\"127.0.0.1\",\"TestMode\":1,"
-         "\"UnitBroadcastAddr\":\"127.255.255.255:15001\",\"units\":[{\"UnitId\":\"\",\"UnitType\":\"VX207\"}]}"},
-        {"text after the root is not looked at", "{} trailing",  kDefaultsOneUnit},
+         "\"UnitBroadcastAddr\":\"127.255.255.255:15001\",\"units\":[]}"},
+        {"ids that differ are apart", "{\"units\":[{\"UnitId\":\"a\"},{\"UnitId\":\"a \"},{\"UnitId\":\"b\",\"UnitType\":\"?\"}]}",
+         "{\"BasePort\":10000,\"SampleFreq\":48000,\"ServiceAddr\":\"127.0.0.1\",\"TestMode\":0,"
+         "\"UnitBroadcastAddr\":\"127.255.255.255:15001\",\"units\":[{\"UnitId\":\"a\",\"UnitType\":\"VX207\"},"
+         "{\"UnitId\":\"a \",\"UnitType\":\"VX207\"},{\"UnitId\":\"b\",\"UnitType\":\"?\"}]}"},
+        {"text after the root is not looked at", "{} trailing",  kDefaultsNoUnits},
     };
     for (const Case& c : cases) {
         BrainSettings s;
@@ -140,7 +150,7 @@ TEST(SettingsText, ReadingCompletesNormalisesAndDropsWhatItDoesNotKnow)
 TEST(SettingsText, MissingKeysKeepTheValuesTheRecordHolds)
 {
     BrainSettings s = Customised();
-    EXPECT_TRUE(s.FromString(L"{\"SampleFreq\":96000}").IsOk());
+    EXPECT_TRUE(s.FromString(L"{\"SampleFreq\":96000,\"units\":[{\"UnitId\":\"u\"}]}").IsOk());
     EXPECT_EQ(s.SampleFreq, 96000u);
     EXPECT_EQ(s.BasePort, 20000u);
     EXPECT_EQ(Narrow(s.ServiceAddr), "10.0.0.2");
@@ -184,7 +194,8 @@ TEST(UnitModels, PortBlocksFollowTheUnitOrderAndTotalsAddUp)
     for (const Case& c : cases) {
         std::wstring text = StringFormat(L"{\"BasePort\":%u,\"units\":[", c.base);
         for (size_t i = 0; i < c.types.size(); ++i)
-            text += (i ? L",{\"UnitType\":\"" : L"{\"UnitType\":\"") + W(c.types[i]) + L"\"}";
+            text += StringFormat(L"%s{\"UnitId\":\"u%d\",\"UnitType\":\"", i ? L"," : L"", static_cast<int>(i)) +
+                    W(c.types[i]) + L"\"}";
         text += L"]}";
         BrainSettings s;
         ErrInfo r = s.FromString(text);
@@ -244,6 +255,14 @@ TEST(SettingsText, RefusedValuesNameTheirKeyAndChangeNothing)
         {"{\"units\":[5]}", "\"units[0]\": not an object"},
         {"{\"units\":[{\"UnitId\":\"a\"},{\"UnitId\":7}]}", "\"units[1].UnitId\": not a string"},
         {"{\"units\":[{\"UnitType\":null}]}", "\"units[0].UnitType\": not a string"},
+        {"{\"units\":[{\"UnitType\":\"VX207\"}]}", "\"units[0].UnitId\": empty (the unit would never be searched)"},
+        {"{\"units\":[{\"UnitId\":\"a\"},{\"UnitId\":\"\"}]}", "\"units[1].UnitId\": empty (the unit would never be searched)"},
+        {"{\"units\":[{\"UnitId\":\"a\"},{\"UnitId\":\"a\"}]}",
+         "\"units[1].UnitId\": 'a' is the id of units[0] too (the two would share one state file)"},
+        {"{\"units\":[{\"UnitId\":\"a\",\"UnitType\":\"VX512\"},{\"UnitId\":\"b\"},{\"UnitId\":\"a\"}]}",
+         "\"units[2].UnitId\": 'a' is the id of units[0] too (the two would share one state file)"},
+        {"{\"units\":[{\"UnitId\":\"Unit\"},{\"UnitId\":\"uNIT\"}]}",
+         "\"units[1].UnitId\": 'uNIT' is the id of units[0] too (the two would share one state file)"},
         {"[1]", "\"(root)\": not an object"},
         {"\"text\"", "\"(root)\": not an object"},
         {"null", "\"(root)\": not an object"},
@@ -278,8 +297,9 @@ TEST(SettingsText, TextThatIsNotJsonIsAParseError)
 }
 
 // The service writes the values in effect over its settings file at every start. A file whose
-// content is refused is kept beside it byte for byte, and a byte-order mark costs nothing.
-TEST_F(Settings, RefusedFileIsKeptBesideTheRewrittenOne)
+// content is refused is kept beside it byte for byte, every refused version under a name of its own
+// that the failure names, and a byte-order mark costs nothing.
+TEST_F(Settings, EveryRefusedFileIsKeptBesideTheRewrittenOne)
 {
     struct Case { const char* why; std::string bytes; bool readOk; const char* key = nullptr; };
     const Case cases[] = {
@@ -293,12 +313,16 @@ TEST_F(Settings, RefusedFileIsKeptBesideTheRewrittenOne)
          "ServiceAddr"},
         {"negative rate", "{\"SampleFreq\":-48000,\"units\":[{\"UnitId\":\"u\"}]}", false, "SampleFreq"},
         {"base port 0", "{\"BasePort\":0,\"units\":[{\"UnitId\":\"u\"}]}", false, "BasePort"},
+        {"unit without id", "{\"units\":[{\"UnitType\":\"VX512\"}]}", false, "units[0].UnitId"},
+        {"one id twice", "{\"units\":[{\"UnitId\":\"u\"},{\"UnitId\":\"u\",\"UnitType\":\"VX512\"}]}", false,
+         "units[1].UnitId"},
         {"empty file", "", false},
         {"NUL bytes", std::string("{\"a\"\0:1}", 8), false},
         {"byte-order mark", "\xEF\xBB\xBF{\"SampleFreq\":44100}", true},
     };
+    WriteBytes(path_ + L".1.bad", "a copy of an earlier start");
+    int copies = 1;
     for (const Case& c : cases) {
-        ::DeleteFileW((path_ + L".bad").c_str());
         WriteBytes(path_, c.bytes);
         BrainSettings s;
         ErrInfo r("test", "test", 0);
@@ -310,14 +334,19 @@ TEST_F(Settings, RefusedFileIsKeptBesideTheRewrittenOne)
         }
         EXPECT_TRUE(s.ToFile(path_).IsOk()) << c.why;
         if (c.readOk) {
-            EXPECT_FALSE(Exists(path_ + L".bad")) << c.why;
+            EXPECT_FALSE(Exists(path_ + StringFormat(L".%d.bad", copies + 1))) << c.why;
             EXPECT_EQ(s.SampleFreq, 44100u) << c.why;
             EXPECT_EQ(ReadBytes(path_).substr(0, 1), "{") << "written without a byte-order mark";
         } else {
-            EXPECT_EQ(ReadBytes(path_ + L".bad"), c.bytes) << c.why;
+            const std::wstring copy = path_ + StringFormat(L".%d.bad", ++copies);
+            EXPECT_EQ(ReadBytes(copy), c.bytes) << c.why;
+            const std::string said = "; the file is kept as " + Narrow(copy);
+            const std::string text = Narrow(r.Text());
+            EXPECT_EQ(text.substr(text.size() - std::min(text.size(), said.size())), said) << c.why;
             EXPECT_EQ(ReadBytes(path_), kDefaultsNoUnits) << c.why;
         }
     }
+    EXPECT_EQ(ReadBytes(path_ + L".1.bad"), "a copy of an earlier start");
 }
 
 TEST_F(Settings, FailedWriteLeavesTheOldFile)
@@ -447,14 +476,14 @@ TEST_F(Settings, StateFileLifecycleOfAnFmUnit)
     UnitState third(unit);
     EXPECT_TRUE(third.FromFile(path).IsOk());
     EXPECT_EQ(third.fm_freq, (std::vector<int32_t>{100500, 100500, 98000, 100500}));
-    EXPECT_FALSE(Exists(path + L".bad"));
+    EXPECT_FALSE(Exists(path + L".1.bad"));
 
     // Another unit's file under this name is refused, kept aside, and rewritten with this identity.
     WriteBytes(path, "{\"UnitId\":\"other\",\"UnitType\":\"VX512\",\"fm_freq\":[1,2,3,4]}");
     UnitState fourth(unit);
     ReadAndRewrite(fourth, path);
     EXPECT_TRUE(fourth.fm_freq.empty());
-    EXPECT_EQ(ReadBytes(path + L".bad"), "{\"UnitId\":\"other\",\"UnitType\":\"VX512\",\"fm_freq\":[1,2,3,4]}");
+    EXPECT_EQ(ReadBytes(path + L".1.bad"), "{\"UnitId\":\"other\",\"UnitType\":\"VX512\",\"fm_freq\":[1,2,3,4]}");
     EXPECT_EQ(ReadBytes(path), "{\"UnitId\":\"fm1\",\"UnitType\":\"VX512\"}");
 }
 
