@@ -11,6 +11,7 @@
 #include "foundation/textfiles.h"
 #include "json/builder.h"
 #include "json/parser.h"
+#include "network/portcheck.h"
 #include "network/rtppacket.h"
 
 namespace {
@@ -231,6 +232,11 @@ ErrInfo AudioCardEmu::Init(const EmuSettings& emu, const UnitSettings& unit)
 
     syncManager->AddTarget(this);
 
+    // A receive channel outlives a port that another program holds, deaf: such a port ends the
+    // start instead (checked while no channel of this unit holds its ports).
+    ErrInfo ports = CheckUdpBindable(*rtpNetManager, ReceiveAddrs());
+    if (!ports.IsOk())
+        return ports;
     ErrInfo audio = InitAudio(unitSettings.SampleFreq);
     if (!audio.IsOk())
         return audio;
@@ -239,6 +245,17 @@ ErrInfo AudioCardEmu::Init(const EmuSettings& emu, const UnitSettings& unit)
     if (!control.IsOk())
         return control;
     return ErrInfo("Network::AudioCardEmu::Init", kSource, 230);
+}
+
+std::vector<IpAddr> AudioCardEmu::ReceiveAddrs() const
+{
+    std::vector<IpAddr> addrs;
+    for (uint32_t i = 0; i < EmuOutputs(unitSettings.UnitType); ++i) {
+        IpAddr addr;
+        addr.Set(emuSettings.AddrStr, static_cast<uint16_t>(unitSettings.port + 2 + 2 * i));
+        addrs.push_back(addr);
+    }
+    return addrs;
 }
 
 ErrInfo AudioCardEmu::InitAudio(unsigned rate)
@@ -256,11 +273,7 @@ ErrInfo AudioCardEmu::InitAudio(unsigned rate)
     rtpSettings.PacketSmplSize = kBlock;
     rtpSettings.JitterBufSize = 9;
     rtpSettings.ResyncDelay = 5;
-    for (uint32_t i = 0; i < EmuOutputs(unitSettings.UnitType); ++i) {
-        IpAddr addr;
-        addr.Set(emuSettings.AddrStr, static_cast<uint16_t>(unitSettings.port + 2 + 2 * i));
-        rtpSettings.RecvAddrs.push_back(addr);
-    }
+    rtpSettings.RecvAddrs = ReceiveAddrs();
     for (uint32_t i = 0; i < EmuInputs(unitSettings.UnitType); ++i) {
         RtpSendChanInfo chan;
         chan.payloadType = payloadType;

@@ -81,6 +81,8 @@ public:
 
     ErrInfo Init(const EmuSettings& emuSettings, const UnitSettings& unitSettings);
     ErrInfo InitAudio(unsigned rate);
+    // Where the unit receives the service's audio: one address per stereo output.
+    std::vector<IpAddr> ReceiveAddrs() const;
     ErrInfo Start();
     ErrInfo StartAudio();
     ErrInfo Stop();

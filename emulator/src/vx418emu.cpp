@@ -21,6 +21,10 @@ void Log(const std::wstring& line)
         log->Write(line);
 }
 
+// A start that fails (a port taken by another program, a unit it cannot emulate) ends the program
+// with this code, so that a script starting it sees the failure.
+constexpr int kExitStartFailed = 2;
+
 int Run()
 {
     ErrInfo result("Run", kSource, 26);
@@ -31,13 +35,13 @@ int Run()
     ErrInfo init = emulator.Init();
     if (!init.IsOk()) {
         Log(StringFormat(L" Init FAILED. ERR=%s", init.ToString()));
-        return 0;
+        return kExitStartFailed;
     }
     Log(L" Init OK");
     ErrInfo start = emulator.Start();
     if (!start.IsOk()) {
         Log(StringFormat(L" Start FAILED. ERR=%s", start.ToString()));
-        return 0;
+        return kExitStartFailed;
     }
     Log(L" Start OK");
 
@@ -59,8 +63,9 @@ int wmain()
     if (log)
         log->SetSniffer(&consoleSniffer);
     ::timeBeginPeriod(1);
+    int code = kExitStartFailed;
     try {
-        Run();
+        code = Run();
     } catch (const std::exception& e) {
         if (log)
             log->Write(std::string("Emulator failed: ") + e.what());
@@ -73,5 +78,5 @@ int wmain()
     EnvironmentRef::Release();
     if (auto remaining = weak.lock())
         remaining->SetSniffer(nullptr);
-    return 0;
+    return code;
 }

@@ -148,6 +148,35 @@ TEST(Program, FailedInitIsReportedAndEndsTheProgram)
         std::vector<std::string> seen;
         EXPECT_TRUE(ReadUntil(p, " Init FAILED. ERR=", &seen));
         EXPECT_NE(seen.back().find("Sample freq 32000 is not supported"), std::string::npos) << seen.back();
-        EXPECT_EQ(p.Wait(), 0);  // without waiting for Enter
+        EXPECT_EQ(p.Wait(), 2);  // without waiting for Enter
+    }
+}
+
+// A port that another program holds ends the start with exit code 2, and the log names the address
+// and port: a unit that cannot hear would otherwise pass for a working one.
+TEST(Program, APortHeldByAnotherProgramEndsTheStart)
+{
+    struct Case { const char* what; uint16_t offset; };
+    const Case cases[] = {{"control port", 0}, {"RTP receive port", 2}, {"discovery listener", 12}};
+    for (const Program& prog : kPrograms) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(peer::Narrow(prog.name) + ", " + c.what);
+            PrivateCopy copy(prog.arch, prog.name);
+            ASSERT_FALSE(copy.exe.empty()) << "program not built";
+            const uint16_t port = emutest::BasePort() + prog.portOffset;
+            ASSERT_TRUE(fs::WriteWholeFile(copy.settings.c_str(),
+                                           L"{\"units\":[{\"UnitId\":\"held\"}],\"AddrStr\":\"127.0.0.1\",\"BasePort\":" +
+                                               std::to_wstring(port) + L",\"BroadcastPort\":" + std::to_wstring(port + 12) + L"}")
+                            .IsOk());
+            looptest::HeldPort held(static_cast<uint16_t>(port + c.offset));
+            ASSERT_TRUE(held.Held());
+            peer::Process p;
+            ASSERT_TRUE(p.Start(copy.exe));
+            std::vector<std::string> seen;
+            EXPECT_TRUE(ReadUntil(p, " FAILED. ERR=", &seen));
+            const std::string named = "127.0.0.1:" + std::to_string(port + c.offset);
+            EXPECT_NE(seen.back().find(named), std::string::npos) << seen.back();
+            EXPECT_EQ(p.Wait(), 2);  // without waiting for Enter
+        }
     }
 }

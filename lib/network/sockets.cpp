@@ -36,6 +36,12 @@ IpAddr BoundAddr(const SocketHandle& h)
     return ip;
 }
 
+// A taken port is the usual cause: the text names the address and port asked for.
+std::wstring BindFailedText(const IpAddr& local)
+{
+    return L"bind socket failed: " + local.ToString();
+}
+
 // The steps of opening that may fail: each closes the socket and names itself.
 bool Step(bool ok, SocketHandle& h, ErrInfo& err, const wchar_t* text)
 {
@@ -106,7 +112,7 @@ ErrInfo UdpSock::Open(const UdpSockParams& params)
     }
     if (params_.localAddr.IsValid()) {
         if (!Step(::bind(s, params_.localAddr.SockAddr(), IpAddr::SockAddrSize()) == 0, core_.handle, err,
-                  L"bind socket failed") ||
+                  BindFailedText(params_.localAddr).c_str()) ||
             !Step(core_.manager->SelectEvents(s, FD_READ), core_.handle, err, L"WSAEventSelect socket failed"))
             return err;
     }
@@ -237,7 +243,8 @@ ErrInfo TcpSock::Open(const TcpSockParams& params)
     if (!Step(params.remoteAddr.IsValid(), h, err, L"Undefined address"))
         return err;
     if (params.localAddr.IsValid() &&
-        !Step(::bind(h.Get(), params.localAddr.SockAddr(), IpAddr::SockAddrSize()) == 0, h, err, L"bind socket failed"))
+        !Step(::bind(h.Get(), params.localAddr.SockAddr(), IpAddr::SockAddrSize()) == 0, h, err,
+              BindFailedText(params.localAddr).c_str()))
         return err;
     if (!Step(::connect(h.Get(), params.remoteAddr.SockAddr(), IpAddr::SockAddrSize()) == 0, h, err,
               L"connect socket failed"))
@@ -440,7 +447,7 @@ ErrInfo TcpListenSock::Open(const TcpListenSockParams& params)
     const SOCKET s = core_.handle.Get();
     const IpAddr& local = params_.sockParams.localAddr;
     if (!Step(local.IsValid(), core_.handle, err, L"Undefined address") ||
-        !Step(::bind(s, local.SockAddr(), IpAddr::SockAddrSize()) == 0, core_.handle, err, L"bind socket failed") ||
+        !Step(::bind(s, local.SockAddr(), IpAddr::SockAddrSize()) == 0, core_.handle, err, BindFailedText(local).c_str()) ||
         !Step(core_.manager->SelectEvents(s, FD_ACCEPT), core_.handle, err, L"WSAEventSelect socket failed") ||
         !Step(::listen(s, SOMAXCONN) == 0, core_.handle, err, L"listen socket failed"))
         return err;

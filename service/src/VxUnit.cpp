@@ -9,8 +9,10 @@
 
 #include "foundation/clock.h"
 #include "foundation/environment.h"
+#include "foundation/fs.h"
 #include "foundation/module.h"
 #include "foundation/text.h"
+#include "network/portcheck.h"
 
 namespace vx418srv {
 
@@ -170,9 +172,15 @@ ErrInfo VxUnit::Init(const BrainSettings& brainSettingsIn, const UnitSettings& u
 
     stateFilePath = UnitStateFilePath(GetModuleName(true, true), unitSettings.UnitId);
     ErrInfo read = unitState.FromFile(stateFilePath);
+    const bool stateRead = read.IsOk();
+    if (os::IsNotFound(read.Code())) {
+        // Every unit's first start: nothing is wrong, and the file is written just below.
+        Log(L"No state file yet for unit " + unitSettings.UnitId + L": " + stateFilePath + L" is created");
+        read = ErrInfo("vx418srv::VxUnit::Init", kFile, __LINE__);  // the failure is let go unlogged
+    }
     // Without a usable state file (a fresh installation) the frequencies are not known yet: one 0
     // per receiver, which "set_fm_freq" reads as "keep yours", so that they can be set at once.
-    if (IsFmUnit() && !read.IsOk())
+    if (IsFmUnit() && !stateRead)
         unitState.fm_freq.assign(GetInputs(), 0);
     ErrInfo written = unitState.ToFile(stateFilePath);
 
@@ -238,6 +246,10 @@ ErrInfo VxUnit::Start()
         return err;
     }
     err = connection->Start();
+    // A receive channel outlives a port that another program holds, deaf, while the unit is told
+    // to send there: such a port ends the start instead.
+    if (err.IsOk())
+        err = Network::CheckUdpBindable(*rtpNet, rtpParams->RecvAddrs);
     if (err.IsOk())
         err = rtpAudio->Init(*rtpParams);
     if (err.IsOk())

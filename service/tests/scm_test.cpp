@@ -4,6 +4,8 @@
 // reaches the network.
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include "foundation/handle.h"
 #include "program_copy.h"
 #include "servicehost.h"
@@ -220,6 +222,51 @@ TEST(ConsoleMode, RunappInAnyCaseRunsTheCoreAndFailsWhenItCannotSetUp)
         EXPECT_LT(started, noUnits);
         EXPECT_LT(noUnits, couldNot);
         EXPECT_LT(couldNot, ended);
+    }
+}
+
+// Every start that could not do its work ends with exit code 2 and a log line that says why: a
+// second start after a fresh installation, a unit without an id, a port that another program holds
+// (by address and port: otherwise the unit is told to send there and only silence is recorded).
+TEST(ConsoleMode, AStartThatCannotWorkEndsWithCode2AndSaysWhy)
+{
+    // unitId: -1 no unit, 0 a unit without an id, 1 one with; heldOffset: -1 nothing held.
+    struct Case { const char* why; int unitId; int heldOffset; };
+    const Case cases[] = {
+        {"no unit, twice", -1, -1},
+        {"unit without id", 0, -1},
+        {"control port held", 1, 0},
+        {"audio port held", 1, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        ProgramCopy program(L"start");
+        ASSERT_TRUE(program.Copied());
+        const uint16_t port = looptest::FreePortBlock(16);
+        const std::string unit = c.unitId < 0 ? "" : c.unitId == 0 ? "{\"UnitType\":\"VX207\"}" : "{\"UnitId\":\"held\"}";
+        ASSERT_TRUE(program.WriteSettings("{\"UnitBroadcastAddr\":\"127.255.255.255:" + std::to_string(port + 10) +
+                                          "\",\"ServiceAddr\":\"127.0.0.1\",\"BasePort\":" + std::to_string(port) +
+                                          ",\"units\":[" + unit + "]}"));
+        std::unique_ptr<looptest::HeldPort> held;
+        if (c.heldOffset >= 0) {
+            held.reset(new looptest::HeldPort(static_cast<uint16_t>(port + c.heldOffset)));
+            ASSERT_TRUE(held->Held());
+        }
+        std::string said;
+        if (c.unitId < 0)
+            said = "No units defined: add a unit to " + servicetest::Narrow(program.Exe()) + ".json";
+        else if (c.unitId == 0)
+            said = "Invalid settings value \"units[0].UnitId\": empty";
+        else
+            said = "bind socket failed: 127.0.0.1:" + std::to_string(port + c.heldOffset);
+        for (int start = 1; start <= (c.unitId < 0 ? 2 : 1); ++start) {
+            const ProgramResult r = program.Run(L"-runapp");
+            ASSERT_TRUE(r.finished) << start;
+            EXPECT_EQ(r.exitCode, kServiceExitSetupFailed) << start << "\n" << r.output;
+            EXPECT_NE(r.output.find(said), std::string::npos) << start << ": " << said << "\n" << r.output;
+            EXPECT_NE(r.output.find("VX-418 service could not set up and ends"), std::string::npos) << r.output;
+            EXPECT_EQ(r.output.find(".exe..json"), std::string::npos) << r.output;
+        }
     }
 }
 

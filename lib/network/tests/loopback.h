@@ -262,4 +262,29 @@ private:
     std::vector<Event> events_;
 };
 
+// A UDP port on 127.0.0.1 held by this process, as another program would hold it, until the end of
+// the scope.
+class HeldPort
+{
+public:
+    explicit HeldPort(uint16_t port) : socket_(::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP))
+    {
+        const Network::IpAddr addr = Loopback(port);
+        held_ = socket_ != INVALID_SOCKET && ::bind(socket_, addr.SockAddr(), Network::IpAddr::SockAddrSize()) == 0;
+    }
+    ~HeldPort()
+    {
+        if (socket_ != INVALID_SOCKET)
+            ::closesocket(socket_);
+    }
+    HeldPort(const HeldPort&) = delete;
+    HeldPort& operator=(const HeldPort&) = delete;
+    bool Held() const { return held_; }
+
+private:
+    WinsockForTest winsock_;
+    SOCKET socket_;
+    bool held_ = false;
+};
+
 }  // namespace looptest
