@@ -31,7 +31,15 @@ if [ -f "$prefix/.vx-ready" ] && server_alive; then
   exit 0
 fi
 if [ ! -f "$prefix/.vx-ready" ]; then
+  # Only what this script began itself is started again from nothing: a folder with other content
+  # (a user's own prefix, or anything else given by mistake) is never deleted.
+  if [ -d "$prefix" ] && [ ! -f "$prefix/.vx-creating" ] && [ -n "$(ls -A "$prefix" 2>/dev/null)" ]; then
+    echo "wine-prefix.sh: $prefix is not empty and was not made by this script; it is left as it is." >&2
+    echo "  Give the path of an empty or missing folder (or of a prefix this script made)." >&2
+    exit 1
+  fi
   rm -rf "$prefix"
+  mkdir -p "$prefix" && touch "$prefix/.vx-creating" || exit 1
   echo "creating Wine prefix $prefix" >&2
   wineboot -i </dev/null >/dev/null 2>&1 9>&-
   wineserver -w 9>&-
@@ -41,4 +49,5 @@ wineserver -p </dev/null >/dev/null 2>&1 9>&-
 /usr/lib/wine/wine64 cmd /c exit </dev/null >/dev/null 2>&1 9>&-
 (setsid /usr/lib/wine/wine64 explorer.exe /desktop </dev/null >/dev/null 2>&1 9>&- &)
 touch "$prefix/.vx-ready"
+rm -f "$prefix/.vx-creating"
 exit 0
