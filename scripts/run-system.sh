@@ -1,55 +1,134 @@
 #!/bin/bash
 # Runs the whole system on this machine under Wine: the unit emulator with one emulated unit, the
 # audio card service in console mode ("-runapp"), and a recording host that opens the ASIO driver and
-# records every input channel into a WAV file for a while. Then it stops them and shows what happened.
+# records every input channel into a WAV file. Then it stops them and says what was recorded.
 #
-#   scripts/run-system.sh [seconds] [x64|x86]        (defaults: 5 seconds, x64)
+#   scripts/run-system.sh [seconds] [x64|x86]        (defaults: 5 seconds, x64; seconds 1-3600)
 #
 # It installs what it needs first (scripts/setup.sh: quick when everything is there; apt-get needs
-# root). Everything runs from build/run-<arch>/ (settings files beside the programs, logs,
-# recording.wav) in a Wine prefix of its own, build/run-wineprefix, whose Wine server and helper
-# processes are ended when the run ends, however it ends.
+# root) and builds the architecture. Each run has a folder of its own, build/runs/<arch>-<n>/
+# (the programs with their settings files, the logs, recording.wav), and a Wine prefix of its own
+# inside it, copied from build/runs/wineprefix-template; the prefix is ended and removed when the
+# run ends, however it ends. So runs side by side do not meet, nor do they meet the tests.
 set -uo pipefail
-seconds=${1:-5}
-arch=${2:-x64}
+
+usage() {
+  cat <<'EOF'
+usage: scripts/run-system.sh [seconds] [x64|x86]
+  seconds   how long to record, a whole number from 1 to 3600 (default 5)
+  x64|x86   which build of the programs to run (default x64)
+Runs the unit emulator, the audio card service and a recording host under Wine, records through
+the ASIO driver into build/runs/<arch>-<n>/recording.wav and says what was recorded.
+EOF
+}
+
+# The arguments first: nothing is installed, built or started for a command line that is wrong.
+seconds=5 arch=x64 n=0
+for a in "$@"; do
+  n=$((n + 1))
+  case $a in
+    -h|--help) usage; exit 0 ;;
+    x64|x86) arch=$a ;;
+    *)
+      if [[ $a =~ ^[0-9]+$ ]] && [ $n -eq 1 ] && [ ${#a} -le 4 ] && [ "$a" -ge 1 ] && [ "$a" -le 3600 ]; then
+        seconds=$((10#$a))
+      else
+        echo "run-system.sh: '$a' is neither a number of seconds from 1 to 3600 (first) nor x64 or x86" >&2
+        usage >&2
+        exit 1
+      fi ;;
+  esac
+done
+[ $# -le 2 ] || { echo "run-system.sh: at most two arguments" >&2; usage >&2; exit 1; }
+
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=$(realpath -m "${VX_BUILD_DIR:-$root/build}")
 case $arch in
   x64) bits=64 loader=/usr/lib/wine/wine64 ;;
   x86) bits=32 loader=/usr/lib/wine/wine ;;
-  *) echo "usage: $0 [seconds] [x64|x86]" >&2; exit 1 ;;
 esac
 export VX_BUILD_DIR=$build
+
 bash "$root/scripts/setup.sh" || { echo "set-up failed (scripts/setup.sh installs with apt-get: run as root)" >&2; exit 1; }
-bash "$root/scripts/build.sh" "$arch" >/dev/null 2>&1 || { echo "build failed (run scripts/build.sh $arch)" >&2; exit 1; }
-# A prefix of its own: the tests' prefix (build/wineprefix) may be in use, and this one is ended
-# at the end of the run.
-prefix=$build/run-wineprefix
+
+# One build at a time in one build tree: a second run waits for the first one's build.
+mkdir -p "$build/runs"
+echo "building $arch (the first build takes a few minutes; log: $build/runs/build-$arch.log)"
+(
+  flock 8
+  bash "$root/scripts/build.sh" "$arch" 2>&1 | tee "$build/runs/build-$arch.log" |
+    while read -r step _; do
+      # "[n/N] ..." per finished step; one line per tenth of the way.
+      [[ $step =~ ^\[([0-9]+)/([0-9]+)\]$ ]] || continue
+      tenth=$((BASH_REMATCH[1] * 10 / BASH_REMATCH[2]))
+      [ "$tenth" != "${shown:-}" ] && { shown=$tenth; echo "  built ${BASH_REMATCH[1]} of ${BASH_REMATCH[2]} steps"; }
+    done
+  exit "${PIPESTATUS[0]}"
+) 8>"$build/runs/build-$arch.lock" ||
+  { tail -n 20 "$build/runs/build-$arch.log" >&2; echo "build failed (whole log: $build/runs/build-$arch.log)" >&2; exit 1; }
+
+# This run's folder: the first free number, taken by mkdir, which only one run can win.
+for ((i = 1; ; i++)); do
+  run=$build/runs/$arch-$i
+  mkdir "$run" 2>/dev/null && break
+  [ $i -lt 10000 ] || { echo "no free run folder under $build/runs" >&2; exit 1; }
+done
+prefix=$run/wineprefix
 emulator= service=
 finish() {
   [ -n "$service" ] && kill -9 "$service" 2>/dev/null
   [ -n "$emulator" ] && kill -9 "$emulator" 2>/dev/null
-  bash "$root/scripts/wine-prefix.sh" "$prefix" stop
+  # The prefix is this run's own copy (in the folder it made): ended, then removed.
+  [ -f "$prefix/.vx-ready" ] && bash "$root/scripts/wine-prefix.sh" "$prefix" stop
+  rm -rf "$prefix" "$prefix.lock"
 }
 trap finish EXIT
 trap 'exit 130' INT TERM
 trap '' PIPE                  # a write to an emulator that has ended fails instead of ending the run
+
+# A fresh prefix takes a quarter of a minute; a copy of a finished one, seconds. The template is
+# made once, under a lock, and never runs a program afterwards.
+template=$build/runs/wineprefix-template
+(
+  flock 8
+  if [ ! -f "$template/.vx-ready" ]; then
+    echo "creating the Wine prefix template (once)"
+    bash "$root/scripts/wine-prefix.sh" "$template" && bash "$root/scripts/wine-prefix.sh" "$template" stop
+  fi
+) 8>"$template.lock" || { echo "cannot create the Wine prefix $template" >&2; exit 1; }
+cp -a "$template" "$prefix" || { echo "cannot copy the Wine prefix into $run" >&2; exit 1; }
 bash "$root/scripts/wine-prefix.sh" "$prefix" || exit 1
 export WINEPREFIX=$prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=;winedbg.exe=d"
 unset DISPLAY WAYLAND_DISPLAY
 
-run=$build/run-$arch
-rm -rf "$run" && mkdir -p "$run"
 for f in vx418srv$bits.exe vx418emu$bits.exe vxasiodr$bits.dll vxrecord.exe; do
   cp "$build/$arch/bin/$f" "$run/" || exit 1
 done
 win() { local p; p=$(realpath -m "$1"); echo "Z:${p//\//\\}"; }
 
+# A block of 32 UDP ports that no socket of this machine holds now (the kernel's own tables), and
+# not the same block for runs started together: the emulator's unit at base, its discovery
+# listener at base + 10, the service's unit at base + 20.
+held_ports() {
+  local _ local_address _rest
+  cat /proc/net/udp /proc/net/udp6 2>/dev/null | while read -r _ local_address _rest; do
+    [[ $local_address =~ :([0-9A-Fa-f]{4})$ ]] && echo $((16#${BASH_REMATCH[1]}))
+  done
+}
+base=
+held=$(held_ports)
+for ((k = 0; k < 300; k++)); do
+  b=$((20000 + ((RANDOM + $$ + i * 97 + k) % 380) * 32))
+  taken=no
+  for p in $held; do
+    [ "$p" -ge "$b" ] && [ "$p" -lt $((b + 32)) ] && { taken=yes; break; }
+  done
+  [ $taken = no ] && { base=$b; break; }
+done
+[ -n "$base" ] || { echo "no free block of UDP ports found" >&2; exit 1; }
+
 # One emulated unit answering discovery on every local address and sending a ramp on both channels
-# (Mode 1); the service looks for it by its id. The ports are this run's own (from its process
-# number), so that runs side by side on one machine do not meet: the emulator's unit at base,
-# its discovery listener at base + 10, the service's unit at base + 20.
-base=$((30000 + ($$ % 1000) * 32))
+# (Mode 1); the service looks for it by its id.
 cat >"$run/vx418emu$bits.exe.json" <<JSON
 {"AddrStr":"0.0.0.0","BasePort":$base,"BroadcastPort":$((base + 10)),"units":[{"Mode":1,"SampleFreq":48000,"Speed":1.0,"UnitId":"emulator1","UnitType":"VX207"}]}
 JSON
@@ -58,6 +137,7 @@ cat >"$run/vx418srv$bits.exe.json" <<JSON
 JSON
 
 cd "$run" || exit 1
+echo "run folder: $run"
 mkfifo emulator.in
 "$loader" "$(win "$run/vx418emu$bits.exe")" <emulator.in >emulator.log 2>&1 &
 emulator=$!
@@ -65,7 +145,7 @@ exec 7>emulator.in            # the emulator runs until a line arrives here
 sleep 1                       # its discovery listener first, so the service's first search finds it
 if ! kill -0 "$emulator" 2>/dev/null; then
   tail -n 5 emulator.log
-  echo "system run: FAILED (status 7: the emulator ended at its start; are its ports taken?)"
+  echo "system run: FAILED (status 7: the emulator ended at its start; see $run/emulator.log)"
   exit 7
 fi
 "$loader" "$(win "$run/vx418srv$bits.exe")" -runapp </dev/null >service.log 2>&1 &
@@ -75,15 +155,25 @@ echo "emulator and service started; waiting for the unit to attach..."
 attached=no
 for _ in $(seq 1 150); do   # a missed search is repeated after 5 s
   grep -q -- '->Connected' service.log 2>/dev/null && { attached=yes; break; }
+  kill -0 "$service" 2>/dev/null || break
   sleep 0.1
 done
+if ! kill -0 "$service" 2>/dev/null; then
+  wait "$service"
+  code=$?
+  service=
+  tail -n 5 service.log
+  echo "system run: FAILED (status 6: the service ended at its start with exit code $code; see $run/service.log)"
+  exit 6
+fi
 echo "unit attached: $attached"
-sleep 1
-echo "recording $seconds s through the ASIO driver:"
-"$loader" "$(win "$run/vxrecord.exe")" "$seconds" "$(win "$run/recording.wav")" | tee recorder.log
-status=${PIPESTATUS[0]}
-# The emulated unit sends a ramp: inputs that stayed silent mean the audio never arrived.
-[ $status -eq 0 ] && ! grep -q -E 'peak ([1-9]|0\.[0-9]*[1-9])' recorder.log && status=9
+status=0
+if [ $attached = yes ]; then
+  sleep 1
+  echo "recording $seconds s through the ASIO driver:"
+  "$loader" "$(win "$run/vxrecord.exe")" "$seconds" "$(win "$run/recording.wav")" | tee recorder.log
+  status=${PIPESTATUS[0]}
+fi
 
 kill -INT "$service" 2>/dev/null
 for _ in $(seq 1 100); do kill -0 "$service" 2>/dev/null || break; sleep 0.1; done
@@ -101,6 +191,33 @@ tail -n 15 service.log
 echo "== emulator (last lines of $run/emulator.log)"
 tail -n 15 emulator.log
 echo
-[ $attached = yes ] || status=8
-[ $status -eq 0 ] && echo "system run: OK, recording in $run/recording.wav" || echo "system run: FAILED (status $status; 8: the unit never attached, 9: only silence recorded)"
-exit $status
+
+# The verdict: what was recorded against what was asked. Complete means the whole length, no
+# half-buffer without audio (the emulated unit never sends a zero sample), and no reset request.
+summary=$(grep -E '^recorded [0-9.]+ s of [0-9.]+ s asked' recorder.log 2>/dev/null | tail -n 1 | tr -d '\r')
+if [ $attached != yes ]; then
+  echo "system run: FAILED (status 8: the unit never attached; see $run/service.log)"
+  exit 8
+fi
+if [ -z "$summary" ]; then
+  [ $status -eq 0 ] && status=9
+  echo "system run: FAILED (status $status: the recording host recorded nothing; see $run/recorder.log)"
+  exit $status
+fi
+read -r got asked gaps resets < <(echo "$summary" |
+  sed -E 's/^recorded ([0-9.]+) s of ([0-9.]+) s asked, ([0-9]+) silent gaps.*, ([0-9]+) reset requests.*/\1 \2 \3 \4/')
+figures="recorded $got s of $asked s asked, $gaps silent gaps, $resets reset requests"
+if [ $status -ne 0 ]; then
+  echo "system run: FAILED (status $status: the recording host failed; $figures)"
+  exit $status
+fi
+if awk -v g="$got" -v a="$asked" 'BEGIN { exit !(g + 0 < a + 0) }'; then
+  echo "system run: INCOMPLETE ($figures; in $run/recording.wav)"
+  exit 10
+fi
+if [ "$gaps" -ne 0 ] || [ "$resets" -ne 0 ]; then
+  echo "system run: GAPS ($figures; in $run/recording.wav)"
+  exit 11
+fi
+echo "system run: OK ($figures; in $run/recording.wav)"
+exit 0

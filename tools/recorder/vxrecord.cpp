@@ -5,6 +5,7 @@
 //
 // The library defaults to the driver of this architecture beside the program. It is loaded
 // directly (no registration needed), the way a host would after finding it in the registry.
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdio>
@@ -40,21 +41,38 @@ struct Recording
     std::vector<float> peak;
     std::atomic<long> switches{0};
     std::atomic<long> resetRequests{0};
+    // Halves in which an input was all zeros, and the runs of them: the emulated units never
+    // send a zero sample, so each run is a gap in the audio.
+    long silentHalves = 0;
+    long silentGaps = 0;
+    bool lastSilent = false;
 };
 Recording g_rec;
+
+// How long past the asked length the recording waits for halves that are late.
+constexpr DWORD kGraceMs = 5000;
 
 void OnBufferSwitch(long half, ASIOBool)
 {
     if (half < 0 || half > 1)
         return;
     std::lock_guard<std::mutex> lock(g_rec.mutex);
+    bool silent = false;
     for (long c = 0; c < g_rec.inputs; ++c) {
         const float* in = static_cast<const float*>(g_rec.buffers[static_cast<size_t>(c)].buffers[half]);
         std::vector<float>& out = g_rec.channels[static_cast<size_t>(c)];
         out.insert(out.end(), in, in + g_rec.frames);
+        float peak = 0.0f;
         for (long i = 0; i < g_rec.frames; ++i)
-            g_rec.peak[static_cast<size_t>(c)] = std::max(g_rec.peak[static_cast<size_t>(c)], std::fabs(in[i]));
+            peak = std::max(peak, std::fabs(in[i]));
+        g_rec.peak[static_cast<size_t>(c)] = std::max(g_rec.peak[static_cast<size_t>(c)], peak);
+        silent |= peak == 0.0f;
     }
+    if (silent) {
+        ++g_rec.silentHalves;
+        g_rec.silentGaps += g_rec.lastSilent ? 0 : 1;
+    }
+    g_rec.lastSilent = silent;
     for (long c = 0; c < g_rec.outputs; ++c)
         std::memset(g_rec.buffers[static_cast<size_t>(g_rec.inputs + c)].buffers[half], 0, sizeof(float) * static_cast<size_t>(g_rec.frames));
     ++g_rec.switches;
@@ -172,11 +190,21 @@ int Record(double seconds, const std::wstring& wavPath, const std::wstring& libr
             status = 5;
             asio->disposeBuffers();
         } else {
+            // Until the asked length is recorded: a loaded machine may switch late, and then the
+            // recording is still complete. A stalled stream ends it at a bounded wait.
+            const long halves = std::max(1L, static_cast<long>(std::ceil(seconds * rate / std::max(preferred, 1L))));
+            const DWORD deadline = ::GetTickCount() + static_cast<DWORD>(seconds * 1000) + kGraceMs;
             ::Sleep(static_cast<DWORD>(seconds * 1000));
+            while (g_rec.switches.load() < halves && static_cast<LONG>(::GetTickCount() - deadline) < 0)
+                ::Sleep(10);
             asio->stop();
             asio->disposeBuffers();
             std::lock_guard<std::mutex> lock(g_rec.mutex);
             std::printf("%ld buffer switches, %ld reset requests\n", g_rec.switches.load(), g_rec.resetRequests.load());
+            const size_t frames = g_rec.channels.empty() ? 0 : g_rec.channels[0].size();
+            std::printf("recorded %.2f s of %.2f s asked, %ld silent gaps (%ld silent halves), %ld reset requests\n",
+                        rate > 0 ? static_cast<double>(frames) / rate : 0.0, seconds, g_rec.silentGaps, g_rec.silentHalves,
+                        g_rec.resetRequests.load());
             for (long c = 0; c < g_rec.inputs; ++c)
                 std::printf("input %ld: %zu frames, peak %.4f\n", c, g_rec.channels[static_cast<size_t>(c)].size(),
                             static_cast<double>(g_rec.peak[static_cast<size_t>(c)]));
