@@ -88,14 +88,15 @@ trap '' PIPE                  # a write to an emulator that has ended fails inst
 
 # A fresh prefix takes a quarter of a minute; a copy of a finished one, seconds. The template is
 # made once, under a lock, and never runs a program afterwards.
+# (wine-prefix.sh locks "<prefix>.lock" itself; this lock spans making and ending the template.)
 template=$build/runs/wineprefix-template
 (
   flock 8
   if [ ! -f "$template/.vx-ready" ]; then
     echo "creating the Wine prefix template (once)"
-    bash "$root/scripts/wine-prefix.sh" "$template" && bash "$root/scripts/wine-prefix.sh" "$template" stop
+    bash "$root/scripts/wine-prefix.sh" "$template" 8>&- && bash "$root/scripts/wine-prefix.sh" "$template" stop 8>&-
   fi
-) 8>"$template.lock" || { echo "cannot create the Wine prefix $template" >&2; exit 1; }
+) 8>"$build/runs/template-making.lock" || { echo "cannot create the Wine prefix $template" >&2; exit 1; }
 cp -a "$template" "$prefix" || { echo "cannot copy the Wine prefix into $run" >&2; exit 1; }
 bash "$root/scripts/wine-prefix.sh" "$prefix" || exit 1
 export WINEPREFIX=$prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=;winedbg.exe=d"

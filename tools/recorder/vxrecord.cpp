@@ -41,10 +41,13 @@ struct Recording
     std::vector<float> peak;
     std::atomic<long> switches{0};
     std::atomic<long> resetRequests{0};
-    // Halves in which an input was all zeros, and the runs of them: the emulated units never
-    // send a zero sample, so each run is a gap in the audio.
+    // Halves in which an input was all zeros, and the runs of them, once the audio has begun: the
+    // emulated units never send a zero sample, so each run is a gap in the audio. The halves before
+    // the first audio are the start's latency, counted apart.
+    long leadingHalves = 0;
     long silentHalves = 0;
     long silentGaps = 0;
+    bool begun = false;
     bool lastSilent = false;
 };
 Recording g_rec;
@@ -68,7 +71,10 @@ void OnBufferSwitch(long half, ASIOBool)
         g_rec.peak[static_cast<size_t>(c)] = std::max(g_rec.peak[static_cast<size_t>(c)], peak);
         silent |= peak == 0.0f;
     }
-    if (silent) {
+    g_rec.begun |= !silent;
+    if (silent && !g_rec.begun) {
+        ++g_rec.leadingHalves;
+    } else if (silent) {
         ++g_rec.silentHalves;
         g_rec.silentGaps += g_rec.lastSilent ? 0 : 1;
     }
@@ -202,9 +208,14 @@ int Record(double seconds, const std::wstring& wavPath, const std::wstring& libr
             std::lock_guard<std::mutex> lock(g_rec.mutex);
             std::printf("%ld buffer switches, %ld reset requests\n", g_rec.switches.load(), g_rec.resetRequests.load());
             const size_t frames = g_rec.channels.empty() ? 0 : g_rec.channels[0].size();
-            std::printf("recorded %.2f s of %.2f s asked, %ld silent gaps (%ld silent halves), %ld reset requests\n",
-                        rate > 0 ? static_cast<double>(frames) / rate : 0.0, seconds, g_rec.silentGaps, g_rec.silentHalves,
-                        g_rec.resetRequests.load());
+            // Audio that never began is one gap, the whole recording long.
+            const long gaps = g_rec.begun ? g_rec.silentGaps : (g_rec.leadingHalves > 0 ? 1 : 0);
+            const long silentHalves = g_rec.begun ? g_rec.silentHalves : g_rec.leadingHalves;
+            std::printf("recorded %.2f s of %.2f s asked, %ld silent gaps (%ld silent halves), %ld reset requests; "
+                        "the audio began after %.0f ms\n",
+                        rate > 0 ? static_cast<double>(frames) / rate : 0.0, seconds, gaps, silentHalves,
+                        g_rec.resetRequests.load(),
+                        rate > 0 && g_rec.begun ? 1000.0 * g_rec.leadingHalves * preferred / rate : 0.0);
             for (long c = 0; c < g_rec.inputs; ++c)
                 std::printf("input %ld: %zu frames, peak %.4f\n", c, g_rec.channels[static_cast<size_t>(c)].size(),
                             static_cast<double>(g_rec.peak[static_cast<size_t>(c)]));
