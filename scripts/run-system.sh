@@ -172,7 +172,7 @@ status=0
 if [ $attached = yes ]; then
   sleep 1
   echo "recording $seconds s through the ASIO driver:"
-  "$loader" "$(win "$run/vxrecord.exe")" "$seconds" "$(win "$run/recording.wav")" | tee recorder.log
+  "$loader" "$(win "$run/vxrecord.exe")" --whole "$seconds" "$(win "$run/recording.wav")" | tee recorder.log
   status=${PIPESTATUS[0]}
 fi
 

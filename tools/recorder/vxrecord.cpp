@@ -1,8 +1,10 @@
 // A minimal ASIO recording host: loads the driver library, opens the sound card, records every
 // input channel for a number of seconds into a 32-bit float WAV file, and prints what it saw.
 //
-//   vxrecord <seconds> <out.wav> [driver library]
+//   vxrecord [--whole] <seconds> <out.wav> [driver library]
 //
+// Without --whole it records for that many seconds of wall time; with it, until that many seconds
+// of audio have arrived (a loaded machine may switch late), waiting at most a few seconds longer.
 // The library defaults to the driver of this architecture beside the program. It is loaded
 // directly (no registration needed), the way a host would after finding it in the registry.
 #include <algorithm>
@@ -11,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <cwchar>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -52,7 +55,7 @@ struct Recording
 };
 Recording g_rec;
 
-// How long past the asked length the recording waits for halves that are late.
+// How long past the asked length a whole recording waits for halves that are late.
 constexpr DWORD kGraceMs = 5000;
 
 void OnBufferSwitch(long half, ASIOBool)
@@ -143,7 +146,7 @@ bool WriteWav(const std::wstring& path, double rate, const std::vector<std::vect
 
 using GetClassObjectFn = HRESULT(STDAPICALLTYPE*)(REFCLSID, REFIID, void**);
 
-int Record(double seconds, const std::wstring& wavPath, const std::wstring& library)
+int Record(double seconds, bool whole, const std::wstring& wavPath, const std::wstring& library)
 {
     HMODULE module = ::LoadLibraryW(library.c_str());
     if (!module) {
@@ -196,12 +199,10 @@ int Record(double seconds, const std::wstring& wavPath, const std::wstring& libr
             status = 5;
             asio->disposeBuffers();
         } else {
-            // Until the asked length is recorded: a loaded machine may switch late, and then the
-            // recording is still complete. A stalled stream ends it at a bounded wait.
             const long halves = std::max(1L, static_cast<long>(std::ceil(seconds * rate / std::max(preferred, 1L))));
             const DWORD deadline = ::GetTickCount() + static_cast<DWORD>(seconds * 1000) + kGraceMs;
             ::Sleep(static_cast<DWORD>(seconds * 1000));
-            while (g_rec.switches.load() < halves && static_cast<LONG>(::GetTickCount() - deadline) < 0)
+            while (whole && g_rec.switches.load() < halves && static_cast<LONG>(::GetTickCount() - deadline) < 0)
                 ::Sleep(10);
             asio->stop();
             asio->disposeBuffers();
@@ -238,8 +239,13 @@ int Record(double seconds, const std::wstring& wavPath, const std::wstring& libr
 
 int wmain(int argc, wchar_t** argv)
 {
+    const bool whole = argc > 1 && std::wcscmp(argv[1], L"--whole") == 0;
+    if (whole) {
+        --argc;
+        ++argv;
+    }
     if (argc < 3) {
-        std::fprintf(stderr, "usage: vxrecord <seconds> <out.wav> [driver library]\n");
+        std::fprintf(stderr, "usage: vxrecord [--whole] <seconds> <out.wav> [driver library]\n");
         return 1;
     }
     const double seconds = std::wcstod(argv[1], nullptr);
@@ -255,7 +261,7 @@ int wmain(int argc, wchar_t** argv)
         library = library.substr(0, library.find_last_of(L'\\') + 1) + kDefaultLibrary;
     }
     ::CoInitialize(nullptr);
-    const int status = Record(seconds, argv[2], library);
+    const int status = Record(seconds, whole, argv[2], library);
     ::CoUninitialize();
     return status;
 }
