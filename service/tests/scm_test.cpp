@@ -228,6 +228,7 @@ TEST(ConsoleMode, RunappInAnyCaseRunsTheCoreAndFailsWhenItCannotSetUp)
 // Every start that could not do its work ends with exit code 2 and a log line that says why: a
 // second start after a fresh installation, a unit without an id, a port that another program holds
 // (by address and port: otherwise the unit is told to send there and only silence is recorded).
+// Only what is wrong is logged as an error: a unit's missing state file at its first start is not.
 TEST(ConsoleMode, AStartThatCannotWorkEndsWithCode2AndSaysWhy)
 {
     // unitId: -1 no unit, 0 a unit without an id, 1 one with; heldOffset: -1 nothing held.
@@ -266,6 +267,11 @@ TEST(ConsoleMode, AStartThatCannotWorkEndsWithCode2AndSaysWhy)
             EXPECT_NE(r.output.find(said), std::string::npos) << start << ": " << said << "\n" << r.output;
             EXPECT_NE(r.output.find("VX-418 service could not set up and ends"), std::string::npos) << r.output;
             EXPECT_EQ(r.output.find(".exe..json"), std::string::npos) << r.output;
+            if (c.unitId == 1) {
+                // A first start has no state file yet: nothing is wrong, so no error line.
+                EXPECT_NE(r.output.find("No state file yet for unit held: "), std::string::npos) << r.output;
+                EXPECT_EQ(r.output.find("open error: file"), std::string::npos) << r.output;
+            }
         }
     }
 }
