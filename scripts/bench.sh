@@ -3,8 +3,8 @@
 #
 #   scripts/bench.sh <x64|x86> <program.exe> [arguments...]
 #
-# It builds both architectures first (quick when built; a benchmark may start a peer of the other
-# one) and runs the program in a Wine prefix kept for benchmarks, build/bench-wineprefix, apart from
+# It sets up and builds both architectures first (quick when done; a benchmark may start a peer of
+# the other one) and runs the program in a Wine prefix kept for benchmarks, build/bench-wineprefix, apart from
 # the tests' prefix. The prefix's Wine server and helpers are ended when the last benchmark running
 # in it ends, so none is left running and nothing is made in ~/.wine.
 set -uo pipefail
@@ -21,9 +21,10 @@ esac
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=$(realpath -m "${VX_BUILD_DIR:-$root/build}")
 export VX_BUILD_DIR=$build
-bash "$root/scripts/build.sh" >"$build.bench-build.log" 2>&1 ||
-  { tail -n 20 "$build.bench-build.log" >&2; echo "build failed (log: $build.bench-build.log)" >&2; exit 1; }
-rm -f "$build.bench-build.log"
+bash "$root/scripts/setup.sh" || { echo "set-up failed (scripts/setup.sh installs with apt-get: run as root)" >&2; exit 1; }
+mkdir -p "$build"
+bash "$root/scripts/build.sh" >"$build/bench-build.log" 2>&1 ||
+  { tail -n 20 "$build/bench-build.log" >&2; echo "build failed (log: $build/bench-build.log)" >&2; exit 1; }
 exe=$build/$arch/bin/$program
 [ -f "$exe" ] || { echo "bench.sh: no $exe" >&2; exit 1; }
 
