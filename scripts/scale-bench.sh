@@ -1,7 +1,7 @@
 #!/bin/bash
 # Scale benchmark: the unit emulator with N units, the audio card service configured for the same N
 # units, and a recording host (vxrecord) that opens the card and records every input for a while.
-# Prints one line per run and the median of the runs per N:
+# Prints one line per run and, with several runs, the median of the runs per N and build:
 #
 #   connect   seconds from the service's start until all N units are connected ("-" never)
 #   tick      the tick's work (SyncManager.OutSyncDur): mean and max in ms over the run
@@ -10,29 +10,52 @@
 #   errs      "Stream ERROR" lines during the recording: service / emulator
 #   switches  buffer switches the host got / switches due in the recording time
 #   silent    inputs the host recorded nothing but silence on
+#   stalls    with -z: the service's stream errors per stall ("Stream ERROR." lines of its units'
+#             receive windows / stalls made)
+#   req/dg    with -t: requests to the service's Wine server per datagram the service received
+#             (all requests / receive calls / waits), during the recording
 #
-#   scripts/scale-bench.sh [-s seconds] [-r runs] [-a x64|x86] [-b bin-folder] [N ...]
-#   (defaults: 10 s, 1 run, x64, this tree's build, N = 1 8 16 32 64; -b runs the programs of another
-#   build as they are, e.g. a copy kept to compare with)
+#   scripts/scale-bench.sh [-s seconds] [-r runs] [-a x64|x86] [-b bin-folder]... [-z stalls] [-t] [N ...]
+#   (defaults: 10 s, 1 run, x64, this tree's build, N = 1 8 16 32 64. -b runs the programs of
+#   another build as they are, e.g. a copy kept to compare with; given more than once, the builds
+#   take turns run by run, so that they meet the same load. -z stops the service's process for
+#   100 ms that many times during each recording (SIGSTOP, then SIGCONT). -t traces the requests
+#   to the service's Wine server, which slows that server: compare traced runs only with traced
+#   runs.)
 #
-# The emulator runs in a Wine prefix of its own, so the two programs do not share one Wine server
+# It installs what it needs first (scripts/setup.sh: quick when everything is there). The
+# emulator runs in a Wine prefix of its own, so the two programs do not share one Wine server
 # (every socket call goes through it). Both prefixes, the runs and their logs live in
-# build/scale-bench/; the ports (21000.., 23000.., broadcast 25001) are apart from the tests' and
-# run-system.sh's. The Wine servers of both prefixes are stopped at the end.
+# build/scale-bench/. Measuring starts once both Wine servers have saved their registries (about
+# 30 s after a server starts, a save holds up every call of its prefix for tens of ms); a run
+# during whose recording a server saved its registry anyway is marked "reg". Each run takes a block
+# of UDP ports that nobody holds when it starts, so that runs side by side do not meet. The Wine
+# servers of both prefixes are stopped at the end. The exit status is 1 when a run failed (a
+# program did not start, no card, no unit connected).
 set -uo pipefail
-seconds=10 runs=1 arch=x64 bin=
-while getopts "s:r:a:b:" o; do
+seconds=10 runs=1 arch=x64 stalls=0 trace=0
+bins=()
+while getopts "s:r:a:b:z:t" o; do
   case $o in
     s) seconds=$OPTARG ;;
     r) runs=$OPTARG ;;
     a) arch=$OPTARG ;;
-    b) bin=$(realpath -m "$OPTARG") ;;
-    *) sed -n '2,19p' "$0" >&2; exit 1 ;;
+    b) bins+=("$(realpath -m "$OPTARG")") ;;
+    z) stalls=$OPTARG ;;
+    t) trace=1 ;;
+    *) sed -n '2,27p' "$0" >&2; exit 1 ;;
   esac
 done
 shift $((OPTIND - 1))
 counts=("$@")
 [ ${#counts[@]} -gt 0 ] || counts=(1 8 16 32 64)
+for v in "$seconds" "$runs" "$stalls" "${counts[@]}"; do
+  [[ $v =~ ^[0-9]+$ ]] || { echo "not a whole number: $v" >&2; exit 1; }
+done
+[ "$seconds" -ge 1 ] && [ "$runs" -ge 1 ] || { echo "seconds and runs: at least 1" >&2; exit 1; }
+if [ "$stalls" -gt 0 ] && [ "$seconds" -lt $((2 + stalls)) ]; then
+  echo "-z $stalls needs a recording of at least $((2 + stalls)) s" >&2; exit 1
+fi
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=$(realpath -m "${VX_BUILD_DIR:-$root/build}")
@@ -42,22 +65,25 @@ case $arch in
   *) echo "arch: x64 or x86" >&2; exit 1 ;;
 esac
 export VX_BUILD_DIR=$build
-if [ -z "$bin" ]; then
+bash "$root/scripts/setup.sh" || { echo "set-up failed (scripts/setup.sh installs with apt-get: run as root)" >&2; exit 1; }
+if [ ${#bins[@]} -eq 0 ]; then
+  echo "building $arch..." >&2
   bash "$root/scripts/build.sh" "$arch" >/dev/null 2>&1 || { echo "build failed (run scripts/build.sh $arch)" >&2; exit 1; }
-  bin=$build/$arch/bin
+  bins=("$build/$arch/bin")
 fi
+for b in "${bins[@]}"; do
+  for f in vx418srv$bits.exe vx418emu$bits.exe vxasiodr$bits.dll vxrecord.exe; do
+    [ -f "$b/$f" ] || { echo "$b/$f: missing" >&2; exit 1; }
+  done
+done
 
 bench=$build/scale-bench
 srvPrefix=$bench/prefix-service
 emuPrefix=$bench/prefix-emulator
 mkdir -p "$bench"
-bash "$root/scripts/wine-prefix.sh" "$srvPrefix" || exit 1
-bash "$root/scripts/wine-prefix.sh" "$emuPrefix" || exit 1
-export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=;winedbg.exe=d"
-unset DISPLAY WAYLAND_DISPLAY
-trap 'bash "$root/scripts/wine-prefix.sh" "$srvPrefix" stop; bash "$root/scripts/wine-prefix.sh" "$emuPrefix" stop' EXIT
-
-win() { local p; p=$(realpath -m "$1"); echo "Z:${p//\//\\}"; }
+# One run at a time per build folder: runs share the prefixes, and each stops their servers.
+exec 8>"$bench.lock"
+flock -n 8 || { echo "another scale-bench run uses $bench: waiting for it..." >&2; flock 8; }
 # The Wine server of a prefix.
 server_of() {
   local p
@@ -66,6 +92,38 @@ server_of() {
   done
   echo 0
 }
+warm=0
+[ "$(server_of "$srvPrefix")" != 0 ] && [ "$(server_of "$emuPrefix")" != 0 ] && [ "$trace" = 0 ] && warm=1
+trap 'bash "$root/scripts/wine-prefix.sh" "$srvPrefix" stop; bash "$root/scripts/wine-prefix.sh" "$emuPrefix" stop' EXIT
+trap 'exit 130' INT TERM
+trap '' PIPE  # a write to an emulator that has ended fails instead of ending the run
+serverStart=$(date +%s)
+if [ "$trace" = 1 ]; then
+  # The service's server is started here, tracing every request into the prefix's folder.
+  bash "$root/scripts/wine-prefix.sh" "$srvPrefix" stop
+  bash "$root/scripts/wine-prefix.sh" "$srvPrefix" || exit 1
+  bash "$root/scripts/wine-prefix.sh" "$srvPrefix" stop
+  (export WINEPREFIX=$srvPrefix; exec wineserver -f -p -d1 </dev/null >/dev/null 2>"$bench/server.trace") &
+  sleep 1
+  WINEPREFIX=$srvPrefix WINEDEBUG=-all "$loader" cmd /c exit </dev/null >/dev/null 2>&1
+fi
+bash "$root/scripts/wine-prefix.sh" "$srvPrefix" || exit 1
+bash "$root/scripts/wine-prefix.sh" "$emuPrefix" || exit 1
+export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=;winedbg.exe=d"
+unset DISPLAY WAYLAND_DISPLAY
+
+# Newest change of a prefix's registry files, in seconds since the epoch.
+regTime() { stat -c %Y "$1/system.reg" "$1/user.reg" "$1/userdef.reg" 2>/dev/null | sort -n | tail -n 1; }
+# A server that starts writes its registry about 30 s later, once something changed it (the
+# start-up itself does): the figures should not carry that pause.
+[ "$warm" = 1 ] || echo "waiting for both Wine servers' first registry save (at most 45 s)..." >&2
+for _ in $(seq 1 90); do
+  [ "$warm" = 1 ] && break
+  [ "$(regTime "$srvPrefix")" -gt "$serverStart" ] && [ "$(regTime "$emuPrefix")" -gt "$serverStart" ] && break
+  sleep 0.5
+done
+
+win() { local p; p=$(realpath -m "$1"); echo "Z:${p//\//\\}"; }
 # User plus system clock ticks of a process so far (0 when gone).
 ticks() { awk '{print $14 + $15}' "/proc/$1/stat" 2>/dev/null || echo 0; }
 connected() { # units connected now, by the service's state lines
@@ -73,102 +131,189 @@ connected() { # units connected now, by the service's state lines
   up=$(grep -c -- '->Connected' "$1" 2>/dev/null); down=$(grep -c -- 'Connected->' "$1" 2>/dev/null)
   echo $((${up:-0} - ${down:-0}))
 }
+now() { date +%s.%N; }
+# The first of count consecutive UDP ports that nobody holds now, below the range of the ports the
+# system picks for port 0; where the search starts depends on this script's process and the time,
+# so that two runs side by side start apart (the way the tests choose theirs).
+free_ports() {
+  local count=$1 first=20000 end=32768 blocks start n b p ok hex
+  local -A used=()
+  while read -r _ local _; do
+    hex=${local##*:}
+    [[ $hex =~ ^[0-9A-Fa-f]+$ ]] && used[$((16#$hex))]=1
+  done < <(tail -q -n +2 /proc/net/udp /proc/net/udp6 2>/dev/null)
+  blocks=$(((end - first) / count))
+  start=$(((($$ * 2654435761) ^ $(date +%N)) & 0x7fffffff))
+  start=$((start % blocks))
+  for ((n = 0; n < blocks; ++n)); do
+    b=$((first + (start + n) % blocks * count)) ok=1
+    for ((p = b; p < b + count; ++p)); do
+      [ -n "${used[$p]:-}" ] && { ok=0; break; }
+    done
+    [ $ok = 1 ] && { echo $b; return; }
+  done
+  echo $((first + start * count))
+}
 hz=$(getconf CLK_TCK)
 
 results=$bench/results.txt
 : >"$results"
-printf '%-4s %-3s %8s %13s %16s %10s %12s %7s\n' N run connect "tick mean/max" "cpu srv/emu/ws/ws" errs switches silent
+for i in "${!bins[@]}"; do echo "build $((i + 1)): ${bins[$i]}"; done
+head=$(printf '%-4s %-2s %-3s %8s %13s %16s %10s %12s %7s' N b run connect "tick mean/max" "cpu srv/emu/ws/ws" errs switches silent)
+[ "$stalls" -gt 0 ] && head+=$(printf ' %8s' stalls)
+[ "$trace" = 1 ] && head+=$(printf ' %16s' "req/dg all/rcv/w")
+echo "$head"
+failed=0
 for n in "${counts[@]}"; do
   for r in $(seq 1 "$runs"); do
-    run=$bench/run-$arch-$n-$r
-    rm -rf "$run" && mkdir -p "$run"
-    for f in vx418srv$bits.exe vx418emu$bits.exe vxasiodr$bits.dll vxrecord.exe; do
-      cp "$bin/$f" "$run/" || exit 1
-    done
-    emuUnits="" srvUnits=""
-    for i in $(seq 1 "$n"); do
-      emuUnits+="${emuUnits:+,}{\"Mode\":1,\"SampleFreq\":48000,\"Speed\":1.0,\"UnitId\":\"bench$i\",\"UnitType\":\"VX207\"}"
-      srvUnits+="${srvUnits:+,}{\"UnitId\":\"bench$i\",\"UnitType\":\"VX207\"}"
-    done
-    echo "{\"AddrStr\":\"0.0.0.0\",\"BasePort\":21000,\"BroadcastPort\":25001,\"units\":[$emuUnits]}" >"$run/vx418emu$bits.exe.json"
-    echo "{\"BasePort\":23000,\"SampleFreq\":48000,\"ServiceAddr\":\"127.0.0.1\",\"TestMode\":0,\"UnitBroadcastAddr\":\"127.255.255.255:25001\",\"units\":[$srvUnits]}" >"$run/vx418srv$bits.exe.json"
-
-    (
-      cd "$run" || exit 1
-      mkfifo emulator.in
-      WINEPREFIX=$emuPrefix "$loader" "$(win "$run/vx418emu$bits.exe")" <emulator.in >emulator.log 2>&1 &
-      emulator=$!
-      exec 7>emulator.in
-      sleep 1
-      start=$(date +%s.%N)
-      WINEPREFIX=$srvPrefix "$loader" "$(win "$run/vx418srv$bits.exe")" -runapp </dev/null >service.log 2>&1 &
-      service=$!
-      connect=-
-      limit=$(($(date +%s) + 60))
-      while [ "$(date +%s)" -lt $limit ]; do
-        if [ "$(connected service.log)" -ge "$n" ]; then
-          connect=$(echo "$(date +%s.%N) - $start" | bc | xargs printf "%.2f")
-          break
-        fi
-        sleep 0.05
+    for bi in "${!bins[@]}"; do
+      bin=${bins[$bi]} b=$((bi + 1))
+      run=$bench/run-$arch-$n-$r-$b
+      rm -rf "$run" && mkdir -p "$run"
+      for f in vx418srv$bits.exe vx418emu$bits.exe vxasiodr$bits.dll vxrecord.exe; do
+        cp "$bin/$f" "$run/" || exit 1
       done
-      sleep 1
-      srvWs=$(server_of "$srvPrefix") emuWs=$(server_of "$emuPrefix")
-      srvLines=$(wc -l <service.log) emuLines=$(wc -l <emulator.log)
-      c0=($(ticks $service) $(ticks $emulator) $(ticks $srvWs) $(ticks $emuWs)) t0=$(date +%s.%N)
-      WINEPREFIX=$srvPrefix "$loader" "$(win "$run/vxrecord.exe")" "$seconds" "$(win "$run/recording.wav")" >recorder.log 2>&1
-      c1=($(ticks $service) $(ticks $emulator) $(ticks $srvWs) $(ticks $emuWs)) t1=$(date +%s.%N)
-      rm -f recording.wav
-      srvErrs=$(tail -n +$((srvLines + 1)) service.log | grep -c 'Stream ERROR')
-      emuErrs=$(tail -n +$((emuLines + 1)) emulator.log | grep -c 'Stream ERROR')
-      kill -INT $service 2>/dev/null
-      for _ in $(seq 1 100); do kill -0 $service 2>/dev/null || break; sleep 0.1; done
-      kill -9 $service 2>/dev/null
-      echo >&7
-      exec 7>&-
-      for _ in $(seq 1 100); do kill -0 $emulator 2>/dev/null || break; sleep 0.1; done
-      kill -9 $emulator 2>/dev/null
-      wait 2>/dev/null
+      # Each unit of the model takes 6 ports: the emulator's block, the service's block, and
+      # the emulator's discovery port behind them.
+      ports=$(free_ports $((12 * n + 16)))
+      emuBase=$ports srvBase=$((ports + 6 * n + 4)) bcast=$((ports + 12 * n + 8))
+      emuUnits="" srvUnits=""
+      for i in $(seq 1 "$n"); do
+        emuUnits+="${emuUnits:+,}{\"Mode\":1,\"SampleFreq\":48000,\"Speed\":1.0,\"UnitId\":\"bench$i\",\"UnitType\":\"VX207\"}"
+        srvUnits+="${srvUnits:+,}{\"UnitId\":\"bench$i\",\"UnitType\":\"VX207\"}"
+      done
+      echo "{\"AddrStr\":\"0.0.0.0\",\"BasePort\":$emuBase,\"BroadcastPort\":$bcast,\"units\":[$emuUnits]}" >"$run/vx418emu$bits.exe.json"
+      echo "{\"BasePort\":$srvBase,\"SampleFreq\":48000,\"ServiceAddr\":\"127.0.0.1\",\"TestMode\":0,\"UnitBroadcastAddr\":\"127.255.255.255:$bcast\",\"units\":[$srvUnits]}" >"$run/vx418srv$bits.exe.json"
 
-      cpu=$(awk -v a="${c0[*]}" -v b="${c1[*]}" -v t0=$t0 -v t1=$t1 -v hz=$hz 'BEGIN {
-        split(a, x, " "); split(b, y, " "); s = ""
-        for (i = 1; i <= 4; ++i) s = s (i > 1 ? "/" : "") sprintf("%.0f", 100 * (y[i] - x[i]) / hz / (t1 - t0))
-        print s }')
-      tick=$(tr -d '\r' <service.log | awk '/STATISTICS: SyncManager.OutSyncDur:/ {
-          n = $0; sub(/.* N=/, "", n); sub(/,.*/, "", n)
-          e = $0; sub(/.* E=/, "", e); sub(/,.*/, "", e)
-          m = $0; sub(/.* Max=/, "", m); sub(/\(.*/, "", m)
-          N += n; S += n * e; if (m > M) M = m }
-        END { if (N) printf "%.2f/%d", S / N, M; else print "-" }')
-      switches=$(sed -n 's/^\([0-9]*\) buffer switches.*/\1/p' recorder.log)
-      due=$(echo "$seconds * 48000 / 960" | bc)
-      silent=$(grep -c 'peak 0\.0000' recorder.log)
-      grep -q 'buffer switches' recorder.log || silent="no card ($(head -c 60 recorder.log | tr '\n' ' '))"
-      printf '%-4s %-3s %8s %13s %16s %10s %12s %7s\n' "$n" "$r" "$connect" "$tick" "$cpu" "$srvErrs/$emuErrs" \
-        "${switches:-0}/$due" "$silent"
-      echo "$n $r $connect $tick $cpu $srvErrs/$emuErrs ${switches:-0}/$due" >>"$results"
-    )
+      (
+        cd "$run" || exit 1
+        service= emulator=
+        finish() {
+          [ -n "$service" ] && { kill -CONT "$service"; kill -9 "$service"; } 2>/dev/null
+          [ -n "$emulator" ] && kill -9 "$emulator" 2>/dev/null
+        }
+        trap finish EXIT
+        mkfifo emulator.in
+        WINEPREFIX=$emuPrefix "$loader" "$(win "$run/vx418emu$bits.exe")" <emulator.in >emulator.log 2>&1 &
+        emulator=$!
+        exec 7>emulator.in
+        sleep 1
+        fail() {
+          printf '%-4s %-2s %-3s FAILED: %s\n' "$n" "$b" "$r" "$1"
+          echo "$n $b $r FAILED" >>"$results"
+          exit 1
+        }
+        kill -0 $emulator 2>/dev/null || fail "the emulator ended at its start ($(tail -n 1 emulator.log | tr -d '\r'))"
+        start=$(now)
+        WINEPREFIX=$srvPrefix "$loader" "$(win "$run/vx418srv$bits.exe")" -runapp </dev/null >service.log 2>&1 &
+        service=$!
+        connect=-
+        limit=$(($(date +%s) + 60))
+        while [ "$(date +%s)" -lt $limit ]; do
+          kill -0 $service 2>/dev/null || fail "the service ended ($(tail -n 1 service.log | tr -d '\r'))"
+          if [ "$(connected service.log)" -ge "$n" ]; then
+            connect=$(awk -v a="$start" -v b="$(now)" 'BEGIN { printf "%.2f", b - a }')
+            break
+          fi
+          sleep 0.05
+        done
+        [ "$connect" = - ] && [ "$(connected service.log)" -eq 0 ] && fail "no unit connected in 60 s"
+        sleep 1
+        srvWs=$(server_of "$srvPrefix") emuWs=$(server_of "$emuPrefix")
+        srvLines=$(wc -l <service.log) emuLines=$(wc -l <emulator.log)
+        traceFrom=0
+        [ "$trace" = 1 ] && traceFrom=$(stat -c %s "$bench/server.trace")
+        if [ "$stalls" -gt 0 ]; then
+          # Evenly over the recording, after the host's first seconds.
+          gap=$(awk -v s="$seconds" -v k="$stalls" 'BEGIN { printf "%.3f", (s - 2) / k - 0.1 }')
+          (
+            sleep 1.5
+            for _ in $(seq 1 "$stalls"); do
+              kill -STOP $service; sleep 0.1; kill -CONT $service
+              sleep "$gap"
+            done
+          ) &
+          staller=$!
+        fi
+        c0=($(ticks $service) $(ticks $emulator) $(ticks $srvWs) $(ticks $emuWs)) t0=$(now)
+        WINEPREFIX=$srvPrefix "$loader" "$(win "$run/vxrecord.exe")" "$seconds" "$(win "$run/recording.wav")" >recorder.log 2>&1
+        c1=($(ticks $service) $(ticks $emulator) $(ticks $srvWs) $(ticks $emuWs)) t1=$(now)
+        reg=
+        [ "$(regTime "$srvPrefix")" -ge "${t0%.*}" ] || [ "$(regTime "$emuPrefix")" -ge "${t0%.*}" ] && reg=" reg"
+        [ "$stalls" -gt 0 ] && wait $staller 2>/dev/null
+        traceTo=0
+        [ "$trace" = 1 ] && traceTo=$(stat -c %s "$bench/server.trace")
+        rm -f recording.wav
+        srvErrs=$(tail -n +$((srvLines + 1)) service.log | grep -c 'Stream ERROR')
+        emuErrs=$(tail -n +$((emuLines + 1)) emulator.log | grep -c 'Stream ERROR')
+        windowErrs=$(tail -n +$((srvLines + 1)) service.log | grep -c 'Stream ERROR\. SeqNumPos')
+        kill -INT $service 2>/dev/null
+        for _ in $(seq 1 100); do kill -0 $service 2>/dev/null || break; sleep 0.1; done
+        echo >&7
+        exec 7>&-
+        for _ in $(seq 1 100); do kill -0 $emulator 2>/dev/null || break; sleep 0.1; done
+        finish
+        wait 2>/dev/null
+        trap - EXIT
+
+        cpu=$(awk -v a="${c0[*]}" -v b="${c1[*]}" -v t0=$t0 -v t1=$t1 -v hz=$hz 'BEGIN {
+          split(a, x, " "); split(b, y, " "); s = ""
+          for (i = 1; i <= 4; ++i) s = s (i > 1 ? "/" : "") sprintf("%.0f", 100 * (y[i] - x[i]) / hz / (t1 - t0))
+          print s }')
+        tick=$(tr -d '\r' <service.log | awk '/STATISTICS: SyncManager.OutSyncDur:/ {
+            n = $0; sub(/.* N=/, "", n); sub(/,.*/, "", n)
+            e = $0; sub(/.* E=/, "", e); sub(/,.*/, "", e)
+            m = $0; sub(/.* Max=/, "", m); sub(/\(.*/, "", m)
+            N += n; S += n * e; if (m > M) M = m }
+          END { if (N) printf "%.2f/%d", S / N, M; else print "-" }')
+        switches=$(sed -n 's/^\([0-9]*\) buffer switches.*/\1/p' recorder.log)
+        due=$((seconds * 48000 / 960))
+        silent=$(grep -c 'peak 0\.0000' recorder.log)
+        card=1
+        grep -q 'buffer switches' recorder.log || { silent="no card ($(head -c 60 recorder.log | tr '\n' ' '))"; card=0; }
+        line=$(printf '%-4s %-2s %-3s %8s %13s %16s %10s %12s %7s' "$n" "$b" "$r" "$connect" "$tick" "$cpu" \
+          "$srvErrs/$emuErrs" "${switches:-0}/$due" "$silent")
+        [ "$stalls" -gt 0 ] && line+=$(printf ' %8s' "$windowErrs/$stalls")
+        if [ "$trace" = 1 ]; then
+          # Requests (not their replies) of the recording's stretch of the trace, per datagram the
+          # units sent to the service (one per unit every 4 ms).
+          line+=$(tail -c +$((traceFrom + 1)) "$bench/server.trace" | head -c $((traceTo - traceFrom)) |
+            awk -v dg="$(awk -v n="$n" -v t0="$t0" -v t1="$t1" 'BEGIN { print n * 250 * (t1 - t0) }')" '
+              /^[0-9a-f]+: [a-z_]+\( / { ++all; if ($2 ~ /^recv_socket/) ++rcv; if ($2 ~ /^select/) ++w }
+              END { printf " %16s", sprintf("%.2f/%.2f/%.2f", all / dg, rcv / dg, w / dg) }')
+        fi
+        echo "$line$reg"
+        echo "$n $b $r $connect $tick $cpu $srvErrs/$emuErrs ${switches:-0}/$due $windowErrs/$stalls" >>"$results"
+        [ "$card" = 1 ] || exit 1
+      ) || failed=1
+    done
   done
   if [ "$runs" -gt 1 ]; then
-    python3 - "$results" "$n" <<'PY'
-import statistics, sys
-rows = [l.split() for l in open(sys.argv[1]) if l.split()[0] == sys.argv[2]]
-def med(values):
-    values = [v for v in values if v is not None]
-    return statistics.median(values) if values else None
-def num(s):
-    try: return float(s)
-    except ValueError: return None
-conn = med([num(r[2]) for r in rows])
-mean = med([num(r[3].split('/')[0]) for r in rows])
-mx = med([num(r[3].split('/')[1]) if '/' in r[3] else None for r in rows])
-cpu = [med([num(r[4].split('/')[i]) for r in rows]) for i in range(4)]
-errs = [med([num(r[5].split('/')[i]) for r in rows]) for i in range(2)]
-sw = med([num(r[6].split('/')[0]) for r in rows])
-f = lambda v, p='%.2f': '-' if v is None else p % v
-print('%-4s %-3s %8s %13s %16s %10s %12s' % (sys.argv[2], 'med', f(conn), f(mean) + '/' + f(mx, '%.0f'),
-      '/'.join(f(c, '%.0f') for c in cpu), '/'.join(f(e, '%.0f') for e in errs),
-      f(sw, '%.0f') + '/' + rows[0][6].split('/')[1]))
-PY
+    for bi in "${!bins[@]}"; do
+      awk -v n="$n" -v b=$((bi + 1)) '
+        function med(a, k,   i, j, t) {  # median of a[1..k], sorted in place
+          for (i = 2; i <= k; ++i) for (j = i; j > 1 && a[j - 1] > a[j]; --j) { t = a[j]; a[j] = a[j - 1]; a[j - 1] = t }
+          return k == 0 ? "-" : (k % 2 ? a[(k + 1) / 2] : (a[k / 2] + a[k / 2 + 1]) / 2)
+        }
+        function col(field, part,   i, k, v, x) {
+          k = 0
+          for (i = 1; i <= rows; ++i) {
+            split(row[i, field], x, "/")
+            if (x[part] ~ /^[0-9.]+$/) v[++k] = x[part] + 0
+          }
+          return med(v, k)
+        }
+        function f(v, p) { return v == "-" ? "-" : sprintf(p, v) }
+        $1 == n && $2 == b && $4 != "FAILED" { ++rows; for (i = 1; i <= NF; ++i) row[rows, i] = $i; due = $8 }
+        END {
+          if (!rows) exit
+          split(due, d, "/")
+          printf "%-4s %-2s %-3s %8s %13s %16s %10s %12s\n", n, b, "med", f(col(4, 1), "%.2f"),
+            f(col(5, 1), "%.2f") "/" f(col(5, 2), "%.0f"),
+            f(col(6, 1), "%.0f") "/" f(col(6, 2), "%.0f") "/" f(col(6, 3), "%.0f") "/" f(col(6, 4), "%.0f"),
+            f(col(7, 1), "%.0f") "/" f(col(7, 2), "%.0f"), f(col(8, 1), "%.0f") "/" d[2]
+        }' "$results"
+    done
   fi
 done
+exit $failed

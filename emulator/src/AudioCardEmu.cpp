@@ -187,7 +187,7 @@ ErrInfo EmuSettings::ToFile(const std::wstring& path) const
 // ---- the unit ----
 
 AudioCardEmu::AudioCardEmu(INetManager* controlNetManager_)
-    : log(GetProcessLog()), rtpNetManager(CreateNetManager()), controlNetManager(controlNetManager_)
+    : log(GetProcessLog()), rtpNetManager(CreateNetManager(SharedNetThreads())), controlNetManager(controlNetManager_)
 {
 }
 

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <exception>
 #include <string>
 #include <vector>
@@ -85,10 +87,56 @@ private:
     std::vector<std::shared_ptr<Sock>> list_;
 };
 
+class NetManager;
+
+}  // namespace
+
+// The socket threads. Each worker waits with one call on its own control event and on the wake
+// events of its managers, and runs one cycle of the manager whose event was set. The order of the
+// events in the wait turns after each cycle, so a manager that is always busy cannot hold back
+// the ones behind it.
+class NetThreads
+{
+public:
+    explicit NetThreads(size_t managersPerThread) : perThread_(std::max<size_t>(1, std::min(managersPerThread, kMaxPerThread))) {}
+    ~NetThreads();
+    NetThreads(const NetThreads&) = delete;
+    NetThreads& operator=(const NetThreads&) = delete;
+
+    bool Attach(NetManager* manager);
+    // On return no cycle of the manager runs, and none starts, unless the caller is that cycle.
+    void Detach(NetManager* manager);
+
+private:
+    // One wait covers the control event and at most this many managers' events.
+    static constexpr size_t kMaxPerThread = MAXIMUM_WAIT_OBJECTS - 1;
+    struct Worker
+    {
+        Worker() : control(::CreateEventW(nullptr, FALSE, FALSE, nullptr)), thread([this] { return Run(); }) {}
+        unsigned Run();
+        void Serve(NetManager* manager);
+
+        os::Handle control;
+        std::mutex mutex;
+        std::condition_variable changed;
+        std::vector<NetManager*> managers;
+        uint64_t rounds = 0;            // waits begun, each with the list as it then stood
+        bool stop = false;
+        std::atomic<unsigned> threadId{0};
+        os::MyThreadCb thread;
+    };
+
+    const size_t perThread_;
+    std::mutex mutex_;
+    std::vector<std::unique_ptr<Worker>> workers_;
+};
+
+namespace {
+
 class NetManager : public INetManager
 {
 public:
-    NetManager();
+    explicit NetManager(std::shared_ptr<NetThreads> threads);
     ~NetManager() override;
 
     std::shared_ptr<IUdpSock> CreateUdpSock() override;
@@ -102,8 +150,14 @@ public:
     void RemoveTcpSock(ITcpSock* socket) override { tcp_.Remove(socket); }
     void RemoveTcpListenSock(ITcpListenSock* socket) override { listen_.Remove(socket); }
 
+    HANDLE Event() const { return wakeEvent_.Get(); }
+    // One cycle over all sockets, on a socket thread after the wake event was set: each socket
+    // with something waiting gets one event handled. True when a TCP socket may have more to do
+    // at once.
+    bool Cycle();
+
 private:
-    unsigned ThreadProc();
+    void ReceiveUdp();
     template <class Sock, class Poll>
     static bool PollAll(std::vector<std::shared_ptr<Sock>>& snapshot, Poll poll);
 
@@ -112,22 +166,26 @@ private:
     SocketList<UdpSock> udp_{L"NetManager::UdpSocketsMutex"};
     SocketList<TcpSock> tcp_{L"NetManager::TcpSocketsMutex"};
     SocketList<TcpListenSock> listen_{L"NetManager::TcpListenSocketsMutex"};
-    std::atomic<bool> stop_{false};
-    os::MyThreadCb thread_;
+    // The cycle's own snapshots and poll list, kept to reuse their memory.
+    std::vector<std::shared_ptr<UdpSock>> udpSnapshot_;
+    std::vector<std::shared_ptr<TcpSock>> tcpSnapshot_;
+    std::vector<std::shared_ptr<TcpListenSock>> listenSnapshot_;
+    std::vector<WSAPOLLFD> pollFds_;
+    std::vector<UdpSock*> polled_;
+    std::shared_ptr<NetThreads> threads_;
 };
 
-NetManager::NetManager()
-    : wakeEvent_(::CreateEventW(nullptr, FALSE, FALSE, nullptr)), thread_([this] { return ThreadProc(); })
+NetManager::NetManager(std::shared_ptr<NetThreads> threads)
+    : wakeEvent_(::CreateEventW(nullptr, FALSE, FALSE, nullptr)), threads_(std::move(threads))
 {
-    if (!wakeEvent_.IsValid() || !thread_.Start(0))
+    if (!wakeEvent_.IsValid() || !threads_ || !threads_->Attach(this))
         WriteLog(L"NetManager: socket thread not started, error " + std::to_wstring(::GetLastError()));
 }
 
 NetManager::~NetManager()
 {
-    stop_ = true;
-    Wake();
-    thread_.Wait(1);
+    if (threads_)
+        threads_->Detach(this);
     // Close what is still registered while Winsock is still started for it.
     for (auto& s : udp_.TakeAll())
         s->Close();
@@ -182,33 +240,192 @@ bool NetManager::PollAll(std::vector<std::shared_ptr<Sock>>& snapshot, Poll poll
     return busy;
 }
 
-unsigned NetManager::ThreadProc()
+// Every socket call costs a round trip to the platform (under Wine two requests to its server),
+// and a read that finds nothing costs as much as one that finds a datagram. So a read is made only
+// where a datagram waits: one poll tells which of several sockets have one, and with a single
+// socket the wake itself says so. No read is made to find out that nothing is left: a read
+// re-arms the socket's FD_READ, which sets the wake event again while datagrams remain, so the
+// next wait returns at once for them.
+void NetManager::ReceiveUdp()
 {
-    // On the thread itself: the thread object's native handle need not be a Win32 handle.
-    ::SetThreadPriority(::GetCurrentThread(), THREAD_PRIORITY_TIME_CRITICAL);
-    std::vector<std::shared_ptr<UdpSock>> udp;
-    std::vector<std::shared_ptr<TcpSock>> tcp;
-    std::vector<std::shared_ptr<TcpListenSock>> listen;
-    bool busy = false;
-    while (!stop_) {
-        // After a busy cycle, straight on: more may be queued on any socket.
-        if (!busy)
-            ::WaitForSingleObject(wakeEvent_.Get(), 100000);
-        if (stop_)
-            break;
-        busy = false;
-        udp_.Snapshot(udp);
-        busy |= PollAll(udp, [](UdpSock& s) { return s.TryReceive(); });
-        tcp_.Snapshot(tcp);
-        busy |= PollAll(tcp, [](TcpSock& s) { return s.TrySendAndReceive(); });
-        listen_.Snapshot(listen);
-        busy |= PollAll(listen, [](TcpListenSock& s) { return s.TryAccept(); });
+    udp_.Snapshot(udpSnapshot_);
+    pollFds_.clear();
+    polled_.clear();
+    for (auto& s : udpSnapshot_) {
+        const SOCKET h = s->ReadHandle();
+        if (h == INVALID_SOCKET)
+            continue;
+        pollFds_.push_back(WSAPOLLFD{h, POLLRDNORM, 0});
+        polled_.push_back(s.get());
     }
-    return 0;
+    bool all = pollFds_.size() == 1;
+    if (pollFds_.size() > 1) {
+        const int ready = ::WSAPoll(pollFds_.data(), static_cast<ULONG>(pollFds_.size()), 0);
+        if (ready == 0) {
+            polled_.clear();
+        } else if (ready == SOCKET_ERROR) {
+            // A socket closed meanwhile may make the whole poll fail: then each one reads.
+            all = true;
+        }
+    }
+    for (size_t i = 0; i < polled_.size(); ++i) {
+        if (!all && pollFds_[i].revents == 0)
+            continue;
+        try {
+            polled_[i]->TryReceive();
+        } catch (const std::exception& e) {
+            WriteLog(L"NetManager: socket poll failed: " + FromUtf8Lenient(e.what(), strlen(e.what())));
+        } catch (...) {
+            WriteLog(L"NetManager: socket poll failed: unknown exception");
+        }
+    }
+    polled_.clear();
+    udpSnapshot_.clear();
+}
+
+bool NetManager::Cycle()
+{
+    ReceiveUdp();
+    bool busy = false;
+    tcp_.Snapshot(tcpSnapshot_);
+    busy |= PollAll(tcpSnapshot_, [](TcpSock& s) { return s.TrySendAndReceive(); });
+    listen_.Snapshot(listenSnapshot_);
+    busy |= PollAll(listenSnapshot_, [](TcpListenSock& s) { return s.TryAccept(); });
+    return busy;
 }
 
 }  // namespace
 
-INetManager* CreateNetManager() { return new NetManager(); }
+NetThreads::~NetThreads()
+{
+    for (auto& w : workers_) {
+        {
+            std::lock_guard<std::mutex> l(w->mutex);
+            w->stop = true;
+        }
+        ::SetEvent(w->control.Get());
+        w->thread.Wait(1);
+    }
+}
+
+bool NetThreads::Attach(NetManager* manager)
+{
+    std::lock_guard<std::mutex> l(mutex_);
+    Worker* chosen = nullptr;
+    size_t fewest = perThread_;
+    for (auto& w : workers_) {
+        std::lock_guard<std::mutex> wl(w->mutex);
+        if (w->managers.size() < fewest) {
+            fewest = w->managers.size();
+            chosen = w.get();
+        }
+    }
+    if (!chosen) {
+        auto w = std::make_unique<Worker>();
+        if (!w->control.IsValid() || !w->thread.Start(0))
+            return false;
+        chosen = w.get();
+        workers_.push_back(std::move(w));
+    }
+    {
+        std::lock_guard<std::mutex> wl(chosen->mutex);
+        chosen->managers.push_back(manager);
+    }
+    ::SetEvent(chosen->control.Get());
+    return true;
+}
+
+void NetThreads::Detach(NetManager* manager)
+{
+    std::lock_guard<std::mutex> l(mutex_);
+    for (auto& w : workers_) {
+        std::unique_lock<std::mutex> wl(w->mutex);
+        auto it = std::find(w->managers.begin(), w->managers.end(), manager);
+        if (it == w->managers.end())
+            continue;
+        w->managers.erase(it);
+        ::SetEvent(w->control.Get());
+        // From inside a cycle of this worker the list is read again before the next wait.
+        if (w->threadId == os::CurrentThreadId())
+            return;
+        // Waits until the worker has begun a wait without this manager: by then no cycle of it
+        // runs and its event is in no wait.
+        const uint64_t seen = w->rounds;
+        w->changed.wait(wl, [&] { return w->stop || w->threadId == 0 || w->rounds > seen; });
+        return;
+    }
+}
+
+unsigned NetThreads::Worker::Run()
+{
+    // On the thread itself: the thread object's native handle need not be a Win32 handle.
+    ::SetThreadPriority(::GetCurrentThread(), THREAD_PRIORITY_TIME_CRITICAL);
+    threadId = os::CurrentThreadId();
+    std::vector<NetManager*> order;
+    std::vector<HANDLE> handles;
+    size_t turn = 0;
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> l(mutex);
+            if (stop)
+                break;
+            ++rounds;
+            changed.notify_all();
+            order.clear();
+            const size_t n = managers.size();
+            for (size_t i = 0; i < n; ++i)
+                order.push_back(managers[(turn + i) % n]);
+        }
+        handles.assign(1, control.Get());
+        for (NetManager* m : order)
+            handles.push_back(m->Event());
+        // The 100 s is only a backstop: sockets, senders and the list's changes all set events.
+        const DWORD r = ::WaitForMultipleObjects(static_cast<DWORD>(handles.size()), handles.data(), FALSE, 100000);
+        if (r > WAIT_OBJECT_0 && r < WAIT_OBJECT_0 + handles.size()) {
+            Serve(order[r - WAIT_OBJECT_0 - 1]);
+            // The next wait starts behind the manager just served.
+            std::lock_guard<std::mutex> l(mutex);
+            const auto it = std::find(managers.begin(), managers.end(), order[r - WAIT_OBJECT_0 - 1]);
+            if (it != managers.end())
+                turn = static_cast<size_t>(it - managers.begin()) + 1;
+        }
+    }
+    std::lock_guard<std::mutex> l(mutex);
+    threadId = 0;
+    changed.notify_all();
+    return 0;
+}
+
+void NetThreads::Worker::Serve(NetManager* manager)
+{
+    {
+        // A manager detached meanwhile may be gone.
+        std::lock_guard<std::mutex> l(mutex);
+        if (std::find(managers.begin(), managers.end(), manager) == managers.end())
+            return;
+    }
+    // A TCP socket with more to send comes back after the others had their turn.
+    if (manager->Cycle())
+        manager->Wake();
+}
+
+std::shared_ptr<NetThreads> SharedNetThreads()
+{
+    // Eight units' receive sockets per thread: each thread then waits for a few of them at once,
+    // and a unit's datagrams never wait long behind the others'.
+    static std::mutex mutex;
+    static std::weak_ptr<NetThreads> shared;
+    std::lock_guard<std::mutex> l(mutex);
+    std::shared_ptr<NetThreads> threads = shared.lock();
+    if (!threads) {
+        threads = std::make_shared<NetThreads>(8);
+        shared = threads;
+    }
+    return threads;
+}
+
+INetManager* CreateNetManager() { return new NetManager(std::make_shared<NetThreads>(1)); }
+
+INetManager* CreateNetManager(std::shared_ptr<NetThreads> threads) { return new NetManager(std::move(threads)); }
 
 }  // namespace Network

@@ -34,7 +34,18 @@ public:
     virtual void RemoveTcpListenSock(ITcpListenSock* socket) = 0;
 };
 
-// Starts the socket thread; the caller owns the result.
+// Threads that serve the sockets of several managers: each thread waits on the events of up to
+// a handful of managers with one wait, and serves whichever has something. Managers that share
+// them need fewer threads, and each of their datagrams costs no more platform calls than with a
+// thread of its own. Receivers of managers that share a thread are called one after another, so
+// they must not block.
+class NetThreads;
+// The threads shared by every manager made with them; they end with the last such manager.
+std::shared_ptr<NetThreads> SharedNetThreads();
+
+// A manager with a socket thread of its own; the caller owns the result.
 INetManager* CreateNetManager();
+// A manager served by one of the given threads; the caller owns the result.
+INetManager* CreateNetManager(std::shared_ptr<NetThreads> threads);
 
 }  // namespace Network

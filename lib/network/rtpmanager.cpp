@@ -191,10 +191,15 @@ RtpPacket RtpRecvChan::Pop()
     return taken;
 }
 
-void RtpRecvChan::Shift(int64_t by)
+size_t RtpRecvChan::Shift(int64_t by)
 {
     const int64_t n = static_cast<int64_t>(jitter_.size());
-    if (by >= n || by <= -n) {
+    const int64_t lost = std::min(by < 0 ? -by : by, n);
+    // The packets that fall out: the lowest slots for a forward move, the highest for a backward one.
+    const auto first = by > 0 ? jitter_.begin() : jitter_.end() - lost;
+    const size_t dropped = static_cast<size_t>(
+        std::count_if(first, first + lost, [](const RtpPacket& p) { return !p.IsEmpty(); }));
+    if (lost == n) {
         std::fill(jitter_.begin(), jitter_.end(), RtpPacket());
     } else if (by > 0) {
         std::move(jitter_.begin() + by, jitter_.end(), jitter_.begin());
@@ -203,6 +208,7 @@ void RtpRecvChan::Shift(int64_t by)
         std::move_backward(jitter_.begin(), jitter_.end() + by, jitter_.end());
         std::fill(jitter_.begin(), jitter_.begin() - by, RtpPacket());
     }
+    return dropped;
 }
 
 IpAddr RtpRecvChan::GetLocalAddr()
@@ -346,9 +352,7 @@ void RtpManager::OnRtpPacket(RtpRecvChan* channel, const RtpPacket& packet)
         rate = info_.SampleFreq;
         const int64_t window = info_.JitterBufSize;
         int64_t newSeq = 0;
-        // Where the old window started and where the new one starts, both on the old line.
         bool fellOut = false;
-        int64_t oldPos = 0, movedPos = 0;
         if (synced_) {
             const int64_t oldSeqNum = seqNum_;
             const int64_t oldTimestamp = recvTimestamp_;
@@ -366,11 +370,21 @@ void RtpManager::OnRtpPacket(RtpRecvChan* channel, const RtpPacket& packet)
                 recvTimestamp_ = newTs;
             if (recvTimestamp_ == oldTimestamp)
                 notify = false;
-            if (!(seqNum_ >= seqNumPos_ && newSeq < seqNumPos_ + window)) {
+            const bool inStep = seqNum_ >= seqNumPos_ && newSeq < seqNumPos_ + window;
+            // The rest of a backlog that piled up while this side was held up: it arrives faster
+            // than it plays and runs past the window, packet after packet. Falling out of step
+            // for each would move the play position again and again, each time a gap; instead,
+            // after the fall out of step that the backlog's first packets caused, the window
+            // follows the newest packet at the delay of a resync, and the older ones are dropped.
+            // Only the next packet in sequence continues a backlog: after a gap, a jump or a late
+            // one, the stream falls out of step as ever.
+            const int64_t delay = static_cast<int64_t>(info_.ResyncDelay);
+            if (catchUpBlocks_ > 0 && seqNum_ >= seqNumPos_ && newSeq == oldSeqNum + 1 &&
+                newSeq - seqNumPos_ > delay) {
+                MoveWindow(newSeq - delay);
+            } else if (!inStep) {
                 synced_ = false;
                 fellOut = true;
-                oldPos = seqNumPos_;
-                movedPos = newSeq - static_cast<int64_t>(info_.ResyncDelay);
                 WriteLog(log_, StringFormat(L"%s: Stream ERROR. SeqNumPos=%I64d, SeqNum=%I64d, seq_num=%I64d, "
                                             L"old_seq_num=%I64d, PosInBuf=%I64d",
                                             name_, seqNumPos_, seqNum_, newSeq, oldSeqNum, newSeq - seqNumPos_));
@@ -378,18 +392,17 @@ void RtpManager::OnRtpPacket(RtpRecvChan* channel, const RtpPacket& packet)
         }
         if (!synced_) {
             targets_.Notify(this, -1, rate);
+            const int64_t movedPos = newSeq - static_cast<int64_t>(info_.ResyncDelay);
+            // The slots are positions on the sequence line: packets already buffered would
+            // otherwise keep their slots and play at positions they do not belong to, in the
+            // wrong order and in place of the right ones.
+            if (fellOut)
+                MoveWindow(movedPos);
             newSeq = seq;
             seqNum_ = seq;
             seqNumPos_ = seqNum_ - static_cast<int64_t>(info_.ResyncDelay);
             recvTimestamp_ = ts;
             synced_ = true;
-            // The slots are positions on the sequence line: packets already buffered would
-            // otherwise keep their slots and play at positions they do not belong to, in the
-            // wrong order and in place of the right ones.
-            if (fellOut) {
-                for (const auto& c : recvChans_)
-                    c->Shift(movedPos - oldPos);
-            }
             WriteLog(log_, StringFormat(L"%s: Stream OK. SeqNumPos=%I64d, SeqNum=%I64d, PosInBuf=%I64d", name_,
                                         seqNumPos_, seqNum_, seqNum_ - seqNumPos_));
         }
@@ -408,6 +421,8 @@ ErrInfo RtpManager::RecvPackets(std::vector<RtpPacket>& out)
     for (size_t k = 0; k < recvChans_.size(); ++k)
         out[k] = recvChans_[k]->Pop();
     ++seqNumPos_;
+    if (catchUpBlocks_ > 0)
+        --catchUpBlocks_;
     return ErrInfo("Network::RtpManager::RecvPackets", kFile, __LINE__);
 }
 
@@ -495,7 +510,17 @@ void RtpManager::SetSendPool(std::shared_ptr<RtpSendPool> pool)
 RtpManager::RecvState RtpManager::GetRecvState()
 {
     os::StatLock l(recvChansLock_);
-    return RecvState{synced_, seqNumPos_, seqNum_, recvTimestamp_};
+    return RecvState{synced_, seqNumPos_, seqNum_, recvTimestamp_, dropped_};
+}
+
+void RtpManager::MoveWindow(int64_t newPos)
+{
+    for (const auto& c : recvChans_)
+        dropped_ += c->Shift(newPos - seqNumPos_);
+    seqNumPos_ = newPos;
+    // While packets keep running past the window, the backlog is still coming; once the consumer
+    // has taken this many blocks without one, the stream is live again.
+    catchUpBlocks_ = std::max<int64_t>(info_.ResyncDelay, 1);
 }
 
 std::shared_ptr<RtpRecvChan> RtpManager::GetRecvChan(size_t index)

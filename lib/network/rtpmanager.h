@@ -127,8 +127,9 @@ public:
     // Slot 0, the others shifted down by one; an empty packet for a lost one.
     RtpPacket Pop();
     // The window start moved by this many positions: each packet keeps its sequence number, so
-    // it lands by slots lower (higher for a negative move); what falls outside is dropped.
-    void Shift(int64_t by);
+    // it lands by slots lower (higher for a negative move); what falls outside is dropped, and
+    // the count of packets dropped so is returned.
+    size_t Shift(int64_t by);
 
     const std::wstring& GetName() const { return name_; }
     // Where the channel listens (the port the system chose for port 0); invalid without a socket.
@@ -195,6 +196,7 @@ public:
     {
         bool synced;
         int64_t seqNumPos, seqNum, recvTimestamp;
+        uint64_t dropped;  // packets that fell out of the window when it was moved
     };
     RecvState GetRecvState();
     uint64_t GetSendSeqNum() const { return sendSeqNum_; }
@@ -220,6 +222,13 @@ private:
     int64_t seqNumPos_ = 0;
     int64_t seqNum_ = 0;
     int64_t recvTimestamp_ = 0;
+    // Blocks the consumer may still take before a packet beyond the window counts as falling out
+    // of step again: while a backlog drains, the window follows it instead (see OnRtpPacket).
+    int64_t catchUpBlocks_ = 0;
+    uint64_t dropped_ = 0;
+    // Moves the window start to newPos on the sequence line, keeping buffered packets at their
+    // positions, and renews the catch-up.
+    void MoveWindow(int64_t newPos);
 
     // Send state: one sending thread.
     uint64_t sendSeqNum_ = 0;

@@ -170,6 +170,12 @@ IpAddr UdpSock::GetLocalAddr()
     return BoundAddr(core_.handle);
 }
 
+SOCKET UdpSock::ReadHandle()
+{
+    os::StatLock l(core_.lock);
+    return core_.handle.IsOpen() && params_.localAddr.IsValid() ? core_.handle.Get() : INVALID_SOCKET;
+}
+
 bool UdpSock::TryReceive()
 {
     ErrInfo err("Network::UdpSock::TryReceive", kUdpFile, __LINE__);

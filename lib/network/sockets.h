@@ -150,6 +150,10 @@ public:
     ErrInfo SendDirect(const void* data, size_t length, const IpAddr& address);
     // The manager thread's poll: at most one datagram; true when it did something.
     bool TryReceive();
+    // The handle to ask whether a datagram waits; INVALID_SOCKET for a socket that is never
+    // read (closed, or opened without a local address). The value may be stale by the time it
+    // is used: it is only asked, never read from.
+    SOCKET ReadHandle();
 
 private:
     detail::SockCore core_;

@@ -185,7 +185,8 @@ ErrInfo VxUnit::Init(const BrainSettings& brainSettingsIn, const UnitSettings& u
     ErrInfo written = unitState.ToFile(stateFilePath);
 
     controlNet.reset(Network::CreateNetManager());
-    rtpNet.reset(Network::CreateNetManager());
+    // The units' audio sockets share a few threads: a thread waits for several units at once.
+    rtpNet.reset(Network::CreateNetManager(Network::SharedNetThreads()));
     if (controlNet)
         connection.reset(Network::CreateJsonUdpConnect(unitSettings.UnitId + L"." + L"JsonUdpConnect", controlNet.get()));
     if (rtpNet)

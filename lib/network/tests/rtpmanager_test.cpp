@@ -291,6 +291,113 @@ TEST_F(RecvByHand, StopIsAFlagAndPacketsStillCount)
     EXPECT_EQ(mgr.GetRecvState().seqNum, 7);
 }
 
+// A stream with one stall, made and checked block by block: the sender makes one packet per
+// block; during the stall its packets pile up, and afterwards the receive side gets the whole
+// backlog at once, the way a socket thread finds it after being held up. Whatever the stall, the
+// verifier wants at most one fall out of step, every packet played once or dropped (never twice,
+// never out of order), and, once the backlog is through, the newest packet again at the delay
+// it had before the stall.
+TEST_F(RecvByHand, AStallCostsOneResyncAndTheBacklogCatchesUp)
+{
+    enum Kind
+    {
+        ReceiverStalls,    // the consumer goes on taking blocks and overtakes the stream
+        EverythingStalls,  // consumer and receiver stop together; the backlog comes first
+        ConsumerCatchesUp  // both stop; afterwards the consumer takes the missed blocks between packets
+    };
+    struct Case
+    {
+        const char* what;
+        Kind kind;
+        int stall;  // blocks
+        int maxResyncs;
+        int lagGrows;  // blocks the delay grows by: a backlog that fits the window stays in it
+    };
+    const Case cases[] = {
+        {"receiver held up 80 ms", ReceiverStalls, 20, 1, 0},
+        {"receiver held up 12 ms: inside the window", ReceiverStalls, 3, 0, 0},
+        {"process stopped 100 ms", EverythingStalls, 25, 1, 0},
+        {"process stopped 200 ms", EverythingStalls, 50, 1, 0},
+        {"process stopped 8 ms: inside the window", EverythingStalls, 2, 0, 2},
+        {"process stopped 100 ms, consumer catches up", ConsumerCatchesUp, 25, 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        RtpManager fresh(name, net.get());
+        TargetRecorder clock;
+        fresh.AddTarget(&clock);
+        ASSERT_TRUE(fresh.Init(LoopbackInfo(1, 0)).IsOk());
+        auto ch = fresh.GetRecvChan(0);
+        uint16_t next = 65500;  // across the wrap
+        uint64_t sent = 0;
+        std::vector<int64_t> played;  // extended sequence numbers, in the order they came out
+        std::vector<RtpPacket> backlog, out;
+        auto make = [&] {
+            backlog.push_back(MakePacket(next, next * 192u));
+            ++next;
+            ++sent;
+        };
+        auto deliver = [&](size_t n) {
+            for (size_t i = 0; i < n && !backlog.empty(); ++i) {
+                fresh.OnRtpPacket(ch.get(), backlog.front());
+                backlog.erase(backlog.begin());
+            }
+        };
+        auto take = [&] {
+            ASSERT_TRUE(fresh.RecvPackets(out).IsOk());
+            if (!out[0].IsEmpty()) {
+                const int64_t seq = SeqOf(out[0]);
+                played.push_back(played.empty() ? seq : played.back() + int16_t(uint16_t(seq - played.back())));
+            }
+        };
+        auto lag = [&] { return played.empty() ? -1 : int64_t(65500 + sent - 1) - played.back(); };
+
+        for (int i = 0; i < 40; ++i) {
+            make();
+            deliver(1);
+            take();
+        }
+        const int64_t lagBefore = lag();
+        const size_t playedBefore = played.size();
+        clock.Take();
+        for (int i = 0; i < c.stall; ++i) {
+            make();
+            if (c.kind == ReceiverStalls)
+                take();
+        }
+        if (c.kind == ConsumerCatchesUp) {
+            while (!backlog.empty()) {
+                deliver(1);
+                take();
+            }
+        } else {
+            deliver(backlog.size());
+        }
+        for (int i = 0; i < 40; ++i) {
+            make();
+            deliver(1);
+            take();
+        }
+
+        int resyncs = 0;
+        for (int64_t stamp : clock.TakeStamps())
+            resyncs += stamp == -1;
+        EXPECT_LE(resyncs, c.maxResyncs);
+        for (size_t i = 1; i < played.size(); ++i)
+            ASSERT_GT(played[i], played[i - 1]) << "block " << i << ": played twice or out of order";
+        // One jump at most, where the window was placed again; contiguous before and after it.
+        int gaps = 0;
+        for (size_t i = std::max<size_t>(playedBefore, 1); i < played.size(); ++i)
+            gaps += played[i] != played[i - 1] + 1;
+        EXPECT_LE(gaps, c.maxResyncs);
+        EXPECT_EQ(lag(), lagBefore + c.lagGrows);
+        // What is left in the buffer plays out; then every packet sent has played or was counted.
+        for (int i = 0; i < 9; ++i)
+            take();
+        EXPECT_EQ(played.size() + fresh.GetRecvState().dropped, sent);
+    }
+}
+
 // ---- over loopback ---------------------------------------------------------------------------
 
 namespace {

@@ -280,3 +280,110 @@ TEST(NetManager, DestroyingAnIdleManagerIsPrompt)
     }
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
 }
+
+// Managers on shared socket threads: more managers than one thread takes, each socket gets all
+// its datagrams in order, a manager that never stops receiving does not hold back the others on
+// its thread, and managers leave (one of them from inside a receiver call of another) while the
+// rest go on.
+TEST(SharedThreads, ManagersShareThreadsWithoutMixingOrStarving)
+{
+    const int kManagers = 20, kEach = 30;
+    std::shared_ptr<NetThreads> threads = SharedNetThreads();
+    ASSERT_EQ(SharedNetThreads(), threads);
+    std::unique_ptr<INetManager> sending(CreateNetManager());
+    auto sender = sending->CreateUdpSock();
+    ASSERT_TRUE(sender->Open(UdpSockParams()).IsOk());
+
+    std::vector<std::unique_ptr<INetManager>> managers;
+    std::vector<std::unique_ptr<Recorder>> recorders;
+    std::vector<std::shared_ptr<IUdpSock>> sockets;
+    for (int i = 0; i < kManagers; ++i) {
+        managers.emplace_back(CreateNetManager(threads));
+        // Two sockets on every other manager: its cycle asks which of them has a datagram.
+        for (int k = 0; k < 1 + i % 2; ++k) {
+            recorders.push_back(std::make_unique<Recorder>());
+            sockets.push_back(BoundUdp(*managers.back(), recorders.back().get()));
+            ASSERT_TRUE(sockets.back());
+        }
+    }
+    for (int n = 0; n < kEach; ++n) {
+        for (auto& s : sockets)
+            SendText(*sender, std::to_string(n), s->GetLocalAddr());
+    }
+    ASSERT_TRUE(WaitFor([&] {
+        for (auto& r : recorders)
+            if (r->Count() != static_cast<size_t>(kEach))
+                return false;
+        return true;
+    }));
+    for (auto& r : recorders) {
+        const auto texts = r->Texts();
+        for (int n = 0; n < kEach; ++n)
+            EXPECT_EQ(texts[n], std::to_string(n));
+    }
+
+    // Manager 0 is flooded from a thread of its own; its neighbours on the shared threads are
+    // still served.
+    std::atomic<bool> stop{false};
+    std::thread flooder([&] {
+        std::unique_ptr<INetManager> net(CreateNetManager());
+        auto s = net->CreateUdpSock();
+        ASSERT_TRUE(s->Open(UdpSockParams()).IsOk());
+        const IpAddr to = sockets[0]->GetLocalAddr();
+        for (long i = 0; !stop && i < 10000000; ++i)
+            SendText(*s, "flood", to);
+    });
+    for (size_t k = 1; k < sockets.size(); ++k)
+        SendText(*sender, "late", sockets[k]->GetLocalAddr());
+    EXPECT_TRUE(WaitFor([&] {
+        for (size_t k = 1; k < recorders.size(); ++k)
+            if (!recorders[k]->Has("late"))
+                return false;
+        return true;
+    }));
+
+    // Receivers destroy other managers: one on the same thread (managers 0 to 7 share the first),
+    // one on another.
+    struct Destroyer : IUdpReceiver
+    {
+        std::unique_ptr<INetManager>* victim = nullptr;
+        std::atomic<bool> done{false};
+        void OnDatagramReceived(IUdpSock*, std::shared_ptr<Packet>, const IpAddr&) override
+        {
+            victim->reset();
+            done = true;
+        }
+        void OnError(IUdpSock*, ErrInfo) override {}
+    } sameThread, otherThread;
+    sameThread.victim = &managers[1];
+    otherThread.victim = &managers[3];
+    auto trigger1 = BoundUdp(*managers[7], &sameThread);
+    auto trigger2 = BoundUdp(*managers[19], &otherThread);
+    ASSERT_TRUE(trigger1 && trigger2);
+    SendText(*sender, "go", trigger1->GetLocalAddr());
+    SendText(*sender, "go", trigger2->GetLocalAddr());
+    EXPECT_TRUE(WaitFor([&] { return sameThread.done && otherThread.done; }));
+    // Half of the others leave from this thread while the flood goes on.
+    for (int i = 4; i < kManagers - 1; i += 2)
+        managers[i].reset();
+    stop = true;
+    flooder.join();
+    // The ones left still receive.
+    size_t k = 0;
+    for (int i = 0; i < kManagers; ++i) {
+        for (int j = 0; j < 1 + i % 2; ++j, ++k) {
+            if (managers[i] && i > 0)
+                SendText(*sender, "end", sockets[k]->GetLocalAddr());
+        }
+    }
+    k = 0;
+    for (int i = 0; i < kManagers; ++i) {
+        for (int j = 0; j < 1 + i % 2; ++j, ++k) {
+            if (managers[i] && i > 0) {
+                Recorder& r = *recorders[k];
+                EXPECT_TRUE(WaitFor([&] { return r.Has("end"); })) << "manager " << i;
+            }
+        }
+    }
+    managers.clear();
+}
