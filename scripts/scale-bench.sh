@@ -10,8 +10,8 @@
 #   errs      "Stream ERROR" lines during the recording: service / emulator
 #   switches  buffer switches the host got / switches due in the recording time
 #   silent    inputs the host recorded nothing but silence on
-#   stalls    with -z: the service's stream errors per stall ("Stream ERROR." lines of its units'
-#             receive windows / stalls made)
+#   stalls    with -z: the service's stream errors of its stalls ("Stream ERROR." lines of its units'
+#             receive windows from a stop until 400 ms later / stalls made)
 #   req/dg    with -t: requests to the service's Wine server per datagram the service received
 #             (all requests / receive calls / waits), during the recording
 #
@@ -143,7 +143,7 @@ free_ports() {
     [[ $hex =~ ^[0-9A-Fa-f]+$ ]] && used[$((16#$hex))]=1
   done < <(tail -q -n +2 /proc/net/udp /proc/net/udp6 2>/dev/null)
   blocks=$(((end - first) / count))
-  start=$(((($$ * 2654435761) ^ $(date +%N)) & 0x7fffffff))
+  start=$(((($$ * 2654435761) ^ 10#$(date +%N)) & 0x7fffffff))
   start=$((start % blocks))
   for ((n = 0; n < blocks; ++n)); do
     b=$((first + (start + n) % blocks * count)) ok=1
@@ -229,6 +229,7 @@ for n in "${counts[@]}"; do
           (
             sleep 1.5
             for _ in $(seq 1 "$stalls"); do
+              date +%T.%N >>stalls.txt
               kill -STOP $service; sleep 0.1; kill -CONT $service
               sleep "$gap"
             done
@@ -246,7 +247,14 @@ for n in "${counts[@]}"; do
         rm -f recording.wav
         srvErrs=$(tail -n +$((srvLines + 1)) service.log | grep -c 'Stream ERROR')
         emuErrs=$(tail -n +$((emuLines + 1)) emulator.log | grep -c 'Stream ERROR')
-        windowErrs=$(tail -n +$((srvLines + 1)) service.log | grep -c 'Stream ERROR\. SeqNumPos')
+        # The units' window errors from each stop until 400 ms later (the stop, then the backlog).
+        windowErrs=0
+        [ "$stalls" -gt 0 ] && windowErrs=$(tail -n +$((srvLines + 1)) service.log | tr -d '\r' |
+          grep 'Stream ERROR\. SeqNumPos' | awk -v stops="$(tr '\n' ' ' <stalls.txt)" '
+            function secs(t,   x) { split(t, x, ":"); return x[1] * 3600 + x[2] * 60 + x[3] }
+            BEGIN { k = split(stops, s, " "); for (i = 1; i <= k; ++i) s[i] = secs(s[i]) }
+            { t = secs($2); for (i = 1; i <= k; ++i) if (t >= s[i] && t < s[i] + 0.4) { ++n; break } }
+            END { print n + 0 }')
         kill -INT $service 2>/dev/null
         for _ in $(seq 1 100); do kill -0 $service 2>/dev/null || break; sleep 0.1; done
         echo >&7

@@ -377,14 +377,19 @@ void RtpManager::OnRtpPacket(RtpRecvChan* channel, const RtpPacket& packet)
             // after the fall out of step that the backlog's first packets caused, the window
             // follows the newest packet at the delay of a resync, and the older ones are dropped.
             // Only the next packet in sequence continues a backlog: after a gap, a jump or a late
-            // one, the stream falls out of step as ever.
+            // one, the stream falls out of step as ever. A backlog's packets arrive together,
+            // long after they were sent: their arrival says nothing of the sender's clock, so
+            // the clock's targets start over with each one, and what they learn begins with the
+            // newest.
             const int64_t delay = static_cast<int64_t>(info_.ResyncDelay);
             if (catchUpBlocks_ > 0 && seqNum_ >= seqNumPos_ && newSeq == oldSeqNum + 1 &&
                 newSeq - seqNumPos_ > delay) {
+                targets_.Notify(this, -1, rate);
                 MoveWindow(newSeq - delay);
             } else if (!inStep) {
                 synced_ = false;
                 fellOut = true;
+                ++fallOuts_;
                 WriteLog(log_, StringFormat(L"%s: Stream ERROR. SeqNumPos=%I64d, SeqNum=%I64d, seq_num=%I64d, "
                                             L"old_seq_num=%I64d, PosInBuf=%I64d",
                                             name_, seqNumPos_, seqNum_, newSeq, oldSeqNum, newSeq - seqNumPos_));
@@ -510,7 +515,7 @@ void RtpManager::SetSendPool(std::shared_ptr<RtpSendPool> pool)
 RtpManager::RecvState RtpManager::GetRecvState()
 {
     os::StatLock l(recvChansLock_);
-    return RecvState{synced_, seqNumPos_, seqNum_, recvTimestamp_, dropped_};
+    return RecvState{synced_, seqNumPos_, seqNum_, recvTimestamp_, dropped_, fallOuts_};
 }
 
 void RtpManager::MoveWindow(int64_t newPos)

@@ -196,7 +196,8 @@ public:
     {
         bool synced;
         int64_t seqNumPos, seqNum, recvTimestamp;
-        uint64_t dropped;  // packets that fell out of the window when it was moved
+        uint64_t dropped;   // packets that fell out of the window when it was moved
+        uint64_t fallOuts;  // times the stream fell out of step
     };
     RecvState GetRecvState();
     uint64_t GetSendSeqNum() const { return sendSeqNum_; }
@@ -226,6 +227,7 @@ private:
     // of step again: while a backlog drains, the window follows it instead (see OnRtpPacket).
     int64_t catchUpBlocks_ = 0;
     uint64_t dropped_ = 0;
+    uint64_t fallOuts_ = 0;
     // Moves the window start to newPos on the sequence line, keeping buffered packets at their
     // positions, and renews the catch-up.
     void MoveWindow(int64_t newPos);

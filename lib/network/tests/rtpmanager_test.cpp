@@ -333,7 +333,7 @@ TEST_F(RecvByHand, AStallCostsOneResyncAndTheBacklogCatchesUp)
         std::vector<int64_t> played;  // extended sequence numbers, in the order they came out
         std::vector<RtpPacket> backlog, out;
         auto make = [&] {
-            backlog.push_back(MakePacket(next, next * 192u));
+            backlog.push_back(MakePacket(next, static_cast<uint32_t>((65500 + sent) * 192)));
             ++next;
             ++sent;
         };
@@ -365,6 +365,7 @@ TEST_F(RecvByHand, AStallCostsOneResyncAndTheBacklogCatchesUp)
             if (c.kind == ReceiverStalls)
                 take();
         }
+        const int64_t backlogNewest = static_cast<int64_t>(65500 + sent - 1);
         if (c.kind == ConsumerCatchesUp) {
             while (!backlog.empty()) {
                 deliver(1);
@@ -379,10 +380,15 @@ TEST_F(RecvByHand, AStallCostsOneResyncAndTheBacklogCatchesUp)
             take();
         }
 
-        int resyncs = 0;
-        for (int64_t stamp : clock.TakeStamps())
-            resyncs += stamp == -1;
-        EXPECT_LE(resyncs, c.maxResyncs);
+        EXPECT_LE(fresh.GetRecvState().fallOuts, static_cast<uint64_t>(c.maxResyncs));
+        // The clock: after the last restart notice, the first time stamp is that of the
+        // backlog's newest packet or a later one; the older ones arrived long after they were
+        // sent and would make the sender's clock look fast.
+        const auto stamps = clock.TakeStamps();
+        const auto restart = std::find(stamps.rbegin(), stamps.rend(), -1);
+        if (restart != stamps.rbegin() && restart != stamps.rend()) {
+            EXPECT_GE(*(restart - 1), backlogNewest * 192) << "stamps restart in the backlog";
+        }
         for (size_t i = 1; i < played.size(); ++i)
             ASSERT_GT(played[i], played[i - 1]) << "block " << i << ": played twice or out of order";
         // One jump at most, where the window was placed again; contiguous before and after it.
