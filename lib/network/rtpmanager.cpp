@@ -359,9 +359,16 @@ void RtpManager::OnRtpPacket(RtpRecvChan* channel, const RtpPacket& packet)
             newSeq = seqNum_ + static_cast<int16_t>(static_cast<uint16_t>(seq - static_cast<uint16_t>(seqNum_)));
             const int64_t newTs = recvTimestamp_ +
                                   static_cast<int32_t>(static_cast<uint32_t>(ts - static_cast<uint32_t>(recvTimestamp_)));
+            const int64_t now = os::QpcNow();
+            // Packets that come much sooner than a block after the one before are a backlog
+            // draining, whatever the consumer did meanwhile.
+            const bool bunched = now - lastArrival_ < os::QpcFreq() * kRtpFramesPerPacket / 2 / rate;
+            lastArrival_ = now;
+            if (catchUp_ && catchUpBlocks_ == 0 && !bunched)
+                catchUp_ = false;
             if (newSeq > seqNum_) {
                 seqNum_ = newSeq;
-                recvStats_.Start(os::QpcNow());
+                recvStats_.Start(now);
                 if (positionPeriod_.IsDue())
                     WriteLog(log_, StringFormat(L"STATISTICS: %s: SeqNumPos=%I64d, SeqNum=%I64d, PosInBuf=%I64d",
                                                 name_, seqNumPos_, seqNum_, newSeq - seqNumPos_));
@@ -382,7 +389,7 @@ void RtpManager::OnRtpPacket(RtpRecvChan* channel, const RtpPacket& packet)
             // the clock's targets start over with each one, and what they learn begins with the
             // newest.
             const int64_t delay = static_cast<int64_t>(info_.ResyncDelay);
-            if (catchUpBlocks_ > 0 && seqNum_ >= seqNumPos_ && newSeq == oldSeqNum + 1 &&
+            if (catchUp_ && seqNum_ >= seqNumPos_ && newSeq == oldSeqNum + 1 &&
                 newSeq - seqNumPos_ > delay) {
                 targets_.Notify(this, -1, rate);
                 MoveWindow(newSeq - delay);
@@ -523,8 +530,9 @@ void RtpManager::MoveWindow(int64_t newPos)
     for (const auto& c : recvChans_)
         dropped_ += c->Shift(newPos - seqNumPos_);
     seqNumPos_ = newPos;
-    // While packets keep running past the window, the backlog is still coming; once the consumer
-    // has taken this many blocks without one, the stream is live again.
+    // The backlog is through once the consumer has taken this many blocks since the window
+    // last moved and the packets come a block apart again.
+    catchUp_ = true;
     catchUpBlocks_ = std::max<int64_t>(info_.ResyncDelay, 1);
 }
 

@@ -223,9 +223,12 @@ private:
     int64_t seqNumPos_ = 0;
     int64_t seqNum_ = 0;
     int64_t recvTimestamp_ = 0;
-    // Blocks the consumer may still take before a packet beyond the window counts as falling out
-    // of step again: while a backlog drains, the window follows it instead (see OnRtpPacket).
+    // After a fall out of step, while a backlog drains, the window follows the newest packet
+    // instead of falling out again (see OnRtpPacket): catchUp_ is set, and ends once the consumer
+    // has taken catchUpBlocks_ more blocks and a packet comes a normal time after the one before.
+    bool catchUp_ = false;
     int64_t catchUpBlocks_ = 0;
+    int64_t lastArrival_ = 0;  // counter value at the last packet's arrival
     uint64_t dropped_ = 0;
     uint64_t fallOuts_ = 0;
     // Moves the window start to newPos on the sequence line, keeping buffered packets at their
