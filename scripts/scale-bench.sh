@@ -285,10 +285,14 @@ for n in "${counts[@]}"; do
         if [ "$trace" = 1 ]; then
           # Requests (not their replies) of the recording's stretch of the trace, per datagram the
           # units sent to the service (one per unit every 4 ms).
-          line+=$(tail -c +$((traceFrom + 1)) "$bench/server.trace" | head -c $((traceTo - traceFrom)) |
+          # The count of each request per datagram goes to requests.txt in the run's folder.
+          line+=$(tail -c +$((traceFrom + 1)) "$bench/server.trace" 2>/dev/null | head -c $((traceTo - traceFrom)) |
             awk -v dg="$(awk -v n="$n" -v t0="$t0" -v t1="$t1" 'BEGIN { print n * 250 * (t1 - t0) }')" '
-              /^[0-9a-f]+: [a-z_]+\( / { ++all; if ($2 ~ /^recv_socket/) ++rcv; if ($2 ~ /^select/) ++w }
-              END { printf " %16s", sprintf("%.2f/%.2f/%.2f", all / dg, rcv / dg, w / dg) }')
+              /^[0-9a-f]+: [a-z_]+\( / { ++all; ++kind[$2]; if ($2 ~ /^recv_socket/) ++rcv; if ($2 ~ /^select/) ++w }
+              END {
+                for (k in kind) printf "%8.3f %s\n", kind[k] / dg, k >"requests.txt"
+                printf " %16s", sprintf("%.2f/%.2f/%.2f", all / dg, rcv / dg, w / dg) }')
+          sort -rn -o requests.txt requests.txt
         fi
         echo "$line$reg"
         echo "$n $b $r $connect $tick $cpu $srvErrs/$emuErrs ${switches:-0}/$due $windowErrs/$stalls" >>"$results"
