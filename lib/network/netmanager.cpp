@@ -337,23 +337,33 @@ bool NetThreads::Attach(NetManager* manager)
 
 void NetThreads::Detach(NetManager* manager)
 {
-    std::lock_guard<std::mutex> l(mutex_);
-    for (auto& w : workers_) {
-        std::unique_lock<std::mutex> wl(w->mutex);
-        auto it = std::find(w->managers.begin(), w->managers.end(), manager);
-        if (it == w->managers.end())
-            continue;
-        w->managers.erase(it);
-        ::SetEvent(w->control.Get());
-        // From inside a cycle of this worker the list is read again before the next wait.
-        if (w->threadId == os::CurrentThreadId())
-            return;
-        // Waits until the worker has begun a wait without this manager: by then no cycle of it
-        // runs and its event is in no wait.
-        const uint64_t seen = w->rounds;
-        w->changed.wait(wl, [&] { return w->stop || w->threadId == 0 || w->rounds > seen; });
-        return;
+    Worker* worker = nullptr;
+    uint64_t seen = 0;  // the worker's rounds when the manager left its list
+    {
+        std::lock_guard<std::mutex> l(mutex_);
+        for (auto& w : workers_) {
+            std::lock_guard<std::mutex> wl(w->mutex);
+            auto it = std::find(w->managers.begin(), w->managers.end(), manager);
+            if (it != w->managers.end()) {
+                w->managers.erase(it);
+                worker = w.get();
+                seen = w->rounds;
+                break;
+            }
+        }
     }
+    // Workers live as long as this object, so the wait needs no lock of the whole set: a cycle
+    // on that worker may attach or detach other managers meanwhile.
+    if (!worker)
+        return;
+    ::SetEvent(worker->control.Get());
+    // From inside a cycle of this worker the list is read again before the next wait.
+    if (worker->threadId == os::CurrentThreadId())
+        return;
+    // Waits until the worker has begun a wait without this manager: by then no cycle of it runs
+    // and its event is in no wait.
+    std::unique_lock<std::mutex> wl(worker->mutex);
+    worker->changed.wait(wl, [&] { return worker->stop || worker->threadId == 0 || worker->rounds > seen; });
 }
 
 unsigned NetThreads::Worker::Run()

@@ -10,10 +10,10 @@ class ITcpSock;
 class ITcpListenSock;
 class TcpSock;
 
-// Owns a set of sockets and the one thread that serves them all: every socket signals one shared
-// event, so one wait covers any number of sockets, and each cycle takes at most one event from
-// every socket in turn, so a busy socket cannot starve the others. The manager must outlive every
-// component that uses it.
+// Owns a set of sockets, served by one thread (its own, or one shared with other managers): every
+// socket signals one shared event, so one wait covers any number of sockets, and each cycle takes
+// at most one event from every socket in turn, so a busy socket cannot starve the others. The
+// manager must outlive every component that uses it.
 class INetManager
 {
 public:
