@@ -471,8 +471,13 @@ ErrInfo RtpManager::SendPackets(const std::vector<RtpPacket>& packets)
         if (sendChans_[k]->GetAddr().addr.IsValid())
             send(k, packet);
     }
-    if (sendQueue_)
-        sendQueue_->Post(outgoing_);
+    if (sendQueue_) {
+        // Blocks that a stalled pool had not sent a few ticks later are dropped, not sent late.
+        if (const size_t dropped = sendQueue_->Post(outgoing_)) {
+            std::lock_guard<std::mutex> l(sendStatsLock_);
+            sendStats_.AddDropped(dropped);
+        }
+    }
     ++sendSeqNum_;
     sendTimestamp_ += kRtpFramesPerPacket;
     // Reading past the list would send whatever memory follows it.

@@ -157,6 +157,8 @@ std::wstring Statistics::FormatReport()
     summary_.maxTime.FormatTime(time, L':');
     line << L", Min=" << summary_.Min << L", Max=" << summary_.Max << L"(" << time << L")" << L", Unit=1/"
          << summary_.unit;
+    if (summary_.dropped != 0)
+        line << L", Dropped=" << summary_.dropped;
     return line.str();
 }
 

@@ -39,6 +39,7 @@ public:
         double Min = 2147483647.0, Max = -2147483648.0;
         DateTime maxTime;  // local time of the latest new maximum
         uint64_t N = 0;
+        uint64_t dropped = 0;  // events given up by the owner (packets a stalled sender dropped)
     };
 
     explicit Statistics(const std::wstring& name = std::wstring());
@@ -56,6 +57,9 @@ public:
     // nothing.
     void Start(uint64_t stamp);
     void Stop(uint64_t stamp);
+
+    // Counts events that never happened as they should (shown in the line when not 0).
+    void AddDropped(uint64_t n) { summary_.dropped += n; }
 
     void Compute();
     // Writes the period's line to the debug log when anything was recorded, then resets.

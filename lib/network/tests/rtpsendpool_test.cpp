@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include <cstdio>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -155,7 +155,7 @@ TEST_P(PoolStreams, EveryStreamArrivesWholeInOrderWithItsStampsAndSamples)
     Streams s(c.workers, c.managers, c.chans);
     ASSERT_EQ(s.pool->Workers(), c.workers);
     const unsigned blocks = 150;
-    s.Generate(blocks, 16);
+    s.Generate(blocks, RtpSendQueue::kMaxPosts / 2);
     for (size_t i = 0; i < s.verifiers.size(); ++i)
         EXPECT_TRUE(WaitFor([&] { return s.verifiers[i]->Count() >= blocks; })) << "stream " << i;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));  // nothing more may follow
@@ -173,19 +173,102 @@ INSTANTIATE_TEST_SUITE_P(Cases, PoolStreams,
 TEST(RtpSendPool, AManagerGoneMidBurstLeavesAnOrderedPrefixAndTheOthersWhole)
 {
     for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
         Streams s(1, 3, 1);
-        // A burst far beyond what the one worker sends at once; then the first manager goes, and
+        // Blocks as far ahead of the far ends as a queue holds; then the first manager goes, and
         // what it had still waiting is dropped, never sent on a channel that is gone.
-        s.Generate(200);
+        s.Generate(200, RtpSendQueue::kMaxPosts / 2);
         s.senders[0].reset();
         EXPECT_TRUE(WaitFor([&] { return s.verifiers[1]->Count() == 200 && s.verifiers[2]->Count() == 200; }))
             << s.verifiers[1]->Count() << " " << s.verifiers[2]->Count();
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        std::printf("round %d: %zu of 200 blocks of the manager gone went out\n", round, s.verifiers[0]->Count());
         s.verifiers[0]->Verify(0, 200, true);
         s.verifiers[1]->Verify(1, 200);
         s.verifiers[2]->Verify(2, 200);
     }
+}
+
+namespace {
+
+// A send that waits until it is let go, as a blocked socket call does; counts what it sent.
+struct Gate
+{
+    std::mutex m;
+    std::condition_variable cv;
+    bool open = false;
+    std::vector<int32_t> sent;  // the first sample of each packet
+
+    void Send(const RtpSendQueue::Item& item)
+    {
+        std::unique_lock<std::mutex> l(m);
+        cv.wait_for(l, std::chrono::milliseconds(kPatienceMs), [&] { return open; });
+        std::vector<float> samples(kFrames);
+        RtpPacket p(item.datagram);
+        ErrInfo read = p.GetAudioPayloadChan(samples.data(), 0, 1);
+        sent.push_back(RtpSampleFromFloat(samples[0]));
+    }
+    void Open()
+    {
+        {
+            std::lock_guard<std::mutex> l(m);
+            open = true;
+        }
+        cv.notify_all();
+    }
+    std::vector<int32_t> Sent()
+    {
+        std::lock_guard<std::mutex> l(m);
+        return sent;
+    }
+};
+
+}  // namespace
+
+// Workers that stall keep each queue to a few blocks: the oldest give way and are counted, the
+// stream's storage stops growing, and once the sends go again the newest blocks go out in order.
+TEST(RtpSendPool, StalledSendsKeepAFewBlocksAndDropTheOldest)
+{
+    Gate gate;
+    auto pool = std::make_shared<RtpSendPool>(1, [&](const RtpSendQueue::Item& item) { gate.Send(item); });
+    std::shared_ptr<RtpSendQueue> q = pool->CreateQueue();
+    const int posts = 100;
+    size_t dropped = 0;
+    for (int i = 0; i < posts; ++i) {
+        std::vector<RtpSendQueue::Item> items(2);
+        for (auto& item : items)
+            item.datagram = MakePacket(0, 0, kFrames, i + 1).GetPacket();
+        dropped += q->Post(items);
+        // The first is taken by the worker, which then waits in its send.
+        if (i == 0) {
+            ASSERT_TRUE(WaitFor([&] { return q->Waiting() == 0; }));
+        }
+        EXPECT_LE(q->Waiting(), 2 * RtpSendQueue::kMaxPosts);
+    }
+    EXPECT_EQ(q->Waiting(), 2 * RtpSendQueue::kMaxPosts);
+    EXPECT_EQ(dropped, 2 * (posts - 1 - RtpSendQueue::kMaxPosts));
+    EXPECT_EQ(q->Dropped(), dropped);
+    gate.Open();
+    ASSERT_TRUE(WaitFor([&] { return q->Sent() == 2 + 2 * RtpSendQueue::kMaxPosts; }));
+    std::vector<int32_t> want{1, 1};
+    for (int i = posts - int(RtpSendQueue::kMaxPosts); i < posts; ++i)
+        want.insert(want.end(), {i + 1, i + 1});
+    EXPECT_EQ(gate.Sent(), want);
+}
+
+// A queue may outlive its pool (its owner goes later): what it is given then is dropped.
+TEST(RtpSendPool, AQueueOutlivingItsPoolTakesNothing)
+{
+    auto pool = std::make_shared<RtpSendPool>(2);
+    std::shared_ptr<RtpSendQueue> q = pool->CreateQueue();
+    std::vector<RtpSendQueue::Item> items(3);
+    q->Post(items);
+    ASSERT_TRUE(WaitFor([&] { return q->Sent() == 3; }));
+    pool.reset();
+    std::vector<RtpSendQueue::Item> late(2);
+    EXPECT_EQ(q->Post(late), 0u);
+    EXPECT_EQ(q->Waiting(), 0u);
+    EXPECT_EQ(q->Sent(), 3u);
+    q->Close();
 }
 
 TEST(RtpSendPool, QueueCountsAndDropsOnClose)
