@@ -1,6 +1,7 @@
 #include "network/jsonudpconnect.h"
 
 #include <algorithm>
+#include <iterator>
 #include <cstring>
 #include <exception>
 #include <utility>
@@ -30,8 +31,6 @@ void LogEscaped(const wchar_t* where, const std::wstring& what)
 }
 
 std::wstring ExceptionText(const std::exception& e) { return FromUtf8Lenient(e.what(), std::strlen(e.what())); }
-
-std::pair<uint32_t, uint16_t> PeerKey(const IpAddr& addr) { return {addr.address, addr.port}; }
 
 }  // namespace
 
@@ -141,10 +140,13 @@ ErrInfo JsonUdpConnect::Send(std::shared_ptr<JsonMsg> message, const IpAddr& des
     ErrInfo err("Network::JsonUdpConnect::Send", kFile, __LINE__);
     if (!message)
         return err.SetError(L"Bad message");
+    const PeerKey key = PeerKey(destination.address, destination.port);
+    size_t dropped = 0;
     {
         std::lock_guard<std::mutex> l(outMutex);
-        size_t& queued = queuedPerPeer[PeerKey(destination)];
-        if (queued >= kMaxPeerBacklog)
+        auto found = peers.find(key);
+        const size_t queued = found == peers.end() ? 0 : found->second.messages;
+        if (queued >= kMaxPeerBacklog || (queuedMessages >= kMaxTotalBacklog && !EvictLargest(key)))
             return err.SetError(L"Too many messages queued for " + destination.ToString());
         const size_t length = message->attachment.size();
         message->att = length;
@@ -165,33 +167,48 @@ ErrInfo JsonUdpConnect::Send(std::shared_ptr<JsonMsg> message, const IpAddr& des
                 pieces.push_back({message, segment, destination});
             }
         }
-        outQueue.insert(outQueue.end(), pieces.begin(), pieces.end());
-        ++queued;
+        PeerQueue& peer = peers[key];
+        peer.pieces.insert(peer.pieces.end(), pieces.begin(), pieces.end());
+        ++peer.messages;
+        ++queuedMessages;
         // The leader announces the total and carries no bytes. The worker cannot be sending it
         // yet: it takes pieces under the same lock.
         if (length > segmentSize)
             std::vector<uint8_t>().swap(message->attachment);
+        dropped = evicted;
+        evicted = 0;
     }
     Wake();
+    for (size_t i = 0; i < dropped; ++i) {
+        ErrInfo lost("Network::JsonUdpConnect::Send", kFile, __LINE__);
+        UserError(lost.SetError(L"Too many messages queued: a message to the busiest destination dropped"));
+    }
     return err;
 }
 
-void JsonUdpConnect::ForgetReceived() { forgetReceived = true; }
-
-OutgoingMsg JsonUdpConnect::PopPiece()
+bool JsonUdpConnect::EvictLargest(const PeerKey& except)
 {
-    std::lock_guard<std::mutex> l(outMutex);
-    if (outQueue.empty())
-        return OutgoingMsg();
-    OutgoingMsg next = std::move(outQueue.front());
-    outQueue.pop_front();
-    if (next.toSend == next.userMsg) {
-        auto peer = queuedPerPeer.find(PeerKey(next.addr));
-        if (peer != queuedPerPeer.end() && --peer->second == 0)
-            queuedPerPeer.erase(peer);
+    auto largest = peers.end();
+    for (auto it = peers.begin(); it != peers.end(); ++it)
+        if (largest == peers.end() || it->second.messages > largest->second.messages)
+            largest = it;
+    if (largest == peers.end() || largest->first == except || largest->second.messages == 0)
+        return false;
+    // The newest message: its pieces from the back down to its own first piece.
+    std::deque<OutgoingMsg>& pieces = largest->second.pieces;
+    while (!pieces.empty()) {
+        const bool first = pieces.back().toSend == pieces.back().userMsg;
+        pieces.pop_back();
+        if (first)
+            break;
     }
-    return next;
+    --largest->second.messages;
+    --queuedMessages;
+    ++evicted;
+    return true;
 }
+
+void JsonUdpConnect::ForgetReceived() { forgetReceived = true; }
 
 void JsonUdpConnect::OnMsgSent(IJsonUdpManager*, std::shared_ptr<JsonMsg>)
 {
@@ -203,36 +220,73 @@ void JsonUdpConnect::OnMsgReceived(IJsonUdpManager*, std::shared_ptr<JsonMsg> me
     if (!message)
         return;
     if (auto ack = dynamic_cast<const JsonMsgAck*>(message.get())) {
-        std::lock_guard<std::mutex> l(flightMutex);
-        if (inFlight.IsValid() && inFlight.toSend->msg_id == ack->ack_msg_id) {
-            if (inFlight.IsLastPiece())
-                sentQueue.Push(inFlight.userMsg);
-            inFlight.Clear();
+        std::lock_guard<std::mutex> l(outMutex);
+        // Most likely the sender's own piece; the destination may also have been the default
+        // address, which is not where the "ack" comes from.
+        auto matches = [&](PeerQueue& peer) {
+            return peer.inFlight.IsValid() && peer.inFlight.toSend->msg_id == ack->ack_msg_id;
+        };
+        auto it = peers.find(PeerKey(sender.address, sender.port));
+        if (it == peers.end() || !matches(it->second))
+            it = std::find_if(peers.begin(), peers.end(), [&](auto& p) { return matches(p.second); });
+        if (it != peers.end()) {
+            PeerQueue& peer = it->second;
+            if (peer.inFlight.IsLastPiece())
+                sentQueue.Push(peer.inFlight.userMsg);
+            peer.inFlight.Clear();
+            if (peer.pieces.empty())
+                peers.erase(it);
         }
         Wake();
         return;
     }
-    // Only the last message is remembered, and not for long: after a silence longer than a
-    // sender's repeats last, or once the user has seen its peer go, an equal id is a new message
-    // (a restarted peer counts from the same start again).
     const int64_t now = os::Now100ns();
-    if (forgetReceived.exchange(false) || (lastReceived && now - lastReceivedTime > RepeatWindow()))
-        lastReceived.reset();
-    const bool repeated = lastReceived && lastReceived->msg_id == message->msg_id;
+    if (forgetReceived.exchange(false))
+        received.clear();
+    // One message per sender is remembered, and not for long: after a silence longer than a
+    // sender's repeats last, or once the user has seen its peer go, an equal id is a new message
+    // (a restarted peer counts from the same start again). Each sender counts its ids on its own,
+    // so another sender's message with the same id is new too.
+    const PeerKey key(sender.address, sender.port);
+    Received& last = Remembered(key, now);
+    const bool repeated = last.time != 0 && now - last.time <= RepeatWindow() && last.msgId == message->msg_id;
     // A full backlog leaves a new message unacknowledged, so its sender repeats it later.
     if (!repeated && inBacklog >= kMaxBacklog) {
+        if (last.time == 0)
+            received.erase(key);
         Wake();
         return;
     }
-    lastReceivedTime = now;
+    last.msgId = message->msg_id;
+    last.time = now;
     ErrInfo acked = SendDirect(std::make_shared<JsonMsgAck>(message->msg_id), sender);
     if (!acked.IsOk())
         UserError(acked);
-    if (!repeated) {
-        lastReceived = message;
+    if (!repeated)
         Reassemble(std::move(message), sender);
-    }
     Wake();
+}
+
+JsonUdpConnect::Received& JsonUdpConnect::Remembered(const PeerKey& key, int64_t now)
+{
+    auto it = received.find(key);
+    if (it != received.end())
+        return it->second;
+    if (received.size() >= kMaxRemembered) {
+        auto oldest = received.end();
+        for (auto r = received.begin(); r != received.end();) {
+            if (now - r->second.time > RepeatWindow()) {
+                r = received.erase(r);
+                continue;
+            }
+            if (oldest == received.end() || r->second.time < oldest->second.time)
+                oldest = r;
+            ++r;
+        }
+        if (received.size() >= kMaxRemembered && oldest != received.end())
+            received.erase(oldest);
+    }
+    return received[key];
 }
 
 void JsonUdpConnect::OnError(IJsonUdpManager*, ErrInfo error) { UserError(error); }
@@ -283,20 +337,26 @@ void JsonUdpConnect::Deliver(InternalMsg message)
 
 void JsonUdpConnect::ThreadProc()
 {
-    uint32_t sendCount = 0;
+    {
+        // A restart gives each piece left in flight its full number of sends again.
+        std::lock_guard<std::mutex> l(outMutex);
+        for (auto& peer : peers)
+            peer.second.sendCount = 0;
+    }
     for (;;) {
         if (stopFlag)
             return;
         try {
-            bool busy;
+            bool busy = false;
             {
-                std::lock_guard<std::mutex> l(flightMutex);
-                busy = inFlight.IsValid();
+                std::lock_guard<std::mutex> l(outMutex);
+                for (auto& peer : peers)
+                    busy = busy || peer.second.inFlight.IsValid();
             }
             ::WaitForSingleObject(wakeEvent.Get(), busy ? 1 : 100);
             if (stopFlag)
                 return;
-            Cycle(sendCount);
+            Cycle();
         } catch (const std::exception& e) {
             SetError(ExceptionText(e));
         } catch (...) {
@@ -305,43 +365,56 @@ void JsonUdpConnect::ThreadProc()
     }
 }
 
-void JsonUdpConnect::Cycle(uint32_t& sendCount)
+void JsonUdpConnect::Cycle()
 {
-    OutgoingMsg due;
-    OutgoingMsg abandoned;
+    // Every destination's piece in flight is repeated or given up when due, and every destination
+    // without one takes its next: one peer's silence costs only its own messages.
+    std::vector<OutgoingMsg> due;
+    size_t givenUp = 0;
     {
-        std::lock_guard<std::mutex> l(flightMutex);
+        std::lock_guard<std::mutex> l(outMutex);
         const int64_t now = os::Now100ns();
-        if (inFlight.IsValid()) {
-            if (now - lastSendTime > repeatPeriod) {
-                if (sendCount != maxSends) {
-                    ++sendCount;
-                    lastSendTime = now;
-                    due = inFlight;
+        for (auto it = peers.begin(); it != peers.end();) {
+            PeerQueue& peer = it->second;
+            if (peer.inFlight.IsValid() && now - peer.lastSendTime > repeatPeriod) {
+                if (peer.sendCount < maxSends) {
+                    ++peer.sendCount;
+                    peer.lastSendTime = now;
+                    due.push_back(peer.inFlight);
                 } else {
-                    abandoned = inFlight;
-                    inFlight.Clear();
+                    // What did not acknowledge for five repeat periods will not acknowledge the
+                    // next message either: the rest of its message goes, and so does everything
+                    // else waiting for the same destination.
+                    givenUp += 1 + peer.messages;
+                    queuedMessages -= peer.messages;
+                    it = peers.erase(it);
+                    continue;
                 }
             }
-        } else {
-            OutgoingMsg next = PopPiece();
-            if (next.IsValid()) {
-                inFlight = next;
-                lastSendTime = now;
-                sendCount = 1;
-                due = std::move(next);
+            if (!peer.inFlight.IsValid() && !peer.pieces.empty()) {
+                peer.inFlight = std::move(peer.pieces.front());
+                peer.pieces.pop_front();
+                if (peer.inFlight.toSend == peer.inFlight.userMsg) {
+                    --peer.messages;
+                    --queuedMessages;
+                }
+                peer.lastSendTime = now;
+                peer.sendCount = 1;
+                due.push_back(peer.inFlight);
             }
+            if (!peer.inFlight.IsValid() && peer.pieces.empty())
+                it = peers.erase(it);
+            else
+                ++it;
         }
     }
-    if (abandoned.IsValid()) {
-        GiveUp(abandoned);
-        return;
-    }
-    if (due.IsValid()) {
-        ErrInfo sent = SendDirect(due.toSend, due.addr);
+    for (const OutgoingMsg& piece : due) {
+        ErrInfo sent = SendDirect(piece.toSend, piece.addr);
         if (!sent.IsOk())
             UserError(sent);
     }
+    for (size_t i = 0; i < givenUp; ++i)
+        SetError(L"Protocol error. No ack received");
     IJsonUdpReceiver* receiver = Receiver();
     std::shared_ptr<JsonMsg> sentMsg = sentQueue.TryPop();
     if (sentMsg) {
@@ -356,28 +429,6 @@ void JsonUdpConnect::Cycle(uint32_t& sendCount)
         if (receiver)
             receiver->OnMsgReceived(this, in.msg, in.addr);
     }
-}
-
-void JsonUdpConnect::GiveUp(const OutgoingMsg& abandoned)
-{
-    // The rest of the abandoned message goes, and so does everything else waiting for the same
-    // destination: what did not acknowledge for five repeat periods will not acknowledge the next
-    // message either, and each one would hold every other peer's messages for as long.
-    size_t messages = 1;
-    {
-        std::lock_guard<std::mutex> l(outMutex);
-        for (auto it = outQueue.begin(); it != outQueue.end();) {
-            if (it->addr != abandoned.addr) {
-                ++it;
-                continue;
-            }
-            messages += it->toSend == it->userMsg;
-            it = outQueue.erase(it);
-        }
-        queuedPerPeer.erase(PeerKey(abandoned.addr));
-    }
-    for (size_t i = 0; i < messages; ++i)
-        SetError(L"Protocol error. No ack received");
 }
 
 void JsonUdpConnect::SetError(const std::wstring& text)

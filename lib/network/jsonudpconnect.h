@@ -57,13 +57,16 @@ struct InternalMsg
 class IJsonUdpConnect : public IJsonUdpManager
 {
 public:
-    // Reliable delivery: queued, sent one piece at a time and repeated until acknowledged.
-    // The message is changed: its att is set, and an attachment above the segment size is moved
-    // into segments. Fails for a null message and, without queuing it, for a message to a
-    // destination that already has kMaxPeerBacklog messages waiting; every later problem goes to
-    // OnError. When a message is given up, every message still queued for the same destination
-    // is given up with it, each reported by its own error: a peer that does not acknowledge
-    // costs the others one give-up at a time, not one per queued message.
+    // Reliable delivery: queued, sent one piece at a time per destination and repeated until
+    // acknowledged. Each destination has its own queue and piece in flight, so a peer that does
+    // not acknowledge delays nobody else. The message is changed: its att is set, and an
+    // attachment above the segment size is moved into segments. Fails for a null message and,
+    // without queuing it, for a message to a destination that already has kMaxPeerBacklog
+    // messages waiting; when all destinations together hold kMaxTotalBacklog, the newest waiting
+    // message of the destination that holds the most gives way (reported through OnError), and a
+    // message to that destination itself is refused. Every later problem goes to OnError. When a
+    // message is given up, every message still queued for the same destination is given up with
+    // it, each reported by its own error.
     virtual ErrInfo Send(std::shared_ptr<JsonMsg> message, const IpAddr& destination) = 0;
     // Forgets the last message received, so that the next one is new whatever its id: a peer
     // that went away may come back counting its ids from the same start.
@@ -81,6 +84,10 @@ public:
     static constexpr size_t kMaxBacklog = 256;
     // Messages waiting to be sent to one destination; Send refuses more.
     static constexpr size_t kMaxPeerBacklog = 64;
+    // Messages waiting to be sent to all destinations together.
+    static constexpr size_t kMaxTotalBacklog = 1024;
+    // Destinations whose last message is remembered for the duplicate filter.
+    static constexpr size_t kMaxRemembered = 256;
 
     JsonUdpConnect(const std::wstring& name, INetManager* netManager);
     ~JsonUdpConnect() override;
@@ -103,15 +110,36 @@ public:
     void OnError(IJsonUdpManager* manager, ErrInfo error) override;
 
 private:
+    using PeerKey = std::pair<uint32_t, uint16_t>;
+    // What is waiting for one destination, and its piece in flight.
+    struct PeerQueue
+    {
+        std::deque<OutgoingMsg> pieces;
+        size_t messages = 0;  // messages (not pieces) among them
+        OutgoingMsg inFlight;
+        int64_t lastSendTime = 0;
+        uint32_t sendCount = 0;
+    };
+    // The last message accepted from one sender, for the duplicate filter.
+    struct Received
+    {
+        uint32_t msgId = 0;
+        int64_t time = 0;  // the last non-"ack" message from it, repeats included
+    };
+
     void StopLocked();
     void ThreadProc();
-    void Cycle(uint32_t& sendCount);
-    void GiveUp(const OutgoingMsg& abandoned);
-    // Next piece to send, or an invalid one.
-    OutgoingMsg PopPiece();
+    void Cycle();
+    // Drops the newest waiting message of the destination that holds the most, unless that is
+    // `except`; false when nothing could give way. Under outMutex; the dropped message is counted
+    // in evicted.
+    bool EvictLargest(const PeerKey& except);
     // A message that arrives after a longer silence than this (100-ns units) cannot be a repeat
     // of the one before: its sender has given that one up.
     int64_t RepeatWindow() const { return repeatPeriod * maxSends; }
+    // The record of the last message accepted from sender: a new one has time 0. Forgets the
+    // senders heard longest ago to make room.
+    Received& Remembered(const PeerKey& sender, int64_t now);
     void Reassemble(std::shared_ptr<JsonMsg> message, const IpAddr& sender);
     void Deliver(InternalMsg message);
     // Reports the text of an exception that escaped a worker cycle.
@@ -125,24 +153,18 @@ private:
     JsonUdpManagerParams params;
     std::mutex paramsMutex;  // params, read by both threads; never held across a call out
     std::shared_ptr<IJsonUdpManager> inner;
-    // Pieces waiting to be sent, in order, and how many messages (not pieces) each destination
-    // has among them.
+    // Pieces waiting and in flight, per destination. A destination's entry lives while it has
+    // either. The lock is held only to read or change them, never across a send or a call out.
     std::mutex outMutex;
-    std::deque<OutgoingMsg> outQueue;
-    std::map<std::pair<uint32_t, uint16_t>, size_t> queuedPerPeer;
+    std::map<PeerKey, PeerQueue> peers;
+    size_t queuedMessages = 0;  // waiting messages of all destinations
+    size_t evicted = 0;         // messages dropped for room, not yet reported
     ConcurrentQueue<InternalMsg> inQueue;
     std::atomic<size_t> inBacklog{0};  // messages in inQueue
     ConcurrentQueue<std::shared_ptr<JsonMsg>> sentQueue;
 
-    // The piece in flight is taken and repeated by the worker and cleared by an "ack" on the
-    // socket thread; the lock is held only to read or change it, never across a send.
-    std::mutex flightMutex;
-    OutgoingMsg inFlight;
-    int64_t lastSendTime = 0;
-
     // The socket manager's thread alone, but for the request to forget.
-    std::shared_ptr<JsonMsg> lastReceived;
-    int64_t lastReceivedTime = 0;  // the last non-"ack" message, repeats included
+    std::map<PeerKey, Received> received;
     std::atomic<bool> forgetReceived{false};
     InternalMsg reassembly;
     uint32_t nextSegment = 0;

@@ -266,7 +266,7 @@ TEST_F(Connections, LostAcksMakeRepeatsUntilTheFifthSendThenTheMessageIsGivenUp)
 
 // A peer that never acknowledges: its message is sent five times and given up, and so is every
 // message still queued for it, each with its own error; other peers' messages queued between
-// them go out at once, and the peer is not shut out for good.
+// them go out meanwhile, without waiting for the give-up, and the peer is not shut out for good.
 TEST_F(ThreePeers, AGiveUpTakesTheRestQueuedForThatPeerAndNothingElse)
 {
     OpenAll();
@@ -295,15 +295,15 @@ TEST_F(ThreePeers, AGiveUpTakesTheRestQueuedForThatPeerAndNothingElse)
         EXPECT_EQ(wireA.Named(L"attach").size(), segments);
         auto all = evA.All();
         ASSERT_EQ(all.size(), events + 5);
-        for (size_t i = events; i < events + 3; ++i) {
+        // Nothing for C waited for B's give-up.
+        EXPECT_EQ(all[events].msg, toC);
+        EXPECT_EQ(all[events + 1].msg, laterToC);
+        for (size_t i = events + 2; i < events + 5; ++i) {
             EXPECT_EQ(all[i].kind, 'e');
             EXPECT_EQ(all[i].error, L"Protocol error. No ack received");
             EXPECT_EQ(all[i].type, 3u);
             EXPECT_EQ(all[i].method, "Network::JsonUdpConnect::SetError");
         }
-        // Nothing for C waited behind more than the one give-up.
-        EXPECT_EQ(all[events + 3].msg, toC);
-        EXPECT_EQ(all[events + 4].msg, laterToC);
         EXPECT_TRUE(evC.WaitCount('r', atC + 2));
 
         // Once it acknowledges again, the peer gets its messages as before.
@@ -356,6 +356,36 @@ TEST_F(ThreePeers, MessagesBeyondAPeersBacklogAreRefusedAndOthersStillGoOut)
     EXPECT_TRUE(a->Send(SetState(8), AddrB()).IsOk());
 }
 
+// Many silent destinations together hold a bounded backlog: beyond it the destination holding the
+// most loses its newest message (reported), a destination with little waiting still gets in, and
+// every message taken ends in exactly one report or delivery.
+TEST_F(ThreePeers, AllDestinationsTogetherHoldABoundedBacklog)
+{
+    OpenAll();
+    const size_t silent = JsonUdpConnect::kMaxTotalBacklog / JsonUdpConnect::kMaxPeerBacklog + 2;
+    const uint16_t base = FreePortBlock(static_cast<uint16_t>(silent));
+    size_t accepted = 0;
+    for (size_t d = 0; d < silent; ++d)
+        for (size_t i = 0; i < JsonUdpConnect::kMaxPeerBacklog; ++i)
+            accepted += a->Send(SetState(static_cast<uint32_t>(i)), Loopback(static_cast<uint16_t>(base + d))).IsOk();
+    const std::wstring dropped = L"Too many messages queued: a message to the busiest destination dropped";
+    const size_t evicted = evA.ErrorsWith(dropped);
+    EXPECT_GT(evicted, 0u);
+    // Waiting, plus one in flight per destination.
+    EXPECT_LE(accepted - evicted, JsonUdpConnect::kMaxTotalBacklog + silent);
+
+    auto toC = SetState(7);
+    ASSERT_TRUE(a->Send(toC, AddrC()).IsOk());
+    ASSERT_TRUE(evC.WaitCount('r', 1));
+    ASSERT_TRUE(evA.WaitCount('s', 1));
+    EXPECT_EQ(evA.Of('s')[0].msg, toC);
+    ASSERT_TRUE(WaitFor([&] {
+        return evA.ErrorsWith(dropped) + evA.ErrorsWith(L"Protocol error. No ack received") >= accepted;
+    }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(evA.ErrorsWith(dropped) + evA.ErrorsWith(L"Protocol error. No ack received"), accepted);
+}
+
 TEST_F(Connections, RepeatsComeNoSoonerThanTheRepeatPeriodAndStopAtFive)
 {
     OpenBoth();
@@ -392,6 +422,7 @@ TEST_F(ThreePeers, GivingUpASegmentDropsTheRestOfItsMessage)
     ASSERT_TRUE(a->Send(small, AddrC()).IsOk());
     ASSERT_TRUE(evA.WaitCount('s', 1));
     ASSERT_TRUE(evC.WaitCount('r', 1));
+    ASSERT_TRUE(evA.WaitCount('e', 1));
 
     auto segments = wireA.Named(L"attach");
     std::vector<uint32_t> numbers;
@@ -430,10 +461,18 @@ TEST_F(Connections, SendBeforeStartWaitsAndARestartSendsThePieceInFlightAgain)
     auto pending = SetState(2);
     ASSERT_TRUE(a->Send(pending, AddrB()).IsOk());
     ASSERT_TRUE(WaitFor([&] { return wireA.SendsOf(pending->msg_id) >= 1; }));
+    // Restarted on the same port, as the service's units are: B knows the sender and takes
+    // the repeat for one.
+    const IpAddr addrA = a->GetLocalAddr();
     a->Stop();
     EXPECT_FALSE(a->IsStarted());
     const size_t sendsBefore = wireA.SendsOf(pending->msg_id);
     wireB.SetRule(nullptr);
+    JsonUdpManagerParams p;
+    p.receiver = &evA;
+    p.sendFilter = &wireA;
+    p.localAddr = addrA;
+    ASSERT_TRUE(a->Init(p).IsOk());
     ASSERT_TRUE(a->Start().IsOk());
     ASSERT_TRUE(evA.WaitCount('s', 2));
     EXPECT_EQ(evA.Of('s')[1].msg, pending);
