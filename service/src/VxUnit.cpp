@@ -20,59 +20,6 @@ namespace {
 
 const char kFile[] = "src\\VxUnit";
 
-// When the next search of the units of one core (the units that share a clock-notice target) may
-// go out (100-ns units).
-std::mutex g_searchMutex;
-std::map<const void*, int64_t> g_nextSearchTime;
-
-// True when a unit of the group may search now; the group's next search then waits its spacing. A
-// turn further ahead than one spacing comes from another clock and does not hold this one back.
-bool TakeSearchTurn(const void* group, int64_t now)
-{
-    std::lock_guard<std::mutex> l(g_searchMutex);
-    int64_t& next = g_nextSearchTime[group];
-    if (now < next && next - now <= VxUnit::kSearchSpacing100ns)
-        return false;
-    next = now + VxUnit::kSearchSpacing100ns;
-    return true;
-}
-
-// The started units of this process by core and id. Every unit on the network answers every
-// search, to the socket that searched: an answer that reaches one unit's socket on behalf of another
-// unit of the same core is handed to that one, so that one search can find every unit and the
-// others need not search too.
-class UnitDirectory
-{
-public:
-    void Add(const void* group, const std::wstring& id, VxUnit* unit)
-    {
-        std::lock_guard<std::mutex> l(mutex_);
-        units_.emplace(std::make_pair(group, id), unit);
-    }
-    void Remove(VxUnit* unit)
-    {
-        std::lock_guard<std::mutex> l(mutex_);
-        for (auto it = units_.begin(); it != units_.end();)
-            it = it->second == unit ? units_.erase(it) : std::next(it);
-    }
-    // Queued with the unit of that id, as if its own socket had received it. Under the lock, so a
-    // unit on its way out is either still there or no longer found.
-    void Forward(const void* group, const std::wstring& id, const std::shared_ptr<Network::JsonMsg>& message,
-                 const Network::IpAddr& from)
-    {
-        std::lock_guard<std::mutex> l(mutex_);
-        auto it = units_.find(std::make_pair(group, id));
-        if (it != units_.end())
-            it->second->OnMsgReceived(nullptr, message, from);
-    }
-
-private:
-    std::mutex mutex_;
-    std::multimap<std::pair<const void*, std::wstring>, VxUnit*> units_;
-};
-
-UnitDirectory g_directory;
-
 // A port block beyond 65535 would wrap into somebody else's ports.
 bool MakeAddr(const std::wstring& host, uint64_t port, Network::IpAddr& addr)
 {
@@ -83,6 +30,38 @@ bool MakeAddr(const std::wstring& host, uint64_t port, Network::IpAddr& addr)
 }
 
 }  // namespace
+
+bool UnitDiscovery::TakeSearchTurn(int64_t now)
+{
+    std::lock_guard<std::mutex> l(mutex_);
+    if (searched_ && now < nextSearchTime_)
+        return false;
+    searched_ = true;
+    nextSearchTime_ = now + VxUnit::kSearchSpacing100ns;
+    return true;
+}
+
+void UnitDiscovery::Add(const std::wstring& id, VxUnit* unit)
+{
+    std::lock_guard<std::mutex> l(mutex_);
+    units_.emplace(id, unit);
+}
+
+void UnitDiscovery::Remove(VxUnit* unit)
+{
+    std::lock_guard<std::mutex> l(mutex_);
+    for (auto it = units_.begin(); it != units_.end();)
+        it = it->second == unit ? units_.erase(it) : std::next(it);
+}
+
+void UnitDiscovery::Forward(const std::wstring& id, const std::shared_ptr<Network::JsonMsg>& message,
+                            const Network::IpAddr& from)
+{
+    std::lock_guard<std::mutex> l(mutex_);
+    auto it = units_.find(id);
+    if (it != units_.end())
+        it->second->OnMsgReceived(nullptr, message, from);
+}
 
 const wchar_t* BodyStateName(uint32_t state)
 {
@@ -163,7 +142,8 @@ void VxUnit::OnError(Network::IJsonUdpManager*, ErrInfo)
 {
 }
 
-ErrInfo VxUnit::Init(const BrainSettings& brainSettingsIn, const UnitSettings& unitSettingsIn, Network::ISyncTarget* brainTarget)
+ErrInfo VxUnit::Init(const BrainSettings& brainSettingsIn, const UnitSettings& unitSettingsIn, Network::ISyncTarget* brainTarget,
+                     UnitDiscovery* discoveryIn)
 {
     ErrInfo err("vx418srv::VxUnit::Init", kFile, __LINE__);
     DestroyObjects();
@@ -200,7 +180,7 @@ ErrInfo VxUnit::Init(const BrainSettings& brainSettingsIn, const UnitSettings& u
     // sends go to the process's pool, so that a tick does not grow with the number of units.
     rtpAudio->SetSendPool(Network::RtpSendPool::Shared());
 
-    searchGroup = brainTarget;
+    discovery = discoveryIn;
     if (brainTarget)
         AddTarget(brainTarget);
     ownSource = rtpAudio.get();
@@ -259,8 +239,8 @@ ErrInfo VxUnit::Start()
         DestroyObjects();
         return err;
     }
-    if (!unitSettings.UnitId.empty() && searchGroup)
-        g_directory.Add(searchGroup, unitSettings.UnitId, this);
+    if (!unitSettings.UnitId.empty() && discovery)
+        discovery->Add(unitSettings.UnitId, this);
     return err;
 }
 
@@ -286,8 +266,8 @@ void VxUnit::HandleEvent(const std::shared_ptr<BrainEvent>& event)
         return;
     if (auto devInfo = std::dynamic_pointer_cast<Network::JsonMsgDevInfo>(received->message)) {
         if (devInfo->unit_id != unitSettings.UnitId) {
-            if (searchGroup)
-                g_directory.Forward(searchGroup, devInfo->unit_id, received->message, received->from);
+            if (discovery)
+                discovery->Forward(devInfo->unit_id, received->message, received->from);
         } else {
             OnDevInfo(*devInfo, received->from);
         }
@@ -346,16 +326,16 @@ ErrInfo VxUnit::ConnectUnit(const Network::JsonMsgDevInfo& devInfo, const Networ
 
     auto state = std::make_shared<Network::JsonMsgSetState>();
     state->device_freq = brainSettings.SampleFreq;
-    SendToUnit(state);
+    ErrInfo stateSent = SendToUnit(state);
 
     auto inputs = std::make_shared<Network::JsonMsgSetInputs>();
     for (const Network::IpAddr& addr : rtpParams->RecvAddrs)
         inputs->inputs.emplace_back(true, addr);
-    SendToUnit(inputs);
+    ErrInfo inputsSent = SendToUnit(inputs);
 
     if (IsFmUnit()) {
-        SendFmFreq();
-        SendToUnit(std::make_shared<Network::JsonMsgGetFmQuality>());
+        ErrInfo freqSent = SendFmFreq();
+        ErrInfo qualitySent = SendToUnit(std::make_shared<Network::JsonMsgGetFmQuality>());
     }
     SetBodyState(BodyStateConnected);
     return err;
@@ -387,7 +367,7 @@ void VxUnit::RunTimers()
     const int64_t now = clock.load()();
     switch (bodyState.load()) {
     case BodyStateDisconnected:
-        if (!unitSettings.UnitId.empty() && (!searchGroup || TakeSearchTurn(searchGroup, now))) {
+        if (!unitSettings.UnitId.empty() && (!discovery || discovery->TakeSearchTurn(now))) {
             ErrInfo sent = connection->SendDirect(std::make_shared<Network::JsonMsgDevFind>(), brainSettings.UnitBroadcastAddr);
             stateEntryTime = now;
             SetBodyState(BodyStateWaitingDevInfo);
@@ -444,23 +424,23 @@ bool VxUnit::IsFmUnit() const
     return unitSettings.UnitType == kUnitTypeVX512;
 }
 
-void VxUnit::SendToUnit(std::shared_ptr<Network::JsonMsg> message)
+ErrInfo VxUnit::SendToUnit(std::shared_ptr<Network::JsonMsg> message)
 {
     if (!connection)
-        return;
+        return ErrInfo("vx418srv::VxUnit::SendToUnit", kFile, __LINE__).SetError(L"Can not create objects");
     // No destination: the connection's default address, the unit that answered.
-    ErrInfo sent = connection->Send(std::move(message), Network::IpAddr());
+    return connection->Send(std::move(message), Network::IpAddr());
 }
 
-void VxUnit::SendFmFreq()
+ErrInfo VxUnit::SendFmFreq()
 {
     // The unit refuses a list of another length; a list of zeros would change nothing.
     const std::vector<int32_t>& stored = unitState.fm_freq;
     if (stored.size() != GetInputs() || std::all_of(stored.begin(), stored.end(), [](int32_t f) { return f == 0; }))
-        return;
+        return ErrInfo("vx418srv::VxUnit::SendFmFreq", kFile, __LINE__);
     auto freq = std::make_shared<Network::JsonMsgSetFmFreq>();
     freq->freq = unitState.fm_freq;
-    SendToUnit(freq);
+    return SendToUnit(freq);
 }
 
 ErrInfo VxUnit::GetFmFreq(std::vector<int32_t>& freq)
@@ -486,8 +466,9 @@ ErrInfo VxUnit::SetFmFreq(const std::vector<int32_t>& freq)
             unitState.fm_freq[i] = freq[i];
     }
     ErrInfo written = unitState.ToFile(stateFilePath);
+    // Kept either way: the unit gets the list when it next connects.
     if (bodyState == BodyStateConnected)
-        SendFmFreq();
+        return SendFmFreq();
     return err;
 }
 
@@ -498,13 +479,14 @@ ErrInfo VxUnit::RequestFmQuality()
         return err.SetError(L"Not supported");
     if (bodyState != BodyStateConnected)
         return err.SetError(L"Device is not connected");
-    SendToUnit(std::make_shared<Network::JsonMsgGetFmQuality>());
-    return err;
+    // Refused: no report will come, and the asker must not wait for one.
+    return SendToUnit(std::make_shared<Network::JsonMsgGetFmQuality>());
 }
 
 void VxUnit::DestroyObjects()
 {
-    g_directory.Remove(this);
+    if (discovery)
+        discovery->Remove(this);
     if (rtpAudio)
         rtpAudio->Stop();
     connection.reset();

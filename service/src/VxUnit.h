@@ -3,7 +3,9 @@
 // audio stream and exchanges one block of audio with it per clock tick.
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -44,6 +46,31 @@ enum BodyState : uint32_t
 };
 
 const wchar_t* BodyStateName(uint32_t state);
+
+class VxUnit;
+
+// What the units of one service core share for finding their units on the network: whose turn it
+// is to search, and which of them waits for which unit id. Every unit on the network answers every
+// search, to the socket that searched: an answer that reaches one unit's socket on behalf of
+// another unit of the same core is handed to that one, so that one search can find every unit and
+// the others need not search too. The core owns it, and it ends with the core.
+class UnitDiscovery
+{
+public:
+    // True when a unit may search now; the next search then waits its spacing.
+    bool TakeSearchTurn(int64_t now);
+    void Add(const std::wstring& id, VxUnit* unit);
+    void Remove(VxUnit* unit);
+    // Queued with the unit of that id, as if its own socket had received it. Under the lock, so a
+    // unit on its way out is either still there or no longer found.
+    void Forward(const std::wstring& id, const std::shared_ptr<Network::JsonMsg>& message, const Network::IpAddr& from);
+
+private:
+    std::mutex mutex_;
+    bool searched_ = false;
+    int64_t nextSearchTime_ = 0;  // 100-ns units, valid once searched_
+    std::multimap<std::wstring, VxUnit*> units_;
+};
 
 struct BrainEvent
 {
@@ -90,8 +117,10 @@ public:
                        const Network::IpAddr& sender) override;
     void OnError(Network::IJsonUdpManager* manager, ErrInfo error) override;
 
-    // brain receives the unit's clock notices (the service core).
-    ErrInfo Init(const BrainSettings& brainSettings, const UnitSettings& unitSettings, Network::ISyncTarget* brain);
+    // brain receives the unit's clock notices (the service core); the units that share a discovery
+    // take turns to search and find each other's answers. Without one the unit searches alone.
+    ErrInfo Init(const BrainSettings& brainSettings, const UnitSettings& unitSettings, Network::ISyncTarget* brain,
+                 UnitDiscovery* discovery = nullptr);
     ErrInfo Start();
     // The main loop's turn: queued events, then the timers. Always a success.
     ErrInfo RunQuant();
@@ -127,8 +156,9 @@ private:
     void SetBodyState(uint32_t state);
     bool IsFmUnit() const;
     void Log(const std::wstring& line);
-    void SendToUnit(std::shared_ptr<Network::JsonMsg> message);
-    void SendFmFreq();
+    // The connection's answer: a message it refuses (too many waiting) fails here.
+    ErrInfo SendToUnit(std::shared_ptr<Network::JsonMsg> message);
+    ErrInfo SendFmFreq();
 
     IUnitBrain* const brain;
     const uint64_t index;
@@ -145,8 +175,8 @@ private:
     UnitState unitState{unitSettings};
     std::atomic<uint32_t> bodyState{BodyStateDisconnected};
     int64_t stateEntryTime = 0;
-    // The units with the same clock-notice target (the core) take turns to search; none: no turns.
-    const void* searchGroup = nullptr;
+    // Shared with the other units of the core; none: no turns.
+    UnitDiscovery* discovery = nullptr;
     std::atomic<int64_t> lastRtpTime{0};
     // The audio manager as the source of its clock notices, read on the RTP thread.
     std::atomic<Network::ISyncSource*> ownSource{nullptr};

@@ -27,6 +27,9 @@ const uint64_t kRequestBurstMs = 10;
 // How long a burst waits for the next request: a driver's next request comes one round trip after
 // the answer, which a busy machine stretches well beyond a millisecond.
 const unsigned kNextRequestWaitMs = 3;
+// How long a notification waits for the mailbox's slot: several drivers asking the same unit get
+// their reports one after another, each well inside the 200 ms a driver waits for its report.
+const uint64_t kNotificationWaitMs = 120;
 // How often the service looks over the shared sections that other processes can write.
 const uint64_t kRepairPeriodMs = 100;
 
@@ -251,13 +254,17 @@ void ServiceBodyAndBrain::DeliverNotifications()
             outbox_.pop_front();
             continue;
         }
-        const uint64_t leftMs = std::max<uint64_t>(os::QpcTicksToMs(next.expiry - now), 1);
+        // Each notification holds the slot for one request time-out at most, however long it
+        // waited for it: several askers' reports go out one after another.
         const MessageResult posted =
             mailbox_->TryPost(next.target, ComSrvProto::NotifyUnitRadioQuality,
                               reinterpret_cast<const unsigned char*>(&next.cmd) + 4, sizeof next.cmd - 4,
-                              static_cast<uint32_t>(leftMs));
+                              Constants::RequestTimeoutMs());
         if (posted == MessageResult::TimedOut)
             return;  // the slot is taken: the next pass tries again
+        if (posted != MessageResult::Ok)
+            Write(L"Drop 'NotifyUnitRadioQuality' message: the mailbox refused it (" +
+                  std::to_wstring(static_cast<int>(posted)) + L")");
         outbox_.pop_front();
     }
 }
@@ -592,12 +599,12 @@ ExProc::MessageResult ServiceBodyAndBrain::Command(const Random::UUID& sender, c
         }
         {
             std::lock_guard<std::mutex> lock(pendingMutex_);
-            // An earlier request keeps its entry while its driver still holds the session.
-            auto it = pending_.find(u);
-            if (it == pending_.end())
-                pending_.emplace(u, PendingQuality{s, sender});
-            else if (!StillAsking(it->second))
-                it->second = PendingQuality{s, sender};
+            // Askers whose driver has left give way; a session that asks again is listed once.
+            std::vector<PendingQuality>& askers = pending_[u];
+            askers.erase(std::remove_if(askers.begin(), askers.end(),
+                                        [&](const PendingQuality& p) { return p.session == s || !StillAsking(p); }),
+                         askers.end());
+            askers.push_back(PendingQuality{s, sender});
         }
         body.Requested = 1;
         done(s);
@@ -611,17 +618,18 @@ ExProc::MessageResult ServiceBodyAndBrain::Command(const Random::UUID& sender, c
 
 void ServiceBodyAndBrain::OnUnitRadioQuality(uint64_t unit, const Network::JsonMsgFmQuality& report)
 {
-    PendingQuality pending;
+    std::vector<PendingQuality> askers;
     {
         std::lock_guard<std::mutex> lock(pendingMutex_);
         auto it = pending_.find(unit);
         if (it == pending_.end())
             return;
-        pending = it->second;
+        askers.swap(it->second);
         pending_.erase(it);
     }
-    if (StillAsking(pending))
-        NotifyUnitRadioQuality(pending.session, unit, report);
+    for (const PendingQuality& pending : askers)
+        if (StillAsking(pending))
+            NotifyUnitRadioQuality(pending.session, unit, report);
 }
 
 bool ServiceBodyAndBrain::StillAsking(const PendingQuality& pending) const
@@ -651,7 +659,7 @@ bool ServiceBodyAndBrain::NotifyUnitRadioQuality(uint64_t session, uint64_t unit
     const Session* slot = sessions_.GetSession(session);
     if (!slot)
         return false;
-    outbox_.push_back(Outgoing{slot->Address, os::QpcDeadlineMs(Constants::RequestTimeoutMs()), cmd});
+    outbox_.push_back(Outgoing{slot->Address, os::QpcDeadlineMs(kNotificationWaitMs), cmd});
     DeliverNotifications();
     return true;
 }
@@ -667,7 +675,7 @@ public:
 
     ErrInfo Init(const BrainSettings& settings, const UnitSettings& unit) override
     {
-        return unit_.Init(settings, unit, &brain_);
+        return unit_.Init(settings, unit, &brain_, &brain_.Discovery());
     }
     ErrInfo Start() override { return unit_.Start(); }
     void RunQuant() override { unit_.RunQuant(); }

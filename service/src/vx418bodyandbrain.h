@@ -20,6 +20,7 @@
 #include "network/jsonmessages.h"
 #include "network/sync.h"
 #include "network/syncmanager.h"
+#include "VxUnit.h"
 #include "vx418sessions.h"
 
 namespace vx418srv {
@@ -92,6 +93,8 @@ public:
     // The clock, null when not set up: ticks are the calls of OnSync with it as the source.
     Network::ISyncManager* Clock() const { return syncManager_.get(); }
     const SessionTable& Sessions() const { return sessions_; }
+    // Shared by this core's units for their search; it lives as long as the core.
+    UnitDiscovery& Discovery() { return discovery_; }
 
 private:
     void BuildChannelPointers();
@@ -117,6 +120,8 @@ private:
     uint32_t recordChannels_ = 2;
     uint32_t playbackChannels_ = 2;
     std::unique_ptr<Network::ISyncManager> syncManager_;
+    // Before the units: they leave it when they go.
+    UnitDiscovery discovery_;
     std::vector<std::shared_ptr<IBrainUnit>> units_;
     std::unique_ptr<AsioSharedBuffer> area_;
     std::atomic<bool> stopping_{false};
@@ -129,19 +134,20 @@ private:
     uint32_t halfBytesPerChannel_ = 3840;
     uint32_t deadCountdown_ = 0;
     std::mutex pendingMutex_;
-    // Unit index -> the session that asked, with its driver's id: a slot freed and taken by another
-    // driver meanwhile must not get the answer, nor keep a later asker waiting.
+    // Unit index -> the sessions that asked, each with its driver's id: every asker gets the next
+    // report, and a slot freed and taken by another driver meanwhile gets nothing. One entry per
+    // session at most, so a unit's list never outgrows the session table.
     struct PendingQuality
     {
         uint64_t session;
         Random::UUID asker;
     };
     bool StillAsking(const PendingQuality& pending) const;
-    std::map<uint64_t, PendingQuality> pending_;
+    std::map<uint64_t, std::vector<PendingQuality>> pending_;
     // Notifications waiting for the slot. The main loop is the only server of the drivers'
     // requests: waiting for the slot while it holds one of them would be waiting for itself. So a
     // notification is posted only when the slot is free, between the loop's passes, and dropped
-    // after its time-out (the driver asks again).
+    // when it waited too long for it (the driver asks again).
     struct Outgoing
     {
         Random::UUID target;

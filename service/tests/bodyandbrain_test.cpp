@@ -972,7 +972,8 @@ TEST_F(Sessions, RadioFrequenciesAreReadAndSetWithinSixteen)
     EXPECT_EQ(d.Command(proto::KeepAlive, s), MessageResult::Ok);
 }
 
-TEST_F(Sessions, RadioQualityReportGoesToTheFirstAskingSessionOnly)
+// Every driver that asked gets the next report, once, however often it asked.
+TEST_F(Sessions, RadioQualityReportGoesToEveryAskingSessionOnce)
 {
     Start({L"VX512"});
     StandInDriver first(xchgName_), second(xchgName_);
@@ -987,6 +988,7 @@ TEST_F(Sessions, RadioQualityReportGoesToTheFirstAskingSessionOnly)
     ASSERT_EQ(first.Command(proto::QueryUnitRadioQuality, s0, rsp, 0), MessageResult::Ok);
     EXPECT_EQ(proto::GetBody<proto::RadioQualityBody>(rsp).Requested, 1u);
     ASSERT_EQ(second.Command(proto::QueryUnitRadioQuality, s1, rsp, 0), MessageResult::Ok);
+    ASSERT_EQ(first.Command(proto::QueryUnitRadioQuality, s0, rsp, 0), MessageResult::Ok);
 
     Network::JsonMsgFmQuality report;
     for (int i = 0; i < 20; ++i)
@@ -995,27 +997,29 @@ TEST_F(Sessions, RadioQualityReportGoesToTheFirstAskingSessionOnly)
     report.multipath = {1};
     report.pilot = {1, 0, 1, 0};
     units_[0]->Report(report);
+    ASSERT_TRUE(second.AwaitNote(5000));
     ASSERT_TRUE(first.AwaitNote(5000));
-    const auto notes = first.Notes();
-    ASSERT_EQ(notes.size(), 1u);
-    const proto::Srv2ComCmd& n = notes[0];
-    EXPECT_EQ(n.Code, uint32_t(proto::NotifyUnitRadioQuality));
-    EXPECT_EQ(n.Session, s0);
-    EXPECT_EQ(n.Unit, 0u);
-    EXPECT_EQ(n.Count, 20u);  // what the unit reported, not cut to the entries
-    for (size_t i = 0; i < 16; ++i) {
-        EXPECT_EQ(n.Quality[i].Rssi, -40 - int(i));
-        EXPECT_EQ(n.Quality[i].Snr, i < 2 ? 30 + int(i) : 0);
-        EXPECT_EQ(n.Quality[i].Multipath, i < 1 ? 1 : 0);
-        EXPECT_EQ(n.Quality[i].Pilot, i < 4 ? int(1 - i % 2) : 0);
+    for (auto* driver : {&first, &second}) {
+        const auto notes = driver->Notes();
+        ASSERT_EQ(notes.size(), 1u);
+        const proto::Srv2ComCmd& n = notes[0];
+        EXPECT_EQ(n.Code, uint32_t(proto::NotifyUnitRadioQuality));
+        EXPECT_EQ(n.Session, driver == &first ? s0 : s1);
+        EXPECT_EQ(n.Unit, 0u);
+        EXPECT_EQ(n.Count, 20u);  // what the unit reported, not cut to the entries
+        for (size_t i = 0; i < 16; ++i) {
+            EXPECT_EQ(n.Quality[i].Rssi, -40 - int(i));
+            EXPECT_EQ(n.Quality[i].Snr, i < 2 ? 30 + int(i) : 0);
+            EXPECT_EQ(n.Quality[i].Multipath, i < 1 ? 1 : 0);
+            EXPECT_EQ(n.Quality[i].Pilot, i < 4 ? int(1 - i % 2) : 0);
+        }
     }
-    // The entry is gone: a second report reaches nobody.
+    // The entries are gone: a second report reaches nobody.
     units_[0]->Report(report);
-    EXPECT_FALSE(second.AwaitNote(200));
+    EXPECT_FALSE(second.AwaitNote(200, 2));
     EXPECT_FALSE(first.AwaitNote(50, 2));
-    EXPECT_EQ(first.Notes().size(), 1u);
     loop_.reset();
-    EXPECT_EQ(log_->Count(L"Send 'NotifyUnitRadioQuality' message to ASIO driver"), 1u);
+    EXPECT_EQ(log_->Count(L"Send 'NotifyUnitRadioQuality' message to ASIO driver"), 2u);
 }
 
 TEST_F(Sessions, RadioQualityOfADriverThatLeftReachesNoOneAndBlocksNoOne)

@@ -310,9 +310,10 @@ TEST(VxUnitDiscovery, UnitsOfOneCoreTakeTurnsAndOneSearchFindsThemAll)
     UnitRig b(L"VX207");
     ASSERT_TRUE(a.unit && b.unit);
     // One core for both, and a clock that moves only when told.
+    UnitDiscovery discovery;
     g_frozen = os::Now100ns();
-    ASSERT_TRUE(a.unit->Init(a.settings, a.unitSettings, &a.core).IsOk());
-    ASSERT_TRUE(b.unit->Init(b.settings, b.unitSettings, &a.core).IsOk());
+    ASSERT_TRUE(a.unit->Init(a.settings, a.unitSettings, &a.core, &discovery).IsOk());
+    ASSERT_TRUE(b.unit->Init(b.settings, b.unitSettings, &a.core, &discovery).IsOk());
     a.unit->SetClock(&FrozenNow);
     b.unit->SetClock(&FrozenNow);
     ASSERT_TRUE(a.unit->Start().IsOk());
@@ -338,7 +339,7 @@ TEST(VxUnitDiscovery, UnitsOfOneCoreTakeTurnsAndOneSearchFindsThemAll)
     // A third unit of the core waits until the spacing since the last search has passed.
     UnitRig c(L"VX207");
     ASSERT_TRUE(c.unit);
-    ASSERT_TRUE(c.unit->Init(c.settings, c.unitSettings, &a.core).IsOk());
+    ASSERT_TRUE(c.unit->Init(c.settings, c.unitSettings, &a.core, &discovery).IsOk());
     c.unit->SetClock(&FrozenNow);
     ASSERT_TRUE(c.unit->Start().IsOk());
     g_frozen += VxUnit::kSearchSpacing100ns - 1;
@@ -347,6 +348,40 @@ TEST(VxUnitDiscovery, UnitsOfOneCoreTakeTurnsAndOneSearchFindsThemAll)
     g_frozen += 1;
     q = c.unit->RunQuant();
     EXPECT_EQ(c.unit->GetBodyState(), BodyStateWaitingDevInfo);
+    c.unit.reset();
+    b.unit.reset();
+    a.unit.reset();
+}
+
+// The turns belong to the core whose units search: a core that follows another, whatever its
+// clock says, searches at once, and the units of the one before are not found through it.
+TEST(VxUnitDiscovery, SearchTurnsEndWithTheirCore)
+{
+    for (int64_t clockStep : {int64_t(0), int64_t(1), -VxUnit::kSearchSpacing100ns / 2}) {
+        SCOPED_TRACE(clockStep);
+        g_frozen = os::Now100ns();
+        {
+            UnitDiscovery first;
+            UnitRig a(L"VX207");
+            ASSERT_TRUE(a.unit);
+            ASSERT_TRUE(a.unit->Init(a.settings, a.unitSettings, &a.core, &first).IsOk());
+            a.unit->SetClock(&FrozenNow);
+            ASSERT_TRUE(a.unit->Start().IsOk());
+            ErrInfo q = a.unit->RunQuant();
+            EXPECT_EQ(a.unit->GetBodyState(), BodyStateWaitingDevInfo);
+            a.unit.reset();
+        }
+        g_frozen += clockStep;
+        UnitDiscovery next;
+        UnitRig b(L"VX207");
+        ASSERT_TRUE(b.unit);
+        ASSERT_TRUE(b.unit->Init(b.settings, b.unitSettings, &b.core, &next).IsOk());
+        b.unit->SetClock(&FrozenNow);
+        ASSERT_TRUE(b.unit->Start().IsOk());
+        ErrInfo q = b.unit->RunQuant();
+        EXPECT_EQ(b.unit->GetBodyState(), BodyStateWaitingDevInfo);
+        b.unit.reset();
+    }
 }
 
 // The search goes to a broadcast address, which needs the socket's broadcast permission.
@@ -471,6 +506,28 @@ TEST(VxUnitRadio, NothingKnownNothingSent)
     ASSERT_TRUE(rig.unit->RequestFmQuality().IsOk());
     ASSERT_TRUE(WaitFor([&] { return rig.fake.Named(L"get_fm_quality").size() == 2; }));
     EXPECT_TRUE(rig.fake.Named(L"set_fm_freq").empty());
+}
+
+// A unit that stops acknowledging: once its connection holds all it takes for it, a request is
+// refused, and the refusal is the answer (the driver must not wait for a report that cannot
+// come). A frequency set then is still kept for the next connect.
+TEST(VxUnitRadio, ARequestTheConnectionRefusesFails)
+{
+    UnitRig rig(L"VX512");
+    ASSERT_TRUE(rig.unit);
+    ASSERT_TRUE(rig.Connect());
+    ASSERT_TRUE(WaitFor([&] { return rig.fake.Named(L"get_fm_quality").size() == 1; }));
+    rig.fake.conn->Stop();
+    ErrInfo refused("test", "test", 0);
+    for (size_t i = 0; i < 4 * Network::JsonUdpConnect::kMaxPeerBacklog && refused.IsOk(); ++i)
+        refused = rig.unit->RequestFmQuality();
+    ASSERT_FALSE(refused.IsOk());
+    EXPECT_NE(refused.Text().find(L"Too many messages queued"), std::wstring::npos);
+    ErrInfo set = rig.unit->SetFmFreq({88000, 0, 0, 0});
+    EXPECT_FALSE(set.IsOk());
+    std::vector<int32_t> freq;
+    ASSERT_TRUE(rig.unit->GetFmFreq(freq).IsOk());
+    EXPECT_EQ(freq[0], 88000);
 }
 
 TEST(VxUnitRadio, StoredFrequenciesSurviveARestartAndReachTheUnit)
