@@ -44,7 +44,17 @@ public:
         }
         cv_.notify_all();
     }
-    void OnError(IJsonUdpManager*, ErrInfo) override {}
+    void OnError(IJsonUdpManager*, ErrInfo e) override
+    {
+        std::lock_guard<std::mutex> l(m_);
+        ++errors_;
+        lastError_ = e.Text();
+    }
+    std::string Errors()
+    {
+        std::lock_guard<std::mutex> l(m_);
+        return std::to_string(errors_) + (errors_ ? " (last: " + std::string(lastError_.begin(), lastError_.end()) + ")" : "");
+    }
     size_t Count()
     {
         std::lock_guard<std::mutex> l(m_);
@@ -62,6 +72,8 @@ private:
     std::mutex m_;
     std::condition_variable cv_;
     size_t count_ = 0;
+    size_t errors_ = 0;
+    std::wstring lastError_;
 };
 
 // Answers land here and are never acknowledged.
@@ -181,6 +193,8 @@ int main(int argc, char** argv)
                 (unsigned long long)flooded.load(), (unsigned long long)sink.got.load());
     std::printf("well-behaved peer: %zu answers, median %.1f ms, 90%% %.1f ms, slowest %.1f ms, %zu unanswered\n",
                 answers.size(), at(0.5), at(0.9), at(1.0), unanswered);
+    std::printf("errors reported to the well-behaved peer: %s; to the service: %s\n", devInfos.Errors().c_str(),
+                reports.Errors().c_str());
     std::printf("service: %zu of %zu quality reads answered within 200 ms (%.1f%%); %zu frequency sets (%zu refused), "
                 "last one %s\n",
                 readsOk, reads, reads ? 100.0 * double(readsOk) / double(reads) : 0.0, sets, setsRefused,

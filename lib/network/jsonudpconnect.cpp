@@ -251,7 +251,7 @@ void JsonUdpConnect::OnMsgReceived(IJsonUdpManager*, std::shared_ptr<JsonMsg> me
     Received& last = Remembered(key, now);
     const bool repeated = last.time != 0 && now - last.time <= RepeatWindow() && last.msgId == message->msg_id;
     // A full backlog leaves a new message unacknowledged, so its sender repeats it later.
-    if (!repeated && inBacklog >= kMaxBacklog) {
+    if (!repeated && !InboundRoom(key)) {
         if (last.time == 0)
             received.erase(key);
         Wake();
@@ -331,8 +331,43 @@ void JsonUdpConnect::Reassemble(std::shared_ptr<JsonMsg> message, const IpAddr& 
 
 void JsonUdpConnect::Deliver(InternalMsg message)
 {
+    const PeerKey key(message.addr.address, message.addr.port);
+    std::lock_guard<std::mutex> l(inMutex);
+    std::deque<InternalMsg>& waiting = inPeers[key];
+    if (waiting.empty())
+        inTurns.push_back(key);
+    waiting.push_back(std::move(message));
     ++inBacklog;
-    inQueue.Push(std::move(message));
+}
+
+bool JsonUdpConnect::InboundRoom(const PeerKey& sender)
+{
+    std::lock_guard<std::mutex> l(inMutex);
+    auto it = inPeers.find(sender);
+    const size_t waiting = it == inPeers.end() ? 0 : it->second.size();
+    if (waiting >= kMaxPeerInbound)
+        return false;
+    return inBacklog < kMaxBacklog || (waiting == 0 && inBacklog < 2 * kMaxBacklog);
+}
+
+InternalMsg JsonUdpConnect::NextReceived()
+{
+    std::lock_guard<std::mutex> l(inMutex);
+    if (inTurns.empty())
+        return InternalMsg();
+    const PeerKey key = inTurns.front();
+    inTurns.pop_front();
+    auto it = inPeers.find(key);
+    if (it == inPeers.end() || it->second.empty())
+        return InternalMsg();
+    InternalMsg next = std::move(it->second.front());
+    it->second.pop_front();
+    --inBacklog;
+    if (it->second.empty())
+        inPeers.erase(it);
+    else
+        inTurns.push_back(key);
+    return next;
 }
 
 void JsonUdpConnect::ThreadProc()
@@ -422,9 +457,8 @@ void JsonUdpConnect::Cycle()
         if (receiver)
             receiver->OnMsgSent(this, sentMsg);
     }
-    InternalMsg in = inQueue.TryPop();
+    InternalMsg in = NextReceived();
     if (in.IsValid()) {
-        --inBacklog;
         Wake();
         if (receiver)
             receiver->OnMsgReceived(this, in.msg, in.addr);

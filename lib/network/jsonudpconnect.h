@@ -81,7 +81,11 @@ class JsonUdpConnect : public IJsonUdpConnect, public IJsonUdpReceiver
 public:
     // Received messages waiting for the user beyond this many are not acknowledged: their
     // senders repeat them later, and a flood from the network cannot grow memory without end.
+    // Each sender may have kMaxPeerInbound waiting; a sender with none waiting is taken while
+    // all together hold fewer than twice kMaxBacklog, so that a flood from others cannot shut
+    // out a peer that asks one thing at a time. The user gets the senders' messages in turns.
     static constexpr size_t kMaxBacklog = 256;
+    static constexpr size_t kMaxPeerInbound = 16;
     // Messages waiting to be sent to one destination; Send refuses more.
     static constexpr size_t kMaxPeerBacklog = 64;
     // Messages waiting to be sent to all destinations together.
@@ -159,8 +163,15 @@ private:
     std::map<PeerKey, PeerQueue> peers;
     size_t queuedMessages = 0;  // waiting messages of all destinations
     size_t evicted = 0;         // messages dropped for room, not yet reported
-    ConcurrentQueue<InternalMsg> inQueue;
-    std::atomic<size_t> inBacklog{0};  // messages in inQueue
+    // Received messages waiting for the user, per sender, and the senders in turn.
+    std::mutex inMutex;
+    std::map<PeerKey, std::deque<InternalMsg>> inPeers;
+    std::deque<PeerKey> inTurns;
+    size_t inBacklog = 0;  // messages in inPeers
+    // Takes the next sender's oldest message; an invalid one when none waits.
+    InternalMsg NextReceived();
+    // Whether a new message from this sender may wait for the user.
+    bool InboundRoom(const PeerKey& sender);
     ConcurrentQueue<std::shared_ptr<JsonMsg>> sentQueue;
 
     // The socket manager's thread alone, but for the request to forget.

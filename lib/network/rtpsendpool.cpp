@@ -149,6 +149,7 @@ std::shared_ptr<RtpSendQueue> RtpSendPool::CreateQueue()
 
 unsigned RtpSendPool::DefaultWorkers()
 {
+    // 2 to 4 by core count: half the cores, at least 2 and at most 4.
     const unsigned cores = std::thread::hardware_concurrency();
     return std::min(4u, std::max(2u, cores / 2));
 }

@@ -736,7 +736,8 @@ TEST_F(RawPeer, ASegmentWithoutALeaderIsDroppedAndGarbageIsReported)
     EXPECT_EQ(evB.Of('e')[0].error, L"Bad message received");
 }
 
-TEST_F(RawPeer, AFullBacklogStopsAcknowledgingUntilTheUserCatchesUp)
+// A sender's share of the backlog is capped, and another sender is still heard meanwhile.
+TEST_F(RawPeer, AFullShareStopsAcknowledgingThatSenderUntilTheUserCatchesUp)
 {
     std::mutex gateMutex;
     std::condition_variable gateCv;
@@ -746,7 +747,7 @@ TEST_F(RawPeer, AFullBacklogStopsAcknowledgingUntilTheUserCatchesUp)
         gateCv.wait_for(l, std::chrono::milliseconds(kPatienceMs), [&] { return open; });
     };
     // One message is with the blocked user, the backlog holds the rest; each acked before the next.
-    const size_t accepted = JsonUdpConnect::kMaxBacklog + 1;
+    const size_t accepted = JsonUdpConnect::kMaxPeerInbound + 1;
     std::shared_ptr<JsonMsgSetState> last;
     for (size_t i = 0; i < accepted; ++i) {
         last = SetState(static_cast<uint32_t>(i));
@@ -763,6 +764,15 @@ TEST_F(RawPeer, AFullBacklogStopsAcknowledgingUntilTheUserCatchesUp)
     // socket thread has handled the refused ones before it.
     Put(*last);
     ASSERT_TRUE(WaitFor([&] { return AcksOf(last->msg_id) == 2; }));
+    Recorder otherRaw;
+    auto other = BoundUdp(*net, &otherRaw);
+    ASSERT_NE(other, nullptr);
+    auto fromOther = SetState(6000);
+    Packet p(1 << 16);
+    ASSERT_TRUE(fromOther->ToPacket(p).IsOk());
+    SendText(*other, Text(p), AddrB());
+    ASSERT_TRUE(WaitFor([&] { return otherRaw.Texts().size() == 1; }));
+    other->Release();
     {
         std::lock_guard<std::mutex> l(gateMutex);
         open = true;
@@ -772,7 +782,7 @@ TEST_F(RawPeer, AFullBacklogStopsAcknowledgingUntilTheUserCatchesUp)
     Fence();
     for (uint32_t id : refused)
         EXPECT_EQ(AcksOf(id), 0u);
-    EXPECT_EQ(evB.Count('r'), accepted + 1);
+    EXPECT_EQ(evB.Count('r'), accepted + 2);
 }
 
 TEST_F(Connections, TeardownWhileTrafficFlowsMakesNoLateCalls)
