@@ -997,8 +997,15 @@ TEST_F(Sessions, RadioQualityReportGoesToEveryAskingSessionOnce)
     report.multipath = {1};
     report.pilot = {1, 0, 1, 0};
     units_[0]->Report(report);
-    ASSERT_TRUE(second.AwaitNote(5000));
-    ASSERT_TRUE(first.AwaitNote(5000));
+    // Both served at once, as each driver's own thread does: a notification waits for its
+    // driver only as long as its lease.
+    bool both = false;
+    for (int i = 0; i < 2500 && !both; ++i) {
+        const bool a = first.AwaitNote(1);
+        const bool b = second.AwaitNote(1);
+        both = a && b;
+    }
+    ASSERT_TRUE(both);
     for (auto* driver : {&first, &second}) {
         const auto notes = driver->Notes();
         ASSERT_EQ(notes.size(), 1u);

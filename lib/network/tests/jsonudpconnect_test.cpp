@@ -358,10 +358,13 @@ TEST_F(ThreePeers, MessagesBeyondAPeersBacklogAreRefusedAndOthersStillGoOut)
 
 // Many silent destinations together hold a bounded backlog: beyond it the destination holding the
 // most loses its newest message (reported), a destination with little waiting still gets in, and
-// every message taken ends in exactly one report or delivery.
+// every message taken ends in exactly one report or delivery. The connection starts once all are
+// queued, so that no give-up makes room meanwhile.
 TEST_F(ThreePeers, AllDestinationsTogetherHoldABoundedBacklog)
 {
-    OpenAll();
+    ASSERT_TRUE(Open(*a, evA, wireA, false));
+    ASSERT_TRUE(Open(*b, evB, wireB));
+    ASSERT_TRUE(Open(*c, evC, wireC));
     const size_t silent = JsonUdpConnect::kMaxTotalBacklog / JsonUdpConnect::kMaxPeerBacklog + 2;
     const uint16_t base = FreePortBlock(static_cast<uint16_t>(silent));
     size_t accepted = 0;
@@ -369,13 +372,14 @@ TEST_F(ThreePeers, AllDestinationsTogetherHoldABoundedBacklog)
         for (size_t i = 0; i < JsonUdpConnect::kMaxPeerBacklog; ++i)
             accepted += a->Send(SetState(static_cast<uint32_t>(i)), Loopback(static_cast<uint16_t>(base + d))).IsOk();
     const std::wstring dropped = L"Too many messages queued: a message to the busiest destination dropped";
-    const size_t evicted = evA.ErrorsWith(dropped);
-    EXPECT_GT(evicted, 0u);
-    // Waiting, plus one in flight per destination.
-    EXPECT_LE(accepted - evicted, JsonUdpConnect::kMaxTotalBacklog + silent);
+    // Once the destinations hold as much as the others, they lose their own messages instead.
+    EXPECT_GT(evA.ErrorsWith(dropped), 0u);
+    EXPECT_EQ(accepted - evA.ErrorsWith(dropped), JsonUdpConnect::kMaxTotalBacklog);
 
     auto toC = SetState(7);
     ASSERT_TRUE(a->Send(toC, AddrC()).IsOk());
+    EXPECT_EQ(accepted - evA.ErrorsWith(dropped), JsonUdpConnect::kMaxTotalBacklog - 1);
+    ASSERT_TRUE(a->Start().IsOk());
     ASSERT_TRUE(evC.WaitCount('r', 1));
     ASSERT_TRUE(evA.WaitCount('s', 1));
     EXPECT_EQ(evA.Of('s')[0].msg, toC);
