@@ -25,7 +25,7 @@ ErrInfo SettingsError(const char* method, unsigned line, const std::exception& e
 {
     ErrInfo err(method, kSource, line);
     // A refused value names its key itself; anything else comes from the JSON accessors.
-    if (dynamic_cast<const vx418srv::SettingsValueError*>(&e))
+    if (dynamic_cast<const Network::SettingsValueError*>(&e))
         err.SetErrorUtf8(e.what());
     else
         err.SetErrorUtf8((std::string("Invalid settings value: ") + e.what()).c_str());
@@ -56,7 +56,7 @@ namespace Network {
 
 uint32_t EmuInputs(const std::wstring& unitType) { return InputsByUnitType(unitType); }
 uint32_t EmuOutputs(const std::wstring& unitType) { return OutputsByUnitType(unitType); }
-bool EmuIsFmUnit(const std::wstring& unitType) { return unitType == vx418srv::kUnitTypeVX512; }
+bool EmuIsFmUnit(const std::wstring& unitType) { return unitType == kUnitTypeVX512; }
 
 JsonUdpManagerParams EmuControlParams(IJsonUdpReceiver* receiver, const std::wstring& addrStr, uint32_t port)
 {
@@ -84,20 +84,20 @@ ErrInfo UnitSettings::Deserialize(const JSON::Value& object)
 {
     const char* const method = "Network::UnitSettings::Deserialize";
     try {
-        Read(vx418srv::SettingsObject(object, L""));
+        Read(SettingsObject(object, L""));
     } catch (const std::exception& e) {
         return SettingsError(method, 81, e);
     }
     return ErrInfo(method, kSource, 81);
 }
 
-void UnitSettings::Read(const vx418srv::SettingsObject& object)
+void UnitSettings::Read(const SettingsObject& object)
 {
     // Read into a copy: a refused member leaves the record as it was.
     UnitSettings next(*this);
     object.Text(L"UnitType", next.UnitType);
     object.Text(L"UnitId", next.UnitId);
-    object.Integer(L"SampleFreq", vx418srv::kMinSampleFreq, vx418srv::kMaxSampleFreq, next.SampleFreq);
+    object.Integer(L"SampleFreq", kMinSampleFreq, kMaxSampleFreq, next.SampleFreq);
     object.Integer(L"Mode", INT32_MIN, INT32_MAX, next.Mode);
     // The unit's clock runs at this speed; the sync manager takes no other.
     object.Number(L"Speed", SyncManager::kMinSpeed, SyncManager::kMaxSpeed, next.Speed);
@@ -122,16 +122,16 @@ ErrInfo EmuSettings::Deserialize(const JSON::Value& value)
     const char* const method = "Network::EmuSettings::Deserialize";
     EmuSettings next(*this);
     try {
-        const vx418srv::SettingsObject root(value, L"");
+        const SettingsObject root(value, L"");
         // Empty: the sockets are opened without a local address.
         root.Address(L"AddrStr", true, next.AddrStr);
-        root.Integer(L"BasePort", vx418srv::kMinSettingsPort, vx418srv::kMaxSettingsPort, next.BasePort);
-        root.Integer(L"BroadcastPort", vx418srv::kMinSettingsPort, vx418srv::kMaxSettingsPort, next.BroadcastPort);
-        vx418srv::ReadUnits(root, L"units", next.units);
+        root.Integer(L"BasePort", kMinSettingsPort, kMaxSettingsPort, next.BasePort);
+        root.Integer(L"BroadcastPort", kMinSettingsPort, kMaxSettingsPort, next.BroadcastPort);
+        ReadUnits(root, L"units", next.units);
         if (next.units.empty())
             next.units.push_back(UnitSettings());
         // Each unit takes a block of consecutive ports after the one before it.
-        vx418srv::AssignPortBlocks(root, L"units", next.BasePort, next.units);
+        AssignPortBlocks(root, L"units", next.BasePort, next.units);
     } catch (const std::exception& e) {
         return SettingsError(method, 131, e);
     }

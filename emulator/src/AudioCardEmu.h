@@ -14,9 +14,9 @@
 #include "network/jsonudpconnect.h"
 #include "network/netmanager.h"
 #include "network/rtpaudiomanager.h"
+#include "network/settingsreader.h"
 #include "network/syncmanager.h"
-#include "SettingsValues.h"
-#include "VxUnitModels.h"
+#include "network/unitmodels.h"
 
 // Members of a JSON object, or the default when the key is missing. A member of the wrong type
 // throws JSON::Exception, as the accessors do.
@@ -29,7 +29,7 @@ namespace Network {
 // One emulated unit as configured (not the service's unit record).
 struct UnitSettings
 {
-    std::wstring UnitType = vx418srv::kDefaultUnitType;
+    std::wstring UnitType = kDefaultUnitType;
     std::wstring UnitId = L"emulator1";
     uint32_t port = 8000;  // control port, assigned from the base port, never stored
     uint32_t SampleFreq = 48000;
@@ -38,9 +38,9 @@ struct UnitSettings
 
     ErrInfo Serialize(JSON::Value& object) const;
     ErrInfo Deserialize(const JSON::Value& object);
-    // The same as part of the settings file: throws vx418srv::SettingsValueError, naming the key
+    // The same as part of the settings file: throws SettingsValueError, naming the key
     // by the object's place in the file.
-    void Read(const vx418srv::SettingsObject& object);
+    void Read(const SettingsObject& object);
 };
 
 struct EmuSettings

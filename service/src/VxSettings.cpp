@@ -26,7 +26,7 @@ ErrInfo Guarded(const char* method, Step&& step)
 {
     try {
         return step();
-    } catch (const SettingsValueError& e) {
+    } catch (const Network::SettingsValueError& e) {
         return VX_RESULT(method).SetErrorUtf8(e.what());
     } catch (const std::exception& e) {
         return VX_RESULT(method).SetErrorUtf8((std::string("Invalid settings value: ") + e.what()).c_str());
@@ -66,20 +66,21 @@ void KeepRefusedFile(const std::wstring& path, ErrInfo& refusal)
 // A unit is found by its id and keeps its state in a file named after it: without an id it would
 // never be searched, and two units whose ids name one state file would read and write each
 // other's. Names differing only in letter case meet on the file system too.
-void CheckUnitIds(const SettingsObject& root, const wchar_t* key, const std::vector<UnitSettings>& units)
+void CheckUnitIds(const Network::SettingsObject& root, const wchar_t* key, const std::vector<UnitSettings>& units)
 {
     std::vector<std::wstring> names;
     for (size_t i = 0; i < units.size(); ++i) {
         const std::wstring where = root.ElementName(key, i) + L".UnitId";
         if (units[i].UnitId.empty())
-            throw SettingsValueError(where, L"empty (the unit would never be searched)");
+            throw Network::SettingsValueError(where, L"empty (the unit would never be searched)");
         std::wstring name = UnitStateFilePath(L"", units[i].UnitId);
         for (wchar_t& c : name)
             c = static_cast<wchar_t>(std::towupper(c));
         for (size_t j = 0; j < names.size(); ++j) {
             if (names[j] == name)
-                throw SettingsValueError(where, L"'" + units[i].UnitId + L"' is the id of " + root.ElementName(key, j) +
-                                                    L" too (the two would share one state file)");
+                throw Network::SettingsValueError(where, L"'" + units[i].UnitId + L"' is the id of " +
+                                                             root.ElementName(key, j) +
+                                                             L" too (the two would share one state file)");
         }
         names.push_back(std::move(name));
     }
@@ -155,12 +156,12 @@ ErrInfo UnitSettings::Deserialize(const JSON::Value& value)
 {
     const char* const method = "vx418srv::UnitSettings::Deserialize";
     return Guarded(method, [&] {
-        Read(SettingsObject(value, L""));
+        Read(Network::SettingsObject(value, L""));
         return VX_RESULT(method);
     });
 }
 
-void UnitSettings::Read(const SettingsObject& object)
+void UnitSettings::Read(const Network::SettingsObject& object)
 {
     std::wstring id = UnitId;
     std::wstring type = UnitType;
@@ -219,7 +220,7 @@ ErrInfo BrainSettings::Deserialize(const JSON::Value& value)
     return Guarded(method, [&] {
         // Read into a copy: a value refused halfway leaves this record as it was.
         BrainSettings next(*this);
-        const SettingsObject root(value, L"");
+        const Network::SettingsObject root(value, L"");
         // Where "dev_find" goes: without an address and a port the units are never searched.
         root.Endpoint(L"UnitBroadcastAddr", next.UnitBroadcastAddr);
         // Every unit socket is opened on it, and the units are told to send their audio there.
@@ -227,12 +228,12 @@ ErrInfo BrainSettings::Deserialize(const JSON::Value& value)
         int testMode = 0;
         if (root.Integer(L"TestMode", INT32_MIN, INT32_MAX, testMode))
             next.TestMode = testMode != 0;
-        root.Integer(L"SampleFreq", kMinSampleFreq, kMaxSampleFreq, next.SampleFreq);
-        root.Integer(L"BasePort", kMinSettingsPort, kMaxSettingsPort, next.BasePort);
+        root.Integer(L"SampleFreq", Network::kMinSampleFreq, Network::kMaxSampleFreq, next.SampleFreq);
+        root.Integer(L"BasePort", Network::kMinSettingsPort, Network::kMaxSettingsPort, next.BasePort);
 
-        ReadUnits(root, L"units", next.units);
+        Network::ReadUnits(root, L"units", next.units);
         // Each unit takes a block of consecutive ports after the one before it.
-        AssignPortBlocks(root, L"units", next.BasePort, next.units);
+        Network::AssignPortBlocks(root, L"units", next.BasePort, next.units);
         CheckUnitIds(root, L"units", next.units);
 
         *this = std::move(next);
@@ -248,7 +249,7 @@ ErrInfo UnitState::Serialize(JSON::Value& value)
     return Guarded(method, [&] {
         value[L"UnitId"].SetWString(unit_.UnitId);
         value[L"UnitType"].SetWString(unit_.UnitType);
-        if (unit_.UnitType == kUnitTypeVX512)
+        if (unit_.UnitType == Network::kUnitTypeVX512)
             JSON::IntArrayFromVector(value, L"fm_freq", fm_freq);
         return VX_RESULT(method);
     });
@@ -268,10 +269,10 @@ ErrInfo UnitState::Deserialize(const JSON::Value& value)
             return VX_RESULT(method).SetError(L"Incorrect uint ID");
         if (type != unit_.UnitType)
             return VX_RESULT(method).SetError(L"Incorrect uint type");
-        if (unit_.UnitType == kUnitTypeVX512) {
+        if (unit_.UnitType == Network::kUnitTypeVX512) {
             std::vector<int32_t> freq;
             JSON::IntArrayToVector(value, L"fm_freq", freq);
-            freq.resize(unit_.GetInputs(), kDefaultFmFreq);
+            freq.resize(unit_.GetInputs(), Network::kDefaultFmFreq);
             fm_freq.swap(freq);
         }
         return VX_RESULT(method);

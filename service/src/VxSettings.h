@@ -4,11 +4,11 @@
 #include <string>
 #include <vector>
 
-#include "SettingsValues.h"
-#include "VxUnitModels.h"
 #include "foundation/errinfo.h"
 #include "json/value.h"
 #include "network/ipaddr.h"
+#include "network/settingsreader.h"
+#include "network/unitmodels.h"
 
 namespace vx418srv {
 
@@ -34,19 +34,19 @@ public:
 struct UnitSettings
 {
     std::wstring UnitId;
-    std::wstring UnitType = kDefaultUnitType;
+    std::wstring UnitType = Network::kDefaultUnitType;
     uint32_t port = 0;  // assigned from the base port after reading, never stored
 
     // Writes "UnitId" and "UnitType" into value (made an object).
     ErrInfo Serialize(JSON::Value& value) const;
     // Both keys optional; a failure (value not an object, a key not a string) changes nothing.
     ErrInfo Deserialize(const JSON::Value& value);
-    // The same as part of a larger file: throws SettingsValueError, naming the key by the object's
-    // place in the file.
-    void Read(const SettingsObject& object);
+    // The same as part of a larger file: throws Network::SettingsValueError, naming the key by the
+    // object's place in the file.
+    void Read(const Network::SettingsObject& object);
 
-    uint32_t GetInputs() const { return InputsByUnitType(UnitType); }
-    uint32_t GetOutputs() const { return OutputsByUnitType(UnitType); }
+    uint32_t GetInputs() const { return Network::InputsByUnitType(UnitType); }
+    uint32_t GetOutputs() const { return Network::OutputsByUnitType(UnitType); }
 };
 
 class BrainSettings : public VxSettings

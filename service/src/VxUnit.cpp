@@ -421,7 +421,7 @@ void VxUnit::Log(const std::wstring& line)
 
 bool VxUnit::IsFmUnit() const
 {
-    return unitSettings.UnitType == kUnitTypeVX512;
+    return unitSettings.UnitType == Network::kUnitTypeVX512;
 }
 
 ErrInfo VxUnit::SendToUnit(std::shared_ptr<Network::JsonMsg> message)

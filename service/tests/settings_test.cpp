@@ -169,9 +169,9 @@ TEST(UnitModels, ChannelsAndPortsByType)
         {L"", 0, 0, 2},      {L"VX2070", 0, 0, 2},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(InputsByUnitType(c.type), c.in) << Narrow(c.type);
-        EXPECT_EQ(OutputsByUnitType(c.type), c.out) << Narrow(c.type);
-        EXPECT_EQ(PortsByUnitType(c.type), c.ports) << Narrow(c.type);
+        EXPECT_EQ(Network::InputsByUnitType(c.type), c.in) << Narrow(c.type);
+        EXPECT_EQ(Network::OutputsByUnitType(c.type), c.out) << Narrow(c.type);
+        EXPECT_EQ(Network::PortsByUnitType(c.type), c.ports) << Narrow(c.type);
         UnitSettings u;
         u.UnitType = c.type;
         EXPECT_EQ(u.GetInputs(), c.in);
@@ -446,7 +446,7 @@ TEST(UnitStateText, WrittenFormByUnitType)
         UnitState back(unit);
         back.fm_freq = {7};
         EXPECT_TRUE(back.FromString(state.ToString()).IsOk());
-        if (unit.UnitType == vx418srv::kUnitTypeVX512) {
+        if (unit.UnitType == Network::kUnitTypeVX512) {
             EXPECT_EQ(back.fm_freq.size(), 4u) << "filled up to one per input";
         } else {
             EXPECT_EQ(back.fm_freq, std::vector<int32_t>{7}) << "other types keep their list";

@@ -533,20 +533,20 @@ TEST(VxUnitRadio, ARequestTheConnectionRefusesFails)
 TEST(VxUnitRadio, StoredFrequenciesSurviveARestartAndReachTheUnit)
 {
     const std::wstring id = UniqueName(L"fm");
-    const std::vector<int32_t> want{kDefaultFmFreq, 91000, kDefaultFmFreq, 107900};
+    const std::vector<int32_t> want{Network::kDefaultFmFreq, 91000, Network::kDefaultFmFreq, 107900};
     {
         // A state file of an earlier version, without a list: every receiver gets the default.
         BrainSettings s;
         UnitSettings u;
         u.UnitId = id;
-        u.UnitType = kUnitTypeVX512;
+        u.UnitType = Network::kUnitTypeVX512;
         UnitState old(u);
         ASSERT_TRUE(old.ToFile(UnitStateFilePath(GetModuleName(true, true), id)).IsOk());
         VxUnit first(nullptr, 0);
         ASSERT_TRUE(first.Init(s, u, nullptr).IsOk());
         std::vector<int32_t> freq;
         ASSERT_TRUE(first.GetFmFreq(freq).IsOk());
-        EXPECT_EQ(freq, std::vector<int32_t>(4, kDefaultFmFreq));
+        EXPECT_EQ(freq, std::vector<int32_t>(4, Network::kDefaultFmFreq));
         // 0 keeps a frequency.
         ASSERT_TRUE(first.SetFmFreq({0, 91000, 0, 107900}).IsOk());
     }
@@ -785,7 +785,7 @@ TEST(VxUnitEvents, NoCallbackAfterDestruction)
         s.UnitBroadcastAddr = fake.Addr();
         UnitSettings u;
         u.UnitId = UniqueName(L"gone");
-        u.UnitType = kUnitTypeVX207;
+        u.UnitType = Network::kUnitTypeVX207;
         for (int attempt = 0; attempt < 40 && !unit; ++attempt) {
             u.port = 20000 + 16 * ((::GetCurrentProcessId() * 13 + attempt * 31 + round) % 1500);
             unit.reset(new VxUnit(&brain, 0));

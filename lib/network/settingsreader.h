@@ -1,19 +1,19 @@
 #pragma once
-// Checked reading of settings values, shared by the service and the emulator (header only, like
-// the unit models). A value that the program could not work with (another JSON type, a number out
-// of range, text that is not an address) refuses the reading with a reason that names the key,
-// "units[1].SampleFreq" for a member of a unit; a missing key keeps the value the record holds.
+// Checked reading of settings values, shared by the service and the emulator (header only). A
+// value that the program could not work with (another JSON type, a number out of range, text that
+// is not an address) refuses the reading with a reason that names the key, "units[1].SampleFreq"
+// for a member of a unit; a missing key keeps the value the record holds.
 #include <cstdint>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
-#include "VxUnitModels.h"
 #include "foundation/text.h"
 #include "json/value.h"
 #include "network/ipaddr.h"
+#include "network/unitmodels.h"
 
-namespace vx418srv {
+namespace Network {
 
 // Ports handed out by the settings. 0 would ask the system for any free port: nobody could find
 // a listener there, and the port blocks of the units (control, then RTP ports at fixed offsets)
@@ -112,7 +112,7 @@ public:
         std::wstring text;
         if (!Text(key, text))
             return false;
-        Network::IpAddr addr;
+        IpAddr addr;
         const bool usable = (allowEmpty && text.empty()) || (addr.FromString(text) && text.find(L':') == std::wstring::npos);
         if (!usable)
             Refuse(key, L"'" + text + L"' is not an IPv4 address");
@@ -121,12 +121,12 @@ public:
     }
 
     // A dotted IPv4 address with a port 1-65535.
-    bool Endpoint(const wchar_t* key, Network::IpAddr& out) const
+    bool Endpoint(const wchar_t* key, IpAddr& out) const
     {
         std::wstring text;
         if (!Text(key, text))
             return false;
-        Network::IpAddr addr;
+        IpAddr addr;
         if (!addr.FromString(text) || addr.HostPort() < kMinSettingsPort)
             Refuse(key, L"'" + text + L"' is not an IPv4 address with a port");
         out = addr;
@@ -176,4 +176,4 @@ void AssignPortBlocks(const SettingsObject& root, const wchar_t* key, int64_t ba
     }
 }
 
-}  // namespace vx418srv
+}  // namespace Network

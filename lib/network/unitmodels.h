@@ -1,10 +1,10 @@
 #pragma once
-// Channel counts of the unit models, counted in stereo pairs. Header-only so that the emulator can
-// use the same table without linking the service.
+// The unit models: their type names and channel counts (in stereo pairs), and the UDP ports each
+// takes. Header-only: the service and the emulator read the same table.
 #include <cstdint>
 #include <string>
 
-namespace vx418srv {
+namespace Network {
 
 constexpr const wchar_t* kUnitTypeVX207 = L"VX207";  // one stereo input, one stereo output
 constexpr const wchar_t* kUnitTypeVX512 = L"VX512";  // four FM receivers as stereo inputs
@@ -13,21 +13,19 @@ constexpr const wchar_t* kDefaultUnitType = kUnitTypeVX207;
 // Frequency given to an FM receiver that has no stored frequency yet.
 constexpr int32_t kDefaultFmFreq = 100500;
 
-}  // namespace vx418srv
-
 // Unit types compare exactly, letter case included: "vx207" is an unknown model with no channels.
 inline uint32_t InputsByUnitType(const std::wstring& unitType)
 {
-    if (unitType == vx418srv::kUnitTypeVX207)
+    if (unitType == kUnitTypeVX207)
         return 1;
-    if (unitType == vx418srv::kUnitTypeVX512)
+    if (unitType == kUnitTypeVX512)
         return 4;
     return 0;
 }
 
 inline uint32_t OutputsByUnitType(const std::wstring& unitType)
 {
-    return unitType == vx418srv::kUnitTypeVX207 ? 1 : 0;
+    return unitType == kUnitTypeVX207 ? 1 : 0;
 }
 
 // UDP ports a unit of this type takes from the port block: its control port and one more, then a
@@ -36,3 +34,5 @@ inline uint32_t PortsByUnitType(const std::wstring& unitType)
 {
     return 2 * (InputsByUnitType(unitType) + OutputsByUnitType(unitType)) + 2;
 }
+
+}  // namespace Network
