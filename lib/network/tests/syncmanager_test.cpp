@@ -29,6 +29,12 @@ namespace {
 
 constexpr uint32_t kRate = 48000;
 constexpr uint32_t kStep = 192;
+// The step of the tests that measure a pace: 50 ms at 48 kHz, so that the twenty steps after which
+// a late pacing thread restarts the output (a second) lie far beyond any stall that a loaded
+// machine causes, and a restart found there is a fault. The pace does not depend on the step.
+constexpr uint32_t kPaceStep = 2400;
+// Counter time over which a pace is measured: long against the lateness of single ticks.
+constexpr double kPaceSeconds = 1.0;
 
 struct Tick
 {
@@ -131,10 +137,6 @@ std::wstring UniqueName(const wchar_t* what)
     return StringFormat(L"Sync%u.%s.%u", static_cast<unsigned>(::GetCurrentProcessId()), std::wstring(what), ++n);
 }
 
-#define SKIP_IF_STALLED() \
-    if (Stalled())        \
-    GTEST_SKIP() << "the pacing thread stalled past twenty steps under load"
-
 class SyncManagerTest : public ::testing::Test
 {
 protected:
@@ -149,9 +151,9 @@ protected:
         return *sm;
     }
     // Made, with one target, and started.
-    ISyncManager& Running(const wchar_t* what, TickRecorder& r)
+    ISyncManager& Running(const wchar_t* what, TickRecorder& r, uint32_t step = kStep)
     {
-        ISyncManager& m = Make(what);
+        ISyncManager& m = Make(what, kRate, step);
         m.AddTarget(&r);
         ErrInfo start = m.Start();
         EXPECT_TRUE(start.IsOk());
@@ -166,8 +168,8 @@ protected:
             log->Write(marker);
         WaitFor([&] { return lines.Has(marker); });
     }
-    // A stall of the pacing thread beyond twenty steps (a loaded machine) restarts the output and
-    // drops the estimate by design; a pace measured across it means nothing.
+    // The output restarted (and the estimate dropped) after the pacing thread fell twenty steps
+    // behind.
     bool Stalled()
     {
         Settle();
@@ -215,21 +217,21 @@ using FreeRunning = SyncCase<SpeedCase>;
 TEST_P(FreeRunning, TicksOneStepApartAtTheScaledLocalPace)
 {
     const double speed = GetParam().speed;
-    ISyncManager& m = Make(L"free");
+    ISyncManager& m = Make(L"free", kRate, kPaceStep);
     ASSERT_TRUE(m.SetSpeed(speed).IsOk());
     EXPECT_EQ(m.GetSpeed(), speed);
     TickRecorder r;
     m.AddTarget(&r);
     ASSERT_TRUE(m.Start().IsOk());
     EXPECT_TRUE(m.IsStarted());
-    ASSERT_TRUE(r.WaitCount(TicksIn(0.4, speed)));
+    ASSERT_TRUE(r.WaitCount(TicksIn(kPaceSeconds, speed, kRate, kPaceStep)));
     ASSERT_TRUE(m.Stop().IsOk());
     EXPECT_FALSE(m.IsStarted());
 
     const auto t = r.Ticks();
     EXPECT_EQ(t.front().ts, 0);  // a new manager's first tick
-    ExpectContiguous(t, Source());
-    SKIP_IF_STALLED();
+    ExpectContiguous(t, Source(), kRate, kPaceStep);
+    EXPECT_FALSE(Stalled()) << "the output restarted";
     const double ratio = TickRate(t, 1, t.size() - 1) / (kRate * speed);
     EXPECT_GT(ratio, 0.85);
     EXPECT_LT(ratio, 1.15);
@@ -255,18 +257,18 @@ TEST_P(FollowsRemote, LocksAndTicksAtTheRemotePace)
 {
     const RemoteCase c = GetParam();
     TickRecorder r;
-    ISyncManager& m = Running(L"remote", r);
+    ISyncManager& m = Running(L"remote", r, kPaceStep);
     ASSERT_TRUE(m.IsStarted());
     RemoteClock remote(m, c.factor, c.remoteRate);
     ASSERT_TRUE(Logged(L": Sync LOCK"));
     const size_t locked = r.Count();
-    ASSERT_TRUE(r.WaitCount(locked + TicksIn(0.5, c.factor)));
+    ASSERT_TRUE(r.WaitCount(locked + TicksIn(kPaceSeconds, c.factor, kRate, kPaceStep)));
     remote.Halt();
     ASSERT_TRUE(m.Stop().IsOk());
 
     const auto t = r.Ticks();
-    ExpectContiguous(t, Source());
-    SKIP_IF_STALLED();
+    ExpectContiguous(t, Source(), kRate, kPaceStep);
+    EXPECT_FALSE(Stalled()) << "the output restarted";
     const double ratio = TickRate(t, locked + 1, t.size() - 1) / (kRate * c.factor);
     EXPECT_GT(ratio, 0.85);
     EXPECT_LT(ratio, 1.15);
@@ -321,7 +323,7 @@ using DropsEstimate = SyncCase<DropCase>;
 TEST_P(DropsEstimate, AResetNoticeFallsBackToTheLocalPaceWithoutAJump)
 {
     TickRecorder r;
-    ISyncManager& m = Running(L"drop", r);
+    ISyncManager& m = Running(L"drop", r, kPaceStep);
     ASSERT_TRUE(m.IsStarted());
     {
         RemoteClock remote(m, 1.5, kRate);
@@ -333,12 +335,12 @@ TEST_P(DropsEstimate, AResetNoticeFallsBackToTheLocalPaceWithoutAJump)
     const size_t failed = r.Count();
     // What was learnt before is gone: one more notice is a first notice, not a valid estimate.
     m.OnSync(nullptr, 100000000, kRate);
-    ASSERT_TRUE(r.WaitCount(failed + TicksIn(0.4, 1.0)));
+    ASSERT_TRUE(r.WaitCount(failed + TicksIn(kPaceSeconds, 1.0, kRate, kPaceStep)));
     ASSERT_TRUE(m.Stop().IsOk());
 
     const auto t = r.Ticks();
-    ExpectContiguous(t, Source());
-    SKIP_IF_STALLED();
+    ExpectContiguous(t, Source(), kRate, kPaceStep);
+    EXPECT_FALSE(Stalled()) << "the output restarted";
     EXPECT_EQ(PlainFails(), 1u);
     const double ratio = TickRate(t, failed + 1, t.size() - 1) / kRate;
     EXPECT_GT(ratio, 0.85);
@@ -351,23 +353,23 @@ INSTANTIATE_TEST_SUITE_P(Notices, DropsEstimate, ::testing::Values(DropCase{-1, 
 TEST_F(SyncManagerTest, ALockHoldsThroughASilenceAndTheNoticeAfterItStartsANewEstimate)
 {
     TickRecorder r;
-    ISyncManager& m = Running(L"silence", r);
+    ISyncManager& m = Running(L"silence", r, kPaceStep);
     ASSERT_TRUE(m.IsStarted());
     {
         RemoteClock remote(m, 1.5, kRate);
         ASSERT_TRUE(Logged(L": Sync LOCK"));
     }
     ::Sleep(2300);  // more than two seconds without a notice
-    SKIP_IF_STALLED();
+    EXPECT_FALSE(Stalled()) << "the output restarted";
     EXPECT_EQ(PlainFails(), 0u);
     {
         RemoteClock remote(m, 1.5, kRate);
         ASSERT_TRUE(PlainFailOrStall());
-        SKIP_IF_STALLED();
+        ASSERT_FALSE(Stalled()) << "the output restarted";
         ASSERT_TRUE(WaitFor([&] { return lines.Count(name + L": Sync LOCK") == 2; }));
     }
     ASSERT_TRUE(m.Stop().IsOk());
-    ExpectContiguous(r.Ticks(), Source());
+    ExpectContiguous(r.Ticks(), Source(), kRate, kPaceStep);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -595,15 +597,18 @@ TEST_F(SyncManagerTest, NoDeadlockWithATargetThatTakesALockHeldByTheNoticeSender
 struct BlockCase
 {
     int blockMs;
+    uint32_t step;
     bool timeout;
 };
 
 using BlockedTarget = SyncCase<BlockCase>;
 
+// A block of six steps is caught up; one of sixty restarts the output. The catch-up case runs on
+// the long steps, so that no stall of a loaded machine added to the block reaches twenty steps.
 TEST_P(BlockedTarget, LateTicksComeBackToBackUpToTwentyStepsThenTheOutputRestarts)
 {
     const BlockCase c = GetParam();
-    ISyncManager& m = Make(L"block");
+    ISyncManager& m = Make(L"block", kRate, c.step);
     TickRecorder r;
     constexpr size_t kBlocked = 10;
     r.hook = [&](const Tick&, size_t index) {
@@ -616,8 +621,8 @@ TEST_P(BlockedTarget, LateTicksComeBackToBackUpToTwentyStepsThenTheOutputRestart
     ASSERT_TRUE(m.Stop().IsOk());
 
     const auto t = r.Ticks();
-    ExpectContiguous(t, Source());
-    const int64_t nominal = os::QpcFreq() * kStep / kRate;
+    ExpectContiguous(t, Source(), kRate, c.step);
+    const int64_t nominal = os::QpcFreq() * c.step / kRate;
     if (c.timeout) {
         // The output restarts from the block's end (two ticks at once, then the pace) instead of
         // emitting the backlog back to back: the twenty ticks after the block take most of twenty
@@ -627,23 +632,16 @@ TEST_P(BlockedTarget, LateTicksComeBackToBackUpToTwentyStepsThenTheOutputRestart
         EXPECT_GT(span, 10 * nominal) << "the backlog was emitted";
         return;
     }
+    EXPECT_FALSE(Stalled()) << "a block of six steps restarted the output";
     // How late each tick arrives against its place on the line of the ticks before the block
     // (index times the nominal spacing); the earliest of a run is the one the load delayed least.
     auto lateness = [&](size_t i) { return t[i].counter - static_cast<int64_t>(i) * nominal; };
-    int64_t line = std::numeric_limits<int64_t>::max(), mostLate = 0, leastLateAfter = line;
+    int64_t line = std::numeric_limits<int64_t>::max(), leastLateAfter = line;
     for (size_t i = 0; i < t.size(); ++i) {
         if (i < kBlocked)
             line = std::min(line, lateness(i));
         if (i >= kBlocked + 10)
             leastLateAfter = std::min(leastLateAfter, lateness(i));
-    }
-    for (size_t i = 0; i < t.size(); ++i)
-        mostLate = std::max(mostLate, lateness(i) - line);
-    // A block shorter than twenty steps restarts nothing; only a load that stalled the pacing
-    // thread past twenty steps does, and then some tick came that late.
-    if (Stalled()) {
-        ASSERT_GT(mostLate, 19 * nominal) << "the output restarted without a stall of twenty steps";
-        GTEST_SKIP() << "the pacing thread stalled past twenty steps under load";
     }
     // The missed ticks are caught up: later ticks lie on the line again, where a manager that went
     // on from the block's end would stay a whole block behind. (Their spacing proves nothing: on a
@@ -654,13 +652,14 @@ TEST_P(BlockedTarget, LateTicksComeBackToBackUpToTwentyStepsThenTheOutputRestart
     EXPECT_LT(behindMs, c.blockMs / 2.0) << "the missed ticks were not caught up";
 }
 
-INSTANTIATE_TEST_SUITE_P(Blocks, BlockedTarget, ::testing::Values(BlockCase{24, false}, BlockCase{250, true}));
+INSTANTIATE_TEST_SUITE_P(Blocks, BlockedTarget,
+                         ::testing::Values(BlockCase{300, kPaceStep, false}, BlockCase{250, kStep, true}));
 
 // ---------------------------------------------------------------------------------------------
 
 TEST_F(SyncManagerTest, NewFrequencyRestartsTheOutputAndTheSameOneChangesNothing)
 {
-    ISyncManager& m = Make(L"freq");
+    ISyncManager& m = Make(L"freq", kRate, kPaceStep);
     TickRecorder r;
     std::atomic<bool> changed{false};
     std::atomic<size_t> firstNew{0};
@@ -671,22 +670,22 @@ TEST_F(SyncManagerTest, NewFrequencyRestartsTheOutputAndTheSameOneChangesNothing
     m.AddTarget(&r);
     ASSERT_TRUE(m.Start().IsOk());
     ASSERT_TRUE(r.WaitCount(5));
-    ASSERT_TRUE(m.SetSyncFreq(kRate, kStep).IsOk());
+    ASSERT_TRUE(m.SetSyncFreq(kRate, kPaceStep).IsOk());
     ASSERT_TRUE(r.WaitCount(10));
-    ASSERT_TRUE(m.SetSyncFreq(96000, 480).IsOk());
+    ASSERT_TRUE(m.SetSyncFreq(96000, 2 * kPaceStep).IsOk());
     EXPECT_EQ(m.GetSyncFreq(), 96000u);
     ASSERT_TRUE(WaitFor([&] { return changed.load(); }));
     const size_t from = firstNew;
-    ASSERT_TRUE(r.WaitCount(from + TicksIn(0.4, 1.0, 96000, 480)));
+    ASSERT_TRUE(r.WaitCount(from + TicksIn(kPaceSeconds, 1.0, 96000, 2 * kPaceStep)));
     ASSERT_TRUE(m.Stop().IsOk());
 
     const auto t = r.Ticks();
     std::vector<Tick> before(t.begin(), t.begin() + static_cast<std::ptrdiff_t>(from));
     std::vector<Tick> after(t.begin() + static_cast<std::ptrdiff_t>(from), t.end());
-    ExpectContiguous(before, Source());
-    ExpectContiguous(after, Source(), 96000, 480);
-    EXPECT_EQ(after.front().ts, before.back().ts + kStep);  // the timestamp line never restarts
-    SKIP_IF_STALLED();
+    ExpectContiguous(before, Source(), kRate, kPaceStep);
+    ExpectContiguous(after, Source(), 96000, 2 * kPaceStep);
+    EXPECT_EQ(after.front().ts, before.back().ts + kPaceStep);  // the timestamp line never restarts
+    EXPECT_FALSE(Stalled()) << "the output restarted";
     const double ratio = TickRate(t, from + 1, t.size() - 1) / 96000;
     EXPECT_GT(ratio, 0.85);
     EXPECT_LT(ratio, 1.15);
@@ -764,17 +763,17 @@ TEST_P(SpeedChange, WhileRunningGoesOnSmoothlyAtTheNewPace)
 {
     const double speed = GetParam();
     TickRecorder r;
-    ISyncManager& m = Running(L"speedchange", r);
+    ISyncManager& m = Running(L"speedchange", r, kPaceStep);
     ASSERT_TRUE(m.IsStarted());
-    ASSERT_TRUE(r.WaitCount(20));
+    ASSERT_TRUE(r.WaitCount(5));
     ASSERT_TRUE(m.SetSpeed(speed).IsOk());
     const size_t from = r.Count() + 1;
-    ASSERT_TRUE(r.WaitCount(from + TicksIn(0.4, speed)));
+    ASSERT_TRUE(r.WaitCount(from + TicksIn(kPaceSeconds, speed, kRate, kPaceStep)));
     ASSERT_TRUE(m.Stop().IsOk());
 
     const auto t = r.Ticks();
-    ExpectContiguous(t, Source());
-    SKIP_IF_STALLED();
+    ExpectContiguous(t, Source(), kRate, kPaceStep);
+    EXPECT_FALSE(Stalled()) << "the output restarted";
     const double ratio = TickRate(t, from, t.size() - 1) / (kRate * speed);
     EXPECT_GT(ratio, 0.85);
     EXPECT_LT(ratio, 1.15);
