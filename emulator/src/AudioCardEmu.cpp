@@ -34,24 +34,6 @@ ErrInfo SettingsError(const char* method, unsigned line, const std::exception& e
 
 }  // namespace
 
-std::wstring JsonGetWString(const JSON::Value& object, const wchar_t* key, const std::wstring& def)
-{
-    const JSON::Value* v = object.Find(key);
-    return v ? v->AsWString() : def;
-}
-
-int JsonGetInt(const JSON::Value& object, const wchar_t* key, int def)
-{
-    const JSON::Value* v = object.Find(key);
-    return v ? v->AsInt() : def;
-}
-
-double JsonGetDouble(const JSON::Value& object, const wchar_t* key, double def)
-{
-    const JSON::Value* v = object.Find(key);
-    return v ? v->AsDouble() : def;
-}
-
 namespace Network {
 
 uint32_t EmuInputs(const std::wstring& unitType) { return InputsByUnitType(unitType); }

@@ -18,12 +18,6 @@
 #include "network/syncmanager.h"
 #include "network/unitmodels.h"
 
-// Members of a JSON object, or the default when the key is missing. A member of the wrong type
-// throws JSON::Exception, as the accessors do.
-std::wstring JsonGetWString(const JSON::Value& object, const wchar_t* key, const std::wstring& def);
-int JsonGetInt(const JSON::Value& object, const wchar_t* key, int def);
-double JsonGetDouble(const JSON::Value& object, const wchar_t* key, double def);
-
 namespace Network {
 
 // One emulated unit as configured (not the service's unit record).

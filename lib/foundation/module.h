@@ -31,7 +31,6 @@ public:
     ModuleReference& operator=(const ModuleReference&) = delete;
 
     HMODULE Get() const { return module_; }
-    bool IsHeld() const { return module_ != nullptr; }
 
     // Hands the reference over to a call that frees it later (FreeLibraryAndExitThread,
     // FreeLibraryWhenCallbackReturns); this owner is empty afterwards.
