@@ -24,9 +24,6 @@ const char* const kSource = "src\\vx418bodyandbrain";
 // the units get their quanta: a driver's attach asks one description per unit, and one request
 // per pass would make it as slow as the units' quanta together.
 const uint64_t kRequestBurstMs = 10;
-// How long a burst waits for the next request: a driver's next request comes one round trip after
-// the answer, which a busy machine stretches well beyond a millisecond.
-const unsigned kNextRequestWaitMs = 3;
 // How long a notification waits for the mailbox's slot: several drivers asking the same unit get
 // their reports one after another, each well inside the 200 ms a driver waits for its report.
 const uint64_t kNotificationWaitMs = 120;
@@ -203,6 +200,7 @@ ErrInfo ServiceBodyAndBrain::SetupSteps()
     mailbox_->SetAcceptNullTarget(true);
     startTime_ = os::QpcNow();
     deadCountdown_ = Constants::SessionTimeoutMs() / 3;
+    lastPassStart_ = 0;
     stopping_ = false;
     syncManager_->AddTarget(this);
     if (options_.startClock) {
@@ -222,10 +220,24 @@ ErrInfo ServiceBodyAndBrain::RunJobQuant()
         ::Sleep(1);
         return VX_RESULT(method);
     }
+    // Drivers are heard only while the loop listens: a pass far longer than usual (a starved
+    // service on a loaded machine) must not make them look silent. Each pass ages the sessions by
+    // at most a fifth of their time-out, so a driver that really went quiet is still found, only
+    // later when the passes are that long.
+    const uint64_t passStart = os::QpcNow();
+    const uint64_t usualPass = os::QpcTicksFromMs(Constants::SessionTimeoutMs() / 5);
+    if (lastPassStart_ != 0 && passStart - lastPassStart_ > usualPass)
+        sessions_.Excuse(passStart - lastPassStart_ - usualPass);
+    lastPassStart_ = passStart;
     unsigned wait = mailbox_->GetRequestEvent().Wait(1);
     const uint64_t burstEnd = os::QpcDeadlineMs(kRequestBurstMs);
-    while (wait == os::NamedEvent::Signalled && mailbox_->ProcessMessage() && os::QpcNow() < burstEnd)
-        wait = mailbox_->GetRequestEvent().Wait(kNextRequestWaitMs);
+    // A driver's next request comes one round trip after the answer, which a busy machine
+    // stretches to several milliseconds: the burst waits for it as long as the burst lasts.
+    uint64_t now = 0;
+    while (wait == os::NamedEvent::Signalled && mailbox_->ProcessMessage() && (now = os::QpcNow()) < burstEnd) {
+        const uint64_t leftMs = std::max<uint64_t>(os::QpcTicksToMs(burstEnd - now), 1);
+        wait = mailbox_->GetRequestEvent().Wait(static_cast<unsigned>(leftMs));
+    }
     if (wait == os::NamedEvent::TimedOut) {
         if (deadCountdown_ == 0) {
             deadCountdown_ = std::max<uint32_t>(Constants::SessionTimeoutMs() / 3, 1);

@@ -133,6 +133,7 @@ private:
     uint32_t blockBytes_ = 768;
     uint32_t halfBytesPerChannel_ = 3840;
     uint32_t deadCountdown_ = 0;
+    uint64_t lastPassStart_ = 0;
     std::mutex pendingMutex_;
     // Unit index -> the sessions that asked, each with its driver's id: every asker gets the next
     // report, and a slot freed and taken by another driver meanwhile gets nothing. One entry per

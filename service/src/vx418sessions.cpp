@@ -1,5 +1,6 @@
 #include "vx418sessions.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "exproc/comsrvproto.h"
@@ -108,6 +109,15 @@ void SessionTable::CheckDead(const CancelCallback& cancel)
         sessions_[index] = Session();
         if (cancel)
             cancel(slot.Address, index, L"Cancelled");
+    }
+}
+
+void SessionTable::Excuse(uint64_t ticks)
+{
+    const uint64_t now = os::QpcNow();
+    for (Session& slot : sessions_) {
+        if (slot.LastAct != 0)
+            slot.LastAct = std::max(slot.LastAct, std::min(slot.LastAct + ticks, now));
     }
 }
 

@@ -39,6 +39,8 @@ public:
     void ReleaseSession(uint64_t index);
     const Session* GetSession(uint64_t index) const;
     void CheckDead(const CancelCallback& cancel);
+    // The service did not listen for this long (its own loop stalled): no session ages by it.
+    void Excuse(uint64_t ticks);
     void TraceSession(uint64_t index, const wchar_t* text);
 
     size_t SlotCount() const { return sessions_.size(); }

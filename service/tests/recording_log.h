@@ -21,6 +21,11 @@ public:
     void Trace(const wchar_t*, size_t) override {}
     void SetSniffer(IDebugLogSniffer*) override {}
 
+    size_t Size() const
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return lines_.size();
+    }
     std::vector<std::wstring> Lines() const
     {
         std::lock_guard<std::mutex> lock(mutex_);
