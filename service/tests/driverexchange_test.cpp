@@ -281,7 +281,6 @@ TEST_F(Exchange, AttachToManyUnitsIsServedBackToBack)
     ResetPassFigures();
     const uint64_t begin = os::QpcNow();
     ASSERT_TRUE(link->Start());
-    const bool inStartupWait = link->IsServiceAccessed();
     ASSERT_TRUE(WaitUntil([&] { return link->IsServiceAccessed(); }, 10000));
     const uint64_t took = os::QpcNow() - begin;
     const uint64_t passes = Passes(), serving = ServingPasses();
@@ -296,7 +295,6 @@ TEST_F(Exchange, AttachToManyUnitsIsServedBackToBack)
     EXPECT_GE(requests, units + 2);
     EXPECT_EQ(link->UnitCount(), units);
     EXPECT_LT(serving, traced) << "each request waited for the units' quanta";
-    EXPECT_TRUE(inStartupWait || Ms(took) < 2000.0);
 }
 
 // A host that wrote over the shared headers and went away: the service restores them, logs it

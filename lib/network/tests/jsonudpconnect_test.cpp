@@ -482,6 +482,8 @@ TEST_F(Connections, SendBeforeStartWaitsAndARestartSendsThePieceInFlightAgain)
     EXPECT_EQ(evA.Of('s')[1].msg, pending);
     EXPECT_GT(wireA.SendsOf(pending->msg_id), sendsBefore);
     EXPECT_EQ(evA.ErrorsWith(L"Protocol error. No ack received"), 0u);
+    // The far end hands a message to its user on its own worker, maybe after the acknowledgement.
+    ASSERT_TRUE(evB.WaitCount('r', 2));
     EXPECT_EQ(evB.Count('r'), 2u);
 }
 

@@ -29,12 +29,13 @@ namespace {
 
 constexpr uint32_t kRate = 48000;
 constexpr uint32_t kStep = 192;
-// The step of the tests that measure a pace: 50 ms at 48 kHz, so that the twenty steps after which
-// a late pacing thread restarts the output (a second) lie far beyond any stall that a loaded
-// machine causes, and a restart found there is a fault. The pace does not depend on the step.
-constexpr uint32_t kPaceStep = 2400;
+// The step of the tests that measure a pace: 100 ms at 48 kHz, so that the twenty steps after which
+// a late pacing thread restarts the output (two seconds, one at double speed) lie far beyond any
+// stall that a loaded machine causes, and a restart found there is a fault. The pace does not
+// depend on the step.
+constexpr uint32_t kPaceStep = 4800;
 // Counter time over which a pace is measured: long against the lateness of single ticks.
-constexpr double kPaceSeconds = 1.0;
+constexpr double kPaceSeconds = 2.0;
 
 struct Tick
 {
@@ -653,7 +654,7 @@ TEST_P(BlockedTarget, LateTicksComeBackToBackUpToTwentyStepsThenTheOutputRestart
 }
 
 INSTANTIATE_TEST_SUITE_P(Blocks, BlockedTarget,
-                         ::testing::Values(BlockCase{300, kPaceStep, false}, BlockCase{250, kStep, true}));
+                         ::testing::Values(BlockCase{600, kPaceStep, false}, BlockCase{250, kStep, true}));
 
 // ---------------------------------------------------------------------------------------------
 
