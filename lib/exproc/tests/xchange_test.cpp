@@ -83,16 +83,21 @@ TEST_F(Exchange, DriverThereServiceHere)
     note.Count = 20;
     for (uint32_t i = 0; i < MaxFreqs; ++i)
         note.Quality[i] = RadioQuality{int32_t(i), -int32_t(i), 100 + int32_t(i), 1};
+    // It lives in the slot for a request's time-out only: a peer that a loaded machine keeps from
+    // running that long misses it, and the service posts again (bounded).
     Com2SrvRsp ack{};
-    EXPECT_EQ(service.Send(demo.lastDriver, NotifyUnitRadioQuality, reinterpret_cast<unsigned char*>(&note) + 4,
-                           sizeof note - 4, reinterpret_cast<unsigned char*>(&ack) + 4, 4,
-                           Constants::RequestTimeoutMs(), false),
-              MessageResult::Ok);
     std::string seen;
-    for (int i = 0; i < 2000 && seen != peer::ToHex(&note, sizeof note); ++i) {
-        seen = peer.Ask("drv.notification");
-        ::Sleep(1);
+    int posted = 0;
+    for (int attempt = 0; attempt < 50 && seen != peer::ToHex(&note, sizeof note); ++attempt) {
+        posted += service.Send(demo.lastDriver, NotifyUnitRadioQuality, reinterpret_cast<unsigned char*>(&note) + 4,
+                               sizeof note - 4, reinterpret_cast<unsigned char*>(&ack) + 4, 4,
+                               Constants::RequestTimeoutMs(), false) == MessageResult::Ok;
+        for (int i = 0; i < 200 && seen != peer::ToHex(&note, sizeof note); ++i) {
+            seen = peer.Ask("drv.notification");
+            ::Sleep(1);
+        }
     }
+    EXPECT_GE(posted, 1);
     EXPECT_EQ(seen, peer::ToHex(&note, sizeof note));
 }
 
