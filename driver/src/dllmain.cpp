@@ -43,6 +43,13 @@ void OnModuleIdle()
 
 extern "C" {
 
+// The thread-end routine of the thread library linked into this file. That library gives a thread
+// it did not start (a host's) a record holding a thread handle and an event the first time the
+// thread needs one (on x86 already while this file loads: the unwind tables are registered under
+// a once-only lock), and frees it only when the thread ends. Weak: with another thread library
+// there is nothing to free.
+extern const PIMAGE_TLS_CALLBACK __xl_f __attribute__((weak));
+
 HRESULT STDAPICALLTYPE DllRegisterServer()
 {
     return Guarded(
@@ -65,12 +72,16 @@ HRESULT STDAPICALLTYPE DllGetClassObject(REFCLSID classId, REFIID iid, void** ou
     return GetClassObjectFrom(g_Templates, g_cTemplates, classId, iid, out);
 }
 
-BOOL WINAPI DllMain(HINSTANCE module, DWORD reason, LPVOID /*reserved*/)
+BOOL WINAPI DllMain(HINSTANCE module, DWORD reason, LPVOID reserved)
 {
     if (reason == DLL_PROCESS_ATTACH) {
         ::DisableThreadLibraryCalls(module);
         SetModuleIdleHandler(&OnModuleIdle);
     }
+    // A host that loads and frees the library on a thread that lives on would keep that thread's
+    // record of each load: it is freed with the code it belongs to. (At process exit nothing is.)
+    if (reason == DLL_PROCESS_DETACH && reserved == nullptr && &__xl_f != nullptr && __xl_f != nullptr)
+        __xl_f(module, DLL_THREAD_DETACH, nullptr);
     return TRUE;
 }
 

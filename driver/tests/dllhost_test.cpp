@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -271,6 +272,19 @@ int ThreadCount()
     return count;
 }
 
+// Open handles of this process. Wine's GetProcessHandleCount reports 0, so there the handle
+// values are probed (they are small multiples of 4, reused as they are freed).
+DWORD HandleCount()
+{
+    DWORD count = 0;
+    if (::GetProcessHandleCount(::GetCurrentProcess(), &count) && count != 0)
+        return count;
+    DWORD flags = 0;
+    for (ULONG_PTR h = 4; h < 0x10000; h += 4)
+        count += ::GetHandleInformation(reinterpret_cast<HANDLE>(h), &flags) ? 1 : 0;
+    return count;
+}
+
 // The threads of this process before the library is loaded. The test framework starts a watcher
 // thread of its own the first time a thread uses a trace: it is made to exist before counting.
 int ThreadBaseline()
@@ -349,6 +363,7 @@ TEST(DllHostUnload, UnloadRightAfterTheLastRelease)
         }
         const std::vector<std::string> before = LibraryLogFiles();
         const int baseline = ThreadBaseline();
+        DWORD handlesBefore = 0, handlesAfter = 0;
         for (int cycle = 0; cycle < 20; ++cycle) {
             SCOPED_TRACE(cycle);
             HMODULE module = ::LoadLibraryA(DllPath().c_str());
@@ -365,7 +380,13 @@ TEST(DllHostUnload, UnloadRightAfterTheLastRelease)
             EXPECT_EQ(factory->Release(), 0u);
             ::FreeLibrary(module);
             EXPECT_LE(ThreadCount(), baseline) << "a thread of the library outlives its last release";
+            // Counted from the end of the first cycle: what the process sets up once for any
+            // library (the thread pool, the loader's own objects) is not the library's.
+            (cycle == 0 ? handlesBefore : handlesAfter) = HandleCount();
         }
+        std::printf("[ measure  ] handles after 1 and 20 load/create/release/free cycles: %lu -> %lu\n",
+                    static_cast<unsigned long>(handlesBefore), static_cast<unsigned long>(handlesAfter));
+        EXPECT_LT(handlesAfter, handlesBefore + 10) << "handles left behind by each cycle";
         // A thread left behind would have run into the unmapped library by now (its log writer
         // wakes every second).
         ::Sleep(1500);
