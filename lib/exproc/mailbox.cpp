@@ -17,6 +17,19 @@ const uint32_t replyWanted = static_cast<uint32_t>(MailboxState::ReplyWanted);
 // Both steps of a poll are bounded, so a lost signal costs at most one step.
 const unsigned slotWaitMs = 10;
 const unsigned replyWaitMs = 10;
+// The lock is held only for copies of a few hundred bytes: a party that has no time-out of its
+// own waits this long for it and then gives up (another process may keep it for good).
+const unsigned lockStepMs = 10;
+
+// The wait for the lock of a sender with a deadline: what is left of its time, and a step at least.
+unsigned LockWaitMs(bool hasDeadline, uint64_t deadline)
+{
+    if (!hasDeadline)
+        return INFINITE;
+    const uint64_t now = os::QpcNow();
+    const uint64_t left = deadline > now ? os::QpcTicksToMs(deadline - now) + 1 : 0;
+    return static_cast<unsigned>(std::max<uint64_t>(std::min<uint64_t>(left, INFINITE - 1), lockStepMs));
+}
 
 }  // namespace
 
@@ -217,14 +230,17 @@ void InterprocessMessageBuffer::FreeSlot()
 InterprocessMessageBuffer::Take InterprocessMessageBuffer::TakeSlot(const Random::UUID& target, uint32_t type,
                                                                     const void* data, uint64_t length,
                                                                     uint64_t replyLength, bool wantReply,
-                                                                    uint64_t leaseTicks, uint64_t& messageId)
+                                                                    uint64_t leaseTicks, unsigned lockWaitMs,
+                                                                    uint64_t& messageId)
 {
-    MailboxLock lock(signals_.GetLock());
+    MailboxLock lock(signals_.GetLock(), lockWaitMs);
     if (!lock.Held())
-        return Take::Failed;
+        return lock.TimedOut() ? Take::Busy : Take::Failed;
     const uint64_t now = os::QpcNow();
     if (header_->State != idle && LeaseOver(now))
         FreeSlot();  // its sender is gone: the abandoned message is dropped
+    else if (header_->State != idle && header_->Sender == id_ && header_->MessageId == abandonedId_)
+        FreeSlot();  // this end gave it up while another party kept the lock
     if (header_->State != idle)
         return Take::Busy;
     signals_.Events().GetResponseEvent().Reset();
@@ -282,7 +298,7 @@ MessageResult InterprocessMessageBuffer::TryPost(const Random::UUID& target, uin
         return MessageResult::TooLong;
     const uint64_t leaseTicks = os::QpcTicksFromMs(std::min<uint64_t>(lifetimeMs, leaseMs_));
     uint64_t messageId = 0;
-    switch (TakeSlot(target, type, data, length, 0, false, leaseTicks, messageId)) {
+    switch (TakeSlot(target, type, data, length, 0, false, leaseTicks, lockStepMs, messageId)) {
     case Take::Posted:
         signals_.SignalRequest();
         return MessageResult::Ok;
@@ -311,7 +327,8 @@ MessageResult InterprocessMessageBuffer::Send(const Random::UUID& target, uint32
     // Take the slot.
     uint64_t messageId = 0;
     for (;;) {
-        const Take take = TakeSlot(target, type, data, length, replyLength, wantReply, leaseTicks, messageId);
+        const Take take = TakeSlot(target, type, data, length, replyLength, wantReply, leaseTicks,
+                                   LockWaitMs(hasDeadline, deadline), messageId);
         if (take == Take::Posted)
             break;
         if (take == Take::Failed)
@@ -325,9 +342,9 @@ MessageResult InterprocessMessageBuffer::Send(const Random::UUID& target, uint32
             // The slot may hold a message for this very end, whose handler is the thread that is
             // sending now (a driver's exchange thread in its keep-alive, while the service's
             // notification for it waits): waiting would be waiting for oneself.
-            MailboxLock lock(signals_.GetLock());
+            MailboxLock lock(signals_.GetLock(), LockWaitMs(hasDeadline, deadline));
             if (!lock.Held())
-                return MessageResult::WaitFailed;
+                return lock.TimedOut() ? MessageResult::TimedOut : MessageResult::WaitFailed;
             if (PendingForThisEnd()) {
                 HandleInSlot();
                 continue;
@@ -343,9 +360,13 @@ MessageResult InterprocessMessageBuffer::Send(const Random::UUID& target, uint32
     // Await the reply.
     for (;;) {
         const unsigned waited = signals_.WaitResponse(replyWaitMs);
-        MailboxLock lock(signals_.GetLock());
-        if (!lock.Held())
-            return MessageResult::WaitFailed;
+        MailboxLock lock(signals_.GetLock(), LockWaitMs(hasDeadline, deadline));
+        if (!lock.Held()) {
+            if (!lock.TimedOut())
+                return MessageResult::WaitFailed;
+            abandonedId_ = messageId;  // the slot cannot be freed now: the next post of this end does
+            return MessageResult::TimedOut;
+        }
         // The slot belongs to another message now. The id alone does not tell: the post counter
         // starts again when the service creates the mailbox anew, so another sender's message
         // may carry the same id.
@@ -384,7 +405,7 @@ bool InterprocessMessageBuffer::ProcessMessage()
     if (!IsOpen())
         return false;
     {
-        MailboxLock lock(signals_.GetLock());
+        MailboxLock lock(signals_.GetLock(), lockStepMs);
         if (!lock.Held())
             return false;
         const uint32_t state = header_->State;
@@ -420,7 +441,7 @@ bool InterprocessMessageBuffer::Repair()
 {
     if (!IsOpen())
         return false;
-    MailboxLock lock(signals_.GetLock());
+    MailboxLock lock(signals_.GetLock(), lockStepMs);
     if (!lock.Held())
         return false;
     bool repaired = memory_.RestoreHeader();

@@ -8,6 +8,7 @@
 // The other processes are not trusted: the opener checks the section's sizes, lengths read from
 // the slot are clamped to the capacity, and a message that was answered already is never handled
 // a second time.
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -106,10 +107,29 @@ private:
     uint32_t lastError_ = 0;
 };
 
-// Holds ".LOK" for a scope, waiting without a time-out. A mutex abandoned by a crashed holder
-// counts as acquired. When the wait fails, nothing is held: the caller must not touch the slot,
-// and nothing is released.
-using MailboxLock = os::NamedMutexLock;
+// Holds ".LOK" for a scope. Another process may keep the lock as long as it likes, so a party
+// that has a time-out waits for it no longer than that (INFINITE: without end). A mutex abandoned
+// by a crashed holder counts as acquired. When the lock is not held, the caller must not touch
+// the slot, and nothing is released.
+class MailboxLock
+{
+public:
+    MailboxLock(os::NamedMutex& mutex, unsigned waitMs) : mutex_(mutex), result_(mutex.LockFor(waitMs)) {}
+    ~MailboxLock()
+    {
+        if (Held())
+            mutex_.Unlock();
+    }
+    MailboxLock(const MailboxLock&) = delete;
+    MailboxLock& operator=(const MailboxLock&) = delete;
+    bool Held() const { return result_ == os::NamedMutex::Acquired; }
+    // Not held because the wait ran out (rather than failed).
+    bool TimedOut() const { return result_ == os::NamedMutex::TimedOut; }
+
+private:
+    os::NamedMutex& mutex_;
+    os::NamedMutex::LockResult result_;
+};
 
 class InterprocessMessageBuffer
 {
@@ -139,13 +159,18 @@ public:
 
     // Posts a message and, with wantReply, waits for the answer and copies at most replyLength
     // bytes of it into reply. timeoutMs < 0: no time-out (the lease still ends a lost message).
+    // With a time-out, the lock too is waited for no longer (and a short step at least, so that a
+    // sender whose time has run out can still free the slot): a process that keeps the lock costs
+    // TimedOut. A message that could not be taken back then is dropped by this end's next post,
+    // or else by its lease.
     // A message that wants no reply stays in the slot no longer than timeoutMs: whoever looks at
     // the slot after that drops it. While it waits for the slot, a sender handles a message that
     // the slot holds for its own end instead of waiting for itself.
     MessageResult Send(const Random::UUID& target, uint32_t type, const void* data, uint64_t length, void* reply,
                        uint64_t replyLength, int32_t timeoutMs, bool wantReply);
-    // Posts a message that wants no reply only when the slot is free now, and never waits: Ok, or
-    // TimedOut when the slot is taken. The message stays in the slot for lifetimeMs at most.
+    // Posts a message that wants no reply only when the slot is free now, and never waits for it
+    // (nor for the lock beyond a short step): Ok, or TimedOut when the slot or the lock is taken.
+    // The message stays in the slot for lifetimeMs at most.
     MessageResult TryPost(const Random::UUID& target, uint32_t type, const void* data, uint64_t length,
                           uint32_t lifetimeMs);
 
@@ -156,7 +181,7 @@ public:
 
     // The event to wait on before calling ProcessMessage.
     os::NamedEvent& GetRequestEvent() { return signals_.Events().GetRequestEvent(); }
-    // True when this end handled the message in the slot.
+    // True when this end handled the message in the slot. Waits for the lock a short step at most.
     bool ProcessMessage();
 
 protected:
@@ -178,7 +203,8 @@ private:
     // One look at the slot, under the lock: posts the message when the slot is free (dropping an
     // abandoned one first) and remembers its id.
     Take TakeSlot(const Random::UUID& target, uint32_t type, const void* data, uint64_t length,
-                  uint64_t replyLength, bool wantReply, uint64_t leaseTicks, uint64_t& messageId);
+                  uint64_t replyLength, bool wantReply, uint64_t leaseTicks, unsigned lockWaitMs,
+                  uint64_t& messageId);
     // With the lock held: the slot holds a message for this end that nobody handled yet.
     bool PendingForThisEnd() const;
     // With the lock held: handles that message and answers or frees the slot.
@@ -194,6 +220,8 @@ private:
     Random::UUID id_;
     bool acceptNullTarget_ = false;
     uint64_t leaseMs_ = 500;
+    // The id of this end's last message whose sender gave up without the lock to free the slot.
+    std::atomic<uint64_t> abandonedId_{0};
     uint32_t lastError_ = 0;
     SharedObjectSecurity security_;
 };

@@ -97,8 +97,10 @@ TEST(Mailbox, Cases)
          MessageResult::Rejected, 0},
         {"no reply wanted", false, false, false, 4, true, 20, 2000, false, 0, ok, ok, 0},
         {"nobody serves", false, false, false, 4, true, 20, 30, true, 0, ok, MessageResult::TimedOut, 0},
-        // The serving thread takes the message well before the deadline; the answer comes after it.
-        {"answer after the deadline is still collected", true, false, false, 4, true, 8, 150, true, 400, ok, ok, 8},
+        // The serving thread takes the message well before the deadline and keeps the lock far
+        // beyond it: the sender does not wait for it (the probe that follows still gets through).
+        {"a handler that keeps the lock past the time-out", true, false, false, 4, true, 8, 150, true, 400, ok,
+         MessageResult::TimedOut, 0},
         {"null target served by an accepting end", true, true, true, 4, true, 8, 2000, true, 0, ok, ok, 8},
         {"null target refused by the others", true, false, true, 4, true, 8, 50, true, 0, ok, MessageResult::TimedOut, 0},
     };
@@ -152,7 +154,7 @@ TEST(Mailbox, Cases)
             EXPECT_EQ(seenLength, c.length);
             EXPECT_EQ(seenReplyCapacity, c.replyLength < capacity - 4 ? c.replyLength : capacity - 4);
         }
-        if (c.expected == MessageResult::TooLong || c.expected == MessageResult::TimedOut) {
+        if (c.expected == MessageResult::TooLong || (c.expected == MessageResult::TimedOut && !c.handlerSleepMs)) {
             EXPECT_EQ(service.calls, 0);
         }
 
@@ -283,8 +285,67 @@ TEST(Mailbox, AbandonedLockCountsAsAcquired)
     EXPECT_EQ(driver.Send(service.Id(), 1, "x", 1, nullptr, 0, 5000, true), MessageResult::Ok);
 
     os::NamedMutex closed(name.c_str(), L".LOK");
-    ExProc::MailboxLock failed(closed);
+    ExProc::MailboxLock failed(closed, INFINITE);
     EXPECT_FALSE(failed.Held());
+    EXPECT_FALSE(failed.TimedOut());
+}
+
+// Another party (a host process hung or stopped in a debugger) may keep the lock as long as it
+// likes. Whoever has a time-out, and the parties' polls, give up instead of waiting for it; once
+// it is free again, messages go through.
+TEST(Mailbox, LockKeptByAnotherPartyHoldsUpNobodyBeyondTheirTime)
+{
+    Ends ends("kept");
+    ASSERT_TRUE(ends.Open());
+    std::atomic<bool> holding{false}, letGo{false};
+    std::thread keeper([&] {
+        os::NamedMutex lock(ends.name.c_str(), L".LOK");
+        if (lock.Open() && lock.Lock()) {
+            holding = true;
+            for (int i = 0; i < 20000 && !letGo; ++i)  // hang guard: 20 s at most
+                ::Sleep(1);
+            lock.Unlock();
+        }
+        holding = true;
+    });
+    for (int i = 0; i < 5000 && !holding; ++i)
+        ::Sleep(1);
+    const struct
+    {
+        const char* what;
+        std::function<MessageResult()> op;
+        MessageResult expected;
+    } ops[] = {
+        {"Send wanting a reply", [&] { return ends.driver.Send(ends.service.Id(), 1, "x", 1, nullptr, 0, 50, true); },
+         MessageResult::TimedOut},
+        {"Send wanting none", [&] { return ends.driver.Send(ends.service.Id(), 1, "x", 1, nullptr, 0, 50, false); },
+         MessageResult::TimedOut},
+        {"TryPost", [&] { return ends.service.TryPost(ends.driver.Id(), 1, "x", 1, 50); }, MessageResult::TimedOut},
+        {"ProcessMessage", [&] { return ends.service.ProcessMessage() ? MessageResult::Ok : MessageResult::Pending; },
+         MessageResult::Pending},
+        {"Repair", [&] { return ends.service.Repair() ? MessageResult::Ok : MessageResult::Pending; },
+         MessageResult::Pending},
+    };
+    for (const auto& o : ops) {
+        SCOPED_TRACE(o.what);
+        std::atomic<bool> done{false};
+        MessageResult result = MessageResult::Ok;
+        std::thread party([&] {
+            result = o.op();
+            done = true;
+        });
+        for (int i = 0; i < 5000 && !done; ++i)  // hang guard only
+            ::Sleep(1);
+        EXPECT_TRUE(done.load()) << "waited for the lock's holder";
+        if (!done)
+            letGo = true;
+        party.join();
+        EXPECT_EQ(result, o.expected);
+    }
+    letGo = true;
+    keeper.join();
+    Server server(ends.service);
+    EXPECT_EQ(ends.driver.Send(ends.service.Id(), 1, "x", 1, nullptr, 0, 5000, true), MessageResult::Ok);
 }
 
 TEST(Mailbox, ClosedEndsRefuseWork)
