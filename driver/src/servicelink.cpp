@@ -114,28 +114,31 @@ bool ServiceLink::Start()
     Log(L"Run service message exchange thread");
     exchangeThread_.SetPriority(4);
     exchangeThread_.Start(0);
-    uint32_t budget = DriverConstants::ConstructorWaitMs();
-    while (budget > 0 && !exchangeThread_.IsRunning()) {
+    // A time budget, not a count of sleeps: a sleep of 1 ms lasts up to a whole timer period
+    // (15.6 ms unless the process raised the resolution), longer still on a loaded machine.
+    const uint64_t budget = os::QpcTicksFromMs(DriverConstants::ConstructorWaitMs());
+    uint64_t deadline = os::QpcNow() + budget;
+    while (os::QpcNow() < deadline && !exchangeThread_.IsRunning())
         ::Sleep(1);
-        --budget;
-    }
-    Log(budget > 0 ? L"!!! Wait for service access" : L"!!! Message exchange thread still not running");
+    Log(os::QpcNow() < deadline ? L"!!! Wait for service access" : L"!!! Message exchange thread still not running");
     // The attach asks one description per unit, so its length grows with the card: while the
     // service keeps describing units (also in an attach asked again after a request that timed
     // out on a busy machine), the wait is renewed. Without a service, or with one that refuses
     // before the descriptions, it stays the one short budget; the cap bounds it in any case.
     const uint64_t cap = os::QpcDeadlineMs(DriverConstants::ConstructorWaitCapMs());
     uint32_t descriptionsSeen = descriptionsRead_;
-    while (budget > 0 && !IsServiceAccessed()) {
+    bool accessed = IsServiceAccessed();
+    while (!accessed && os::QpcNow() < deadline) {
         ::Sleep(1);
-        --budget;
         const uint32_t descriptions = descriptionsRead_;
-        if (descriptions != descriptionsSeen && os::QpcNow() < cap)
-            budget = DriverConstants::ConstructorWaitMs();
+        const uint64_t now = os::QpcNow();
+        if (descriptions != descriptionsSeen && now < cap)
+            deadline = std::min(now + budget, cap);
         descriptionsSeen = descriptions;
+        accessed = IsServiceAccessed();
     }
-    Log(budget > 0 ? L"!!! Driver is running; service has been accessed (constructor ended)"
-                   : L"!!! Service not available (constructor ended)");
+    Log(accessed ? L"!!! Driver is running; service has been accessed (constructor ended)"
+                 : L"!!! Service not available (constructor ended)");
     return true;
 }
 
@@ -246,11 +249,15 @@ unsigned ServiceLink::ExchangeThreadProc()
                     if (SendKeepAlive(&result)) {
                         lastAnswer = now;
                         keepAliveDue = now + os::QpcTicksFromMs(DriverConstants::KeepAlivePeriodMs());
-                    } else if (result == MessageResult::Rejected || now - lastAnswer > sessionTicks) {
+                    } else if (result != MessageResult::Rejected && now - lastAnswer <= sessionTicks) {
+                        // An answer that came too late (a busy machine, the slot taken by another
+                        // host's traffic) is asked again after a pause, not paid for with the
+                        // host's audio; back to back, the keep-alives would keep the one slot of
+                        // every host and the service.
+                        keepAliveDue = os::QpcDeadlineMs(DriverConstants::KeepAliveRetryMs());
+                    } else {
                         // Only the service ends a session: it refused, or it has not answered for
-                        // as long as it keeps a silent session. An answer that came too late (a
-                        // busy machine, the slot taken by another host's traffic) is asked again
-                        // at the next turn, not paid for with the host's audio.
+                        // as long as it keeps a silent session.
                         Log(L"Keep-alive rejected (perhaps service exited or session closed on service side); "
                             L"attempt to re-init exchange");
                         host_.HostReset();
@@ -320,7 +327,8 @@ bool ServiceLink::AttachService()
             } else {
                 Log(L"Mapped interprocess message exchange buffer has been accessed OK");
                 Log(L"Driver addressing info: Address = " + UuidText(mailbox->Id()));
-                if (!SendConnect() || !SendQueryAudio()) {
+                if (!AskInAttach([this](MessageResult* r) { return SendConnect(r); }) ||
+                    !AskInAttach([this](MessageResult* r) { return SendQueryAudio(r); })) {
                     failure = "Service communication problem";
                 } else {
                     Log(L"Service has responded with ASIO buffer metrics");
@@ -375,12 +383,27 @@ bool ServiceLink::ReadUnitDescriptions()
     }
     for (uint32_t i = 0; i < numUnits_; ++i) {
         UnitDescription d{};
-        if (!SendQueryUnitDescription(i, d))
+        if (stopExchange_ || !AskInAttach([&](MessageResult* r) { return SendQueryUnitDescription(i, d, r); }))
             return false;
         ++descriptionsRead_;
         StoreUnitDescription(i, d);
     }
     return true;
+}
+
+template <typename F>
+bool ServiceLink::AskInAttach(F send)
+{
+    // An answer that did not come in time costs that request again, not Connect, QueryAudio and
+    // every description once more (a card of many units on a busy machine would seldom attach).
+    for (uint32_t attempt = 1;; ++attempt) {
+        MessageResult result = MessageResult::Ok;
+        if (send(&result))
+            return true;
+        const bool late = result == MessageResult::TimedOut || result == MessageResult::Lost;
+        if (!late || attempt >= DriverConstants::AttachRequestAttempts() || stopExchange_)
+            return false;
+    }
 }
 
 void ServiceLink::ComputeDeadTimeout()
@@ -422,7 +445,7 @@ MessageResult ServiceLink::Request(uint32_t code, const void* data, uint32_t len
                          int32_t(DriverConstants::RequestTimeoutMs()), true);
 }
 
-bool ServiceLink::SendConnect()
+bool ServiceLink::SendConnect(MessageResult* result)
 {
     Log(L"Send 'Connect' message to ASIO service");
     {
@@ -432,7 +455,10 @@ bool ServiceLink::SendConnect()
     uint8_t data[32] = {};
     std::memcpy(data, &classId_, 16);
     uint8_t reply[20] = {};
-    if (Request(Connect, data, sizeof data, reply, sizeof reply, true) != MessageResult::Ok)
+    const MessageResult r = Request(Connect, data, sizeof data, reply, sizeof reply, true);
+    if (result)
+        *result = r;
+    if (r != MessageResult::Ok)
         return false;
     uint32_t session;
     std::memcpy(&session, reply, 4);
@@ -459,12 +485,15 @@ bool ServiceLink::SendKeepAlive(MessageResult* result)
     return false;
 }
 
-bool ServiceLink::SendQueryAudio()
+bool ServiceLink::SendQueryAudio(MessageResult* result)
 {
     Log(L"Send 'QueryAudio' message to ASIO service");
     const uint32_t session = session_;
     uint32_t reply[6] = {};
-    if (Request(QueryAudio, &session, 4, reply, sizeof reply) != MessageResult::Ok)
+    const MessageResult r = Request(QueryAudio, &session, 4, reply, sizeof reply);
+    if (result)
+        *result = r;
+    if (r != MessageResult::Ok)
         return false;
     sampleRate_ = reply[1];
     halfSamples_ = reply[2];
@@ -474,14 +503,17 @@ bool ServiceLink::SendQueryAudio()
     return true;
 }
 
-bool ServiceLink::SendQueryUnitDescription(uint32_t unit, UnitDescription& out)
+bool ServiceLink::SendQueryUnitDescription(uint32_t unit, UnitDescription& out, MessageResult* result)
 {
     if (unit >= numUnits_)
         return false;
     Log(L"Send 'QueryUnitDescription' message to ASIO service");
     const uint32_t data[2] = {session_, unit};
     uint8_t reply[4 + sizeof(UnitDescription)] = {};
-    if (Request(QueryUnitDescription, data, sizeof data, reply, sizeof reply) != MessageResult::Ok)
+    const MessageResult r = Request(QueryUnitDescription, data, sizeof data, reply, sizeof reply);
+    if (result)
+        *result = r;
+    if (r != MessageResult::Ok)
         return false;
     std::memcpy(&out, reply + 4, sizeof out);
     const wchar_t* stateWord =

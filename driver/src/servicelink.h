@@ -29,7 +29,13 @@ struct DriverConstants
     // service answers renews its wait): a card of many units is described one request at a time.
     static uint32_t ConstructorWaitCapMs() { return 5000; }
     static uint32_t KeepAlivePeriodMs() { return 100; }
+    // The pause before a keep-alive is asked again after one that got no answer in time: the
+    // mailbox's one slot serves every host and the service, and a busy service needs the time.
+    static uint32_t KeepAliveRetryMs() { return 50; }
     static uint32_t RequestTimeoutMs() { return 30; }
+    // How often the attach asks a request whose answer did not come in time (a busy machine, the
+    // slot taken by other hosts' traffic) before it gives the attach up.
+    static uint32_t AttachRequestAttempts() { return 4; }
     static uint32_t RadioQualityWaitMs() { return 200; }
     static uint32_t DeadTimeoutHalfBuffers() { return 5; }
     // More units than any card has: the count comes from the other process and sizes a table
@@ -101,9 +107,9 @@ public:
     ServiceLink& operator=(const ServiceLink&) = delete;
 
     uint64_t Frequency() const { return frequency_; }
-    // Starts the exchange thread and waits, within one budget of wait steps, for it to run and
-    // for the service to be accessed; every unit description the service answers renews the
-    // budget, up to the cap. False when the counter does not work (nothing started).
+    // Starts the exchange thread and waits, within one time budget, for it to run and for the
+    // service to be accessed; every unit description the service answers renews the budget, up
+    // to the cap. False when the counter does not work (nothing started).
     bool Start();
     // Ends the exchange and the pumping thread (idempotent): afterwards the host end is never
     // called again. The owner calls it while the link is still reachable from the host end.
@@ -146,12 +152,14 @@ public:
     double MeasuredRate() const;
 
     // Requests to the service; false for a unit at or above the number of units, a refusal or no
-    // answer within the request time-out.
-    bool SendConnect();
-    // result, when given, receives the mailbox's result (Rejected: the service closed the session).
+    // answer within the request time-out. result, when given, receives the mailbox's result
+    // (Rejected: the service refused, for a keep-alive: it closed the session; TimedOut: no
+    // answer in time).
+    bool SendConnect(ExProc::MessageResult* result = nullptr);
     bool SendKeepAlive(ExProc::MessageResult* result = nullptr);
-    bool SendQueryAudio();
-    bool SendQueryUnitDescription(uint32_t unit, vx418srv::ComSrvProto::UnitDescription& out);
+    bool SendQueryAudio(ExProc::MessageResult* result = nullptr);
+    bool SendQueryUnitDescription(uint32_t unit, vx418srv::ComSrvProto::UnitDescription& out,
+                                  ExProc::MessageResult* result = nullptr);
     bool SendQueryUnitRadioFreqs(uint32_t unit, uint32_t* frequencies);
     bool SendRelease();
     bool SendSetUnitRadioFreqs(uint32_t unit, const uint32_t* frequencies);
@@ -205,6 +213,9 @@ private:
     bool AttachService();
     void DetachService();
     bool ReadUnitDescriptions();
+    // Sends a request of the attach, and asks it again while its answer does not come in time.
+    template <typename F>
+    bool AskInAttach(F send);
     void StartPumpingThread();
     void StopPumpingThread();
     void RebindChannelPointers();

@@ -6,6 +6,7 @@
 #include <new>
 
 #include "driverclass.h"
+#include "foundation/clock.h"
 #include "foundation/module.h"
 #include "foundation/text.h"
 
@@ -590,11 +591,11 @@ bool ZarvekAsioDriver::GetUnitRadioQuality(uint32_t unit, vx512::RadioQuality* q
         link_->ClearQualityArrived(unit);
         if (!link_->SendQueryUnitRadioQuality(unit))
             return false;
-        for (uint32_t i = 0; i < DriverConstants::RadioQualityWaitMs(); ++i) {
-            if (!link_->GetUnit(unit, info) || info.qualityArrived)
-                break;
+        // A deadline, not a count of sleeps, which the timer's resolution and a loaded machine
+        // stretch many times over.
+        const uint64_t deadline = os::QpcDeadlineMs(DriverConstants::RadioQualityWaitMs());
+        while (link_->GetUnit(unit, info) && !info.qualityArrived && os::QpcNow() < deadline)
             ::Sleep(1);
-        }
         if (!link_->GetUnit(unit, info) || !info.qualityArrived)
             return false;
         std::memcpy(quality, info.quality, n * sizeof(vx512::RadioQuality));

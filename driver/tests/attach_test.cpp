@@ -2,8 +2,11 @@
 // the service goes away or stops switching, and a refused keep-alive.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
+#include <functional>
 #include <memory>
+#include <string>
 #include <thread>
 
 #include "fake_host.h"
@@ -131,7 +134,59 @@ TEST(Attach, ConstructorWaitsForAnAttachThatProgressesButNotForAMissingService)
     EXPECT_EQ(driver->result, S_OK);
     EXPECT_EQ(driver->asio->init(nullptr), ASIOFalse);
     EXPECT_EQ(driver->ErrorMessage(), "ASIO Service not available");
-    EXPECT_LT(noneMs, 2000.0) << "no service: the constructor's one short wait";
+    EXPECT_LT(noneMs, double(vx418com::DriverConstants::ConstructorWaitCapMs()))
+        << "no service: the constructor's one short wait, never the one that answers renew";
+}
+
+// On a busy machine an answer may come after the driver's request time-out. The attach asks that
+// request again, not Connect, QueryAudio and every description once more.
+TEST(Attach, RequestWhoseAnswerCameTooLateIsAskedAgainAlone)
+{
+    const struct
+    {
+        const char* what;
+        int lateAudio, lateDescription;  // which request (counted from 1) times out
+        int connects, audioQueries, descriptionQueries;
+    } cases[] = {{"QueryAudio", 1, 0, 1, 2, 2}, {"the second description", 0, 2, 1, 1, 3}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto names = UniqueNames("late");
+        Service service(names, Settings{});
+        ASSERT_TRUE(service.created);
+        service.lateAudioNo = c.lateAudio;
+        service.lateDescriptionNo = c.lateDescription;
+        Driver driver(names);
+        ASSERT_TRUE(driver.WaitAccessed());
+        EXPECT_EQ(service.connects, c.connects);
+        EXPECT_EQ(service.audioQueries, c.audioQueries);
+        EXPECT_EQ(service.descriptionQueries, c.descriptionQueries);
+        EXPECT_EQ(driver.control->GetNumUnits(), 2u);
+    }
+}
+
+// The mailbox has one slot for every host and the service: a keep-alive that got no answer in
+// time is asked again after a pause, not back to back.
+TEST(Attach, UnansweredKeepAliveIsAskedAgainAfterAPause)
+{
+    const auto names = UniqueNames("unanswered");
+    Service service(names, Settings{});
+    ASSERT_TRUE(service.created);
+    Driver driver(names);
+    ASSERT_TRUE(driver.WaitAccessed());
+    service.deaf = true;
+    const uint64_t begin = os::QpcNow();
+    const uint64_t postsBefore = service.Posts();
+    ::Sleep(400);  // shorter than the silence after which the driver gives the session up
+    const uint64_t posts = service.Posts() - postsBefore;
+    const double ms = double(os::QpcNow() - begin) * 1000.0 / double(os::QpcFrequency());
+    service.deaf = false;
+    // Each try costs the request time-out and then the pause; the window may begin inside one.
+    const double cycleMs =
+        double(vx418com::DriverConstants::RequestTimeoutMs() + vx418com::DriverConstants::KeepAliveRetryMs());
+    std::printf("[ measure  ] %llu keep-alives in %.1f ms without answers\n", static_cast<unsigned long long>(posts), ms);
+    EXPECT_GE(posts, 1u);
+    EXPECT_LE(double(posts), ms / cycleMs + 1);
+    EXPECT_TRUE(driver.WaitAccessed()) << "the session goes on once the service answers";
 }
 
 struct GeometryCase
@@ -307,9 +362,9 @@ TEST(Attach, ServiceWithOtherGeometryLeavesTheHostBuffersUnbound)
 // host can still let it go: no wait of its threads on that mutex is without end.
 TEST(Attach, MutexHeldByAnotherProcessDelaysNeitherDeadDetectionNorRelease)
 {
-    const std::wstring peerExe = peer::OtherArchProgram(L"foundation_namedobjects_peer.exe");
-    if (peerExe.empty())
-        GTEST_SKIP() << "the peer program of the other architecture is not built";
+    peer::Process holder;
+    const std::string missing = peer::StartOtherArchPeer(holder, L"foundation_namedobjects_peer.exe");
+    ASSERT_TRUE(missing.empty()) << missing;
     LogCatcher log;
     const auto names = UniqueNames("held");
     Settings settings;
@@ -319,8 +374,6 @@ TEST(Attach, MutexHeldByAnotherProcessDelaysNeitherDeadDetectionNorRelease)
     auto driver = std::make_unique<Driver>(names);
     ASSERT_TRUE(log.WaitFor(kAcquired));
 
-    peer::Process holder;
-    ASSERT_TRUE(holder.Start(peerExe));
     ASSERT_EQ(holder.Ask("mtx.open " + peer::Narrow(service.Area().Lock().Name())), "ok");
     ASSERT_EQ(holder.Ask("mtx.lock"), "ok");
     log.Settle();
@@ -343,4 +396,67 @@ TEST(Attach, MutexHeldByAnotherProcessDelaysNeitherDeadDetectionNorRelease)
     std::printf("[ measure  ] release while another process holds the area's mutex: %.2f ms\n", ms);
     EXPECT_TRUE(inTime) << "the release waited for the other process";
     EXPECT_LT(ms, 2000.0);
+}
+
+// Another host process may keep the mailbox's lock as long as it likes. The host's control calls
+// still end within their own time, and the host can still let the driver go.
+TEST(Attach, MailboxLockHeldByAnotherProcessHoldsUpNeitherControlCallsNorRelease)
+{
+    peer::Process holder;
+    const std::string missing = peer::StartOtherArchPeer(holder, L"foundation_namedobjects_peer.exe");
+    ASSERT_TRUE(missing.empty()) << missing;
+    const auto names = UniqueNames("boxheld");
+    Service service(names, Settings{});
+    ASSERT_TRUE(service.created);
+    auto driver = std::make_unique<Driver>(names);
+    ASSERT_TRUE(driver->WaitAccessed());
+    vx512::IControl512* control = driver->control;
+    ASSERT_EQ(holder.Ask("mtx.open " + peer::Narrow(names.mailbox + L".LOK")), "ok");
+    ASSERT_EQ(holder.Ask("mtx.lock"), "ok");
+
+    uint32_t freqs[16] = {};
+    vx512::RadioQuality quality[16];
+    vx512::UnitDescription description;
+    const struct
+    {
+        const char* what;
+        std::function<bool()> call;  // false: a request found no answer
+    } calls[] = {
+        {"GetUnitDescription", [&] { return control->GetUnitDescription(0, &description); }},
+        {"GetUnitRadioFreqs", [&] { return control->GetUnitRadioFreqs(0, freqs); }},
+        {"SetUnitRadioFreqs", [&] { return control->SetUnitRadioFreqs(0, freqs); }},
+        {"GetUnitRadioQuality", [&] { return control->GetUnitRadioQuality(0, quality); }},
+        {"the last release", [&] {
+             driver.reset();
+             return false;
+         }},
+    };
+    bool held = true;
+    for (const auto& c : calls) {
+        SCOPED_TRACE(c.what);
+        std::atomic<bool> done{false}, result{false};
+        const uint64_t begin = os::QpcNow();
+        std::atomic<uint64_t> end{0};
+        std::thread host([&] {
+            result = c.call();
+            end = os::QpcNow();
+            done = true;
+        });
+        // Hang guard only: the holder lets go after it, so that a call that waits still ends.
+        const bool inTime = WaitUntil([&] { return done.load(); }, 5000);
+        if (!inTime && held) {
+            EXPECT_EQ(holder.Ask("mtx.unlock"), "ok");
+            held = false;
+        }
+        host.join();
+        const double ms = double(end - begin) * 1000.0 / double(os::QpcFrequency());
+        std::printf("[ measure  ] %s while another process holds the mailbox's lock: %.1f ms\n", c.what, ms);
+        EXPECT_TRUE(inTime) << "the call waited for the other process";
+        if (held) {
+            EXPECT_FALSE(result) << "no answer can have come";
+        }
+    }
+    if (held) {
+        EXPECT_EQ(holder.Ask("mtx.unlock"), "ok");
+    }
 }

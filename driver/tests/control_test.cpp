@@ -133,8 +133,7 @@ TEST_F(Control, RadioQualityArrivesAsServiceNotification)
         }
         EXPECT_EQ(q[c.filled].Rssi, kGuard) << "nothing beyond the receivers";
     }
-    EXPECT_EQ(service.notifyResult, 0u);
-    EXPECT_EQ(service.notifySession, 5u) << "the driver answers with the notification's session";
+    EXPECT_EQ(service.notifyResult, 0u) << "posted";
 }
 
 TEST_F(Control, RadioQualityRefusalsAndLateReports)
@@ -147,15 +146,14 @@ TEST_F(Control, RadioQualityRefusalsAndLateReports)
     WaitUntil([&] { return service.qualityQueries >= 1; }, 1000);
     service.acceptQuality = true;
 
-    // A report later than the wait is still stored, and the next request asks again. The wait
-    // counts its sleeps of a millisecond, which a loaded machine stretches: the report comes well
-    // after it.
+    // A report later than the wait is still stored, and the next request asks again. The report
+    // comes well after the driver's wait, however a loaded machine stretches the driver's sleeps.
     service.qualityDelayMs = 1500;
     EXPECT_FALSE(driver.control->GetUnitRadioQuality(0, q));
     ASSERT_TRUE(WaitUntil([&] { return service.notifications >= 1; }));
     vx418com::UnitInfo info;
     ASSERT_TRUE(WaitUntil([&] { return driver.Link().GetUnit(0, info) && info.qualityArrived; }))
-        << "notification result " << service.notifyResult << ", session " << service.notifySession;
+        << "notification result " << service.notifyResult;
     EXPECT_EQ(info.quality[1].Snr, 201);
     service.qualityDelayMs = 0;
     const int asked = service.qualityQueries;
@@ -163,11 +161,15 @@ TEST_F(Control, RadioQualityRefusalsAndLateReports)
     EXPECT_GT(requests, 0);
     EXPECT_EQ(service.qualityQueries, asked + requests);
 
-    // A report for a unit beyond the list changes nothing and is still answered.
+    // A report for a unit beyond the list changes nothing, and the next one is taken as usual.
     service.qualityUnitShift = 7;
     const int sent = service.notifications;
     EXPECT_FALSE(driver.control->GetUnitRadioQuality(0, q));
     ASSERT_TRUE(WaitUntil([&] { return service.notifications > sent; }));
     EXPECT_EQ(service.notifyResult, 0u);
-    EXPECT_EQ(service.notifySession, 5u);
+    service.qualityUnitShift = 0;
+    EXPECT_GT(AskQuality(1, q), 0);
+    EXPECT_EQ(q[0].Pilot, 400);
+    ASSERT_TRUE(driver.Link().GetUnit(0, info));
+    EXPECT_EQ(info.qualityArrived, 0) << "the report for unit 7 was taken for unit 0";
 }

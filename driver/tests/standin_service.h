@@ -4,6 +4,7 @@
 // requests from a small table of settings, and switches halves when the test says so. Plus a
 // catcher of log lines, for the driver's lines that tests wait for.
 #include <atomic>
+#include <cstddef>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -58,7 +59,8 @@ public:
           area_(names.area.c_str(), nullptr),
           box_(names.mailbox.c_str(),
                [this](const Random::UUID& s, const Com2SrvCmd& q, Srv2ComRsp& r) { return Handle(s, q, r); }, nullptr),
-          thread_([this] { return Serve(); })
+          thread_([this] { return Serve(); }),
+          mailboxName_(names.mailbox)
     {
         created = area_.Create(settings_.half, settings_.record, settings_.playback) && box_.Create();
         box_.SetAcceptNullTarget(true);
@@ -81,8 +83,12 @@ public:
     std::atomic<uint32_t> qualityDelayMs{0};    // between the request and the notification
     std::atomic<uint32_t> descriptionDelayMs{0};  // before each description is answered
     std::atomic<int> refuseDescriptionNo{0};      // this description asked (counted from 1) is refused
+    // The request asked as this one (counted from 1) of its kind gets "timed out" for its answer,
+    // as a driver sees an answer that came too late.
+    std::atomic<int> lateAudioNo{0}, lateDescriptionNo{0};
+    std::atomic<bool> deaf{false};                // takes no message from the mailbox
     std::atomic<int> notifications{0};
-    std::atomic<uint32_t> notifyResult{99}, notifyStatus{0}, notifySession{0};
+    std::atomic<uint32_t> notifyResult{99};  // of the last post
     std::atomic<uint32_t> lastSession{0};
     std::vector<std::vector<uint32_t>> freqs;  // per unit, as last set
     std::mutex freqsMutex;
@@ -112,11 +118,24 @@ public:
         return area_.GetPlaybackHalf(half) + size_t(channel) * settings_.half;
     }
     const Settings& Config() const { return settings_; }
+    // Messages posted into the mailbox since it was made (by anybody): its header's post counter.
+    uint64_t Posts() const
+    {
+        peer::RawSection section(mailboxName_);
+        uint64_t posts = 0;
+        if (section.View())
+            std::memcpy(&posts, section.View() + 16 + offsetof(ExProc::MailboxHeader, PostCounter), sizeof posts);
+        return posts;
+    }
 
 private:
     unsigned Serve()
     {
         while (!stop_) {
+            if (deaf) {
+                ::Sleep(1);
+                continue;
+            }
             if (box_.GetRequestEvent().Wait(1) == os::NamedEvent::Signalled)
                 box_.ProcessMessage();
             if (pendingQuality_ != kNone && os::QpcNow() >= pendingSince_ + os::QpcTicksFromMs(qualityDelayMs)) {
@@ -138,13 +157,18 @@ private:
         cmd.Count = qualityCount ? qualityCount.load() : receivers;
         for (uint32_t i = 0; i < MaxFreqs; ++i)
             cmd.Quality[i] = RadioQuality{int32_t(100 + i), int32_t(200 + i), int32_t(300 + i), int32_t(400 + i)};
-        // The driver's answer is waited for (the tests check it); a loaded machine may hold it for
-        // much longer than the driver takes to give it, and a notification that timed out may never
-        // reach the driver at all.
-        Com2SrvRsp rsp{};
-        notifyResult = uint32_t(box_.Send(driver_, NotifyUnitRadioQuality, reinterpret_cast<const uint8_t*>(&cmd) + 4,
-                                          sizeof cmd - 4, &rsp.Session, 4, 3000, true));
-        notifySession = rsp.Session;
+        // Posted as the service posts it, wanting no reply, when the slot is free. The service gives
+        // it a short life; here it lives as long as any message may, and the slot is waited for as
+        // long as a loaded machine needs: a report that never reaches the driver is no test of it.
+        ExProc::MessageResult posted = ExProc::MessageResult::TimedOut;
+        const uint64_t giveUp = os::QpcDeadlineMs(3000);
+        while (posted == ExProc::MessageResult::TimedOut && os::QpcNow() < giveUp && !stop_) {
+            posted = box_.TryPost(driver_, NotifyUnitRadioQuality, reinterpret_cast<const uint8_t*>(&cmd) + 4,
+                                  sizeof cmd - 4, 500);
+            if (posted == ExProc::MessageResult::TimedOut)
+                ::Sleep(1);
+        }
+        notifyResult = uint32_t(posted);
         ++notifications;
     }
 
@@ -176,7 +200,8 @@ private:
             break;
         case Release: ++releases; break;
         case QueryAudio:
-            ++audioQueries;
+            if (++audioQueries == lateAudioNo)
+                return ExProc::MessageResult::TimedOut;
             SetBody(rsp, AudioBody{settings_.sampleRate, settings_.reportedHalf ? settings_.reportedHalf : settings_.half,
                                    settings_.playback,
                                    settings_.reportedRecord ? settings_.reportedRecord : settings_.record,
@@ -185,6 +210,8 @@ private:
         case QueryUnitDescription: {
             if (++descriptionQueries == refuseDescriptionNo || unit >= settings_.units.size())
                 return Refuse(rsp);
+            if (descriptionQueries == lateDescriptionNo)
+                return ExProc::MessageResult::TimedOut;
             if (descriptionDelayMs)
                 ::Sleep(descriptionDelayMs);  // a busy service: each answer inside the request time-out
             const Unit& u = settings_.units[unit];
@@ -246,6 +273,7 @@ private:
     std::atomic<uint64_t> pendingSince_{0};
     std::atomic<bool> stop_{false};
     os::MyThreadCb thread_;
+    std::wstring mailboxName_;
 };
 
 using LogCatcher = testing_support::LogLines;
