@@ -122,19 +122,19 @@ bool ServiceLink::Start()
         ::Sleep(1);
     Log(os::QpcNow() < deadline ? L"!!! Wait for service access" : L"!!! Message exchange thread still not running");
     // The attach asks one description per unit, so its length grows with the card: while the
-    // service keeps describing units (also in an attach asked again after a request that timed
-    // out on a busy machine), the wait is renewed. Without a service, or with one that refuses
-    // before the descriptions, it stays the one short budget; the cap bounds it in any case.
+    // service keeps describing units, the wait is renewed, and once more when the attach is done.
+    // Without a service, or with one that refuses before the descriptions, it stays the one
+    // short budget; the cap bounds it in any case.
     const uint64_t cap = os::QpcDeadlineMs(DriverConstants::ConstructorWaitCapMs());
-    uint32_t descriptionsSeen = descriptionsRead_;
+    uint32_t progressSeen = attachProgress_;
     bool accessed = IsServiceAccessed();
     while (!accessed && os::QpcNow() < deadline) {
         ::Sleep(1);
-        const uint32_t descriptions = descriptionsRead_;
+        const uint32_t progress = attachProgress_;
         const uint64_t now = os::QpcNow();
-        if (descriptions != descriptionsSeen && now < cap)
+        if (progress != progressSeen && now < cap)
             deadline = std::min(now + budget, cap);
-        descriptionsSeen = descriptions;
+        progressSeen = progress;
         accessed = IsServiceAccessed();
     }
     Log(accessed ? L"!!! Driver is running; service has been accessed (constructor ended)"
@@ -353,6 +353,7 @@ bool ServiceLink::AttachService()
         if (!failure) {
             ResetChannelFlags();
             ComputeDeadTimeout();
+            ++attachProgress_;  // the pumping thread is still to start: on a loaded machine that takes a while
             return true;
         }
         SetLastError(FromUtf8(failure));
@@ -385,7 +386,7 @@ bool ServiceLink::ReadUnitDescriptions()
         UnitDescription d{};
         if (stopExchange_ || !AskInAttach([&](MessageResult* r) { return SendQueryUnitDescription(i, d, r); }))
             return false;
-        ++descriptionsRead_;
+        ++attachProgress_;
         StoreUnitDescription(i, d);
     }
     return true;

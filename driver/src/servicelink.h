@@ -108,8 +108,8 @@ public:
 
     uint64_t Frequency() const { return frequency_; }
     // Starts the exchange thread and waits, within one time budget, for it to run and for the
-    // service to be accessed; every unit description the service answers renews the budget, up
-    // to the cap. False when the counter does not work (nothing started).
+    // service to be accessed; every unit description the service answers, and the attach's end,
+    // renew the budget, up to the cap. False when the counter does not work (nothing started).
     bool Start();
     // Ends the exchange and the pumping thread (idempotent): afterwards the host end is never
     // called again. The owner calls it while the link is still reachable from the host end.
@@ -259,8 +259,9 @@ private:
         mediaStartStamp_{0}, mediaStartTime_{0};
     std::atomic<uint32_t> driverHalf_{0};
     std::atomic<uint8_t> attached_{0}, serviceDead_{1}, logHostException_{1};
-    // Unit descriptions answered, for the constructor's wait.
-    std::atomic<uint32_t> descriptionsRead_{0};
+    // Steps of the attach that the service answered (each unit description, the attach done),
+    // for the constructor's wait.
+    std::atomic<uint32_t> attachProgress_{0};
 
     // Attachment: replaced by the exchange thread; host threads use a copy of the pointers.
     mutable std::mutex linkMutex_;

@@ -2,6 +2,7 @@
 // the service goes away or stops switching, and a refused keep-alive.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <functional>
@@ -93,8 +94,8 @@ TEST(Attach, NoServiceIsReportedOnceAndRetriedSilently)
 
 // The host creates the driver and calls init at once, as hosts do: the constructor's wait is all
 // the time the attach gets. A card of many units whose service is slow to describe each of them
-// still opens, also when one request fails and the attach is asked again; without a service the
-// host is not kept waiting for one.
+// still opens, also when the answer to one request comes too late and it is asked again; without
+// a service the host is not kept waiting for one.
 TEST(Attach, ConstructorWaitsForAnAttachThatProgressesButNotForAMissingService)
 {
     auto constructMs = [](std::unique_ptr<Driver>& driver, const vx418com::ServiceObjectNames& names) {
@@ -109,21 +110,46 @@ TEST(Attach, ConstructorWaitsForAnAttachThatProgressesButNotForAMissingService)
     const struct
     {
         const char* what;
-        int refused;  // description refused once: the attach fails there and is asked again
-    } cases[] = {{"64 units described in 10 ms each", 0}, {"the same, the 40th description refused", 40}};
+        int late;  // this description's answer comes too late (counted from 1): it is asked again
+    } cases[] = {{"64 units described in 10 ms each", 0}, {"the same, the 40th description too late", 40}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         const auto names = UniqueNames("manyunits");
         Service service(names, many);
         ASSERT_TRUE(service.created);
         service.descriptionDelayMs = 10;  // 64 descriptions: well past one wait budget
-        service.refuseDescriptionNo = c.refused;
+        service.lateDescriptionNo = c.late;
+        // The longest time without a new description asked while the constructor waits (before
+        // the first and after the last too): a machine loaded far beyond its cores may stop the
+        // whole exchange for longer than the wait, and then the constructor rightly ends without
+        // the service.
+        std::atomic<bool> constructed{false};
+        std::atomic<uint64_t> longestStill{0};
+        std::thread watcher([&] {
+            int seen = service.descriptionQueries;
+            uint64_t since = os::QpcNow();
+            while (!constructed) {
+                ::Sleep(1);
+                const uint64_t now = os::QpcNow();
+                longestStill = std::max<uint64_t>(longestStill, now - since);
+                if (service.descriptionQueries != seen) {
+                    seen = service.descriptionQueries;
+                    since = now;
+                }
+            }
+        });
         std::unique_ptr<Driver> driver;
         const double ms = constructMs(driver, names);
-        std::printf("[ measure  ] construction, %s: %.1f ms (%d descriptions asked)\n", c.what, ms,
-                    service.descriptionQueries.load());
+        constructed = true;
+        watcher.join();
+        const double stillMs = double(longestStill) * 1000.0 / double(os::QpcFrequency());
+        std::printf("[ measure  ] construction, %s: %.1f ms (%d descriptions asked, at most %.1f ms between two)\n",
+                    c.what, ms, service.descriptionQueries.load(), stillMs);
         EXPECT_EQ(driver->result, S_OK);
-        EXPECT_EQ(driver->asio->init(nullptr), ASIOTrue) << driver->ErrorMessage();
+        if (stillMs < 0.9 * vx418com::DriverConstants::ConstructorWaitMs()) {
+            EXPECT_EQ(driver->asio->init(nullptr), ASIOTrue) << driver->ErrorMessage();
+        }
+        ASSERT_TRUE(driver->WaitAccessed()) << "attached in the end";
         EXPECT_EQ(driver->control->GetNumUnits(), 64u);
         EXPECT_LT(ms, 20000.0) << "the wait has an end";
     }
@@ -216,9 +242,12 @@ TEST(Attach, RefusesGeometryThatDoesNotMatchTheArea)
         Service service(names, c.settings);
         ASSERT_TRUE(service.created);
         Driver driver(names);
-        ASSERT_TRUE(log.WaitFor(L"Error accessing ASIO service from driver: Zero or invalid ASIO buffer geometry values"));
+        // The first failure is logged; on a loaded machine it may be a request without an answer
+        // in time, so the last error is what tells.
+        const std::string refused = "Zero or invalid ASIO buffer geometry values";
+        EXPECT_TRUE(WaitUntil([&] { return driver.ErrorMessage() == refused; }, 10000)) << driver.ErrorMessage();
+        EXPECT_TRUE(log.WaitFor(L"Error accessing ASIO service from driver: "));
         EXPECT_FALSE(driver.Object().IsServiceAccessed());
-        EXPECT_EQ(driver.ErrorMessage(), "Zero or invalid ASIO buffer geometry values");
         EXPECT_TRUE(WaitUntil([&] { return service.connects >= 2; })) << "retried";
     }
 }

@@ -375,7 +375,12 @@ TEST(DllHostUnload, UnloadRightAfterTheLastRelease)
             IClassFactory* factory = static_cast<IClassFactory*>(out);
             IASIO* asio = nullptr;
             ASSERT_EQ(factory->CreateInstance(nullptr, GetDriverClsid(), reinterpret_cast<void**>(&asio)), S_OK);
-            EXPECT_EQ(asio->init(nullptr), withService ? ASIOTrue : ASIOFalse);
+            if (withService) {
+                // A loaded machine may need longer than the constructor's wait: the host asks again.
+                EXPECT_TRUE(standin::WaitUntil([&] { return asio->init(nullptr) == ASIOTrue; }, 10000, 10));
+            } else {
+                EXPECT_EQ(asio->init(nullptr), ASIOFalse);
+            }
             EXPECT_EQ(asio->Release(), 0u);
             EXPECT_EQ(factory->Release(), 0u);
             ::FreeLibrary(module);

@@ -82,7 +82,6 @@ public:
     std::atomic<uint32_t> qualityUnitShift{0};  // added to the unit of the notification
     std::atomic<uint32_t> qualityDelayMs{0};    // between the request and the notification
     std::atomic<uint32_t> descriptionDelayMs{0};  // before each description is answered
-    std::atomic<int> refuseDescriptionNo{0};      // this description asked (counted from 1) is refused
     // The request asked as this one (counted from 1) of its kind gets "timed out" for its answer,
     // as a driver sees an answer that came too late.
     std::atomic<int> lateAudioNo{0}, lateDescriptionNo{0};
@@ -208,10 +207,10 @@ private:
                                    settings_.reportedUnits ? settings_.reportedUnits : uint32_t(settings_.units.size())});
             break;
         case QueryUnitDescription: {
-            if (++descriptionQueries == refuseDescriptionNo || unit >= settings_.units.size())
-                return Refuse(rsp);
-            if (descriptionQueries == lateDescriptionNo)
+            if (++descriptionQueries == lateDescriptionNo)
                 return ExProc::MessageResult::TimedOut;
+            if (unit >= settings_.units.size())
+                return Refuse(rsp);
             if (descriptionDelayMs)
                 ::Sleep(descriptionDelayMs);  // a busy service: each answer inside the request time-out
             const Unit& u = settings_.units[unit];

@@ -17,18 +17,22 @@ const uint32_t replyWanted = static_cast<uint32_t>(MailboxState::ReplyWanted);
 // Both steps of a poll are bounded, so a lost signal costs at most one step.
 const unsigned slotWaitMs = 10;
 const unsigned replyWaitMs = 10;
-// The lock is held only for copies of a few hundred bytes: a party that has no time-out of its
-// own waits this long for it and then gives up (another process may keep it for good).
+// The lock is held only for copies of a few hundred bytes: a polling party waits this long for it
+// and then gives up until its next turn (another process may keep it for good).
 const unsigned lockStepMs = 10;
+// A sender with a time-out waits for the lock until then, and this much longer: on a loaded
+// machine the holder (a handler answering this very message) may have been put aside for a while,
+// and a sender that gives up there cannot free the slot.
+const unsigned lockGraceMs = 100;
 
-// The wait for the lock of a sender with a deadline: what is left of its time, and a step at least.
+// The wait for the lock of a sender with a deadline.
 unsigned LockWaitMs(bool hasDeadline, uint64_t deadline)
 {
     if (!hasDeadline)
         return INFINITE;
     const uint64_t now = os::QpcNow();
     const uint64_t left = deadline > now ? os::QpcTicksToMs(deadline - now) + 1 : 0;
-    return static_cast<unsigned>(std::max<uint64_t>(std::min<uint64_t>(left, INFINITE - 1), lockStepMs));
+    return static_cast<unsigned>(std::min<uint64_t>(left + lockGraceMs, INFINITE - 1));
 }
 
 }  // namespace

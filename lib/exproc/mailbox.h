@@ -159,9 +159,8 @@ public:
 
     // Posts a message and, with wantReply, waits for the answer and copies at most replyLength
     // bytes of it into reply. timeoutMs < 0: no time-out (the lease still ends a lost message).
-    // With a time-out, the lock too is waited for no longer (and a short step at least, so that a
-    // sender whose time has run out can still free the slot): a process that keeps the lock costs
-    // TimedOut. A message that could not be taken back then is dropped by this end's next post,
+    // With a time-out, the lock too is waited for no longer, but for a short grace (a holder put
+    // aside by a loaded machine): a process that keeps the lock costs TimedOut. A message that could not be taken back then is dropped by this end's next post,
     // or else by its lease.
     // A message that wants no reply stays in the slot no longer than timeoutMs: whoever looks at
     // the slot after that drops it. While it waits for the slot, a sender handles a message that
