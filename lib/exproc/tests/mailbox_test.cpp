@@ -670,6 +670,7 @@ TEST(Mailbox, ManySendersEachGetTheirOwnAnswer)
     ASSERT_TRUE(bystander.Open());
 
     std::atomic<int> ok{0}, wrongAnswers{0}, otherResults{0};
+    std::atomic<uint32_t> otherResult{0};  // the last result other than Ok and TimedOut
     {
         Server serving(service);
         std::atomic<bool> stop{false};
@@ -691,7 +692,7 @@ TEST(Mailbox, ManySendersEachGetTheirOwnAnswer)
                         if (r == MessageResult::Ok)
                             ++ok, wrongAnswers += answer != ~key;
                         else if (r != MessageResult::TimedOut)
-                            ++otherResults;
+                            ++otherResults, otherResult = static_cast<uint32_t>(r);
                     }
                 });
         for (std::thread& t : senders)
@@ -700,7 +701,7 @@ TEST(Mailbox, ManySendersEachGetTheirOwnAnswer)
         stirring.join();
     }
     EXPECT_EQ(wrongAnswers, 0);
-    EXPECT_EQ(otherResults, 0);
+    EXPECT_EQ(otherResults, 0) << "result " << otherResult;
     EXPECT_GT(ok, 0);
     int twice = 0;
     for (const auto& h : handled)
