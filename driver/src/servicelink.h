@@ -1,7 +1,8 @@
 #pragma once
 // The driver's side of the audio card service: attaching to the service's shared audio area and
-// mailbox, the requests a driver sends, keep-alive and re-attach (exchange thread), and turning
-// the service's half switches into host periods with level meters (media pumping thread).
+// mailbox, the requests a driver sends, keep-alive and re-attach (exchange thread, servicelink.cpp),
+// and turning the service's half switches into host periods with level meters (media pumping
+// thread, mediapump.cpp).
 //
 // The COM object owns one link and supplies the host end through ILinkHost; everything here is
 // free of COM and of the host interface's records, so the attachment runs in tests on its own.

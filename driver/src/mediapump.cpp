@@ -1,0 +1,378 @@
+// The media pumping thread: turns the service's half switches in the shared audio area into the
+// host's periods, keeps the host's channels bound to the area, and keeps the level meters.
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "foundation/clock.h"
+#include "servicelink.h"
+
+namespace vx418com {
+
+namespace {
+
+// Holds the area's mutex for a scope; nothing is touched when the wait failed or was given up.
+using AreaLock = os::NamedMutexLock;
+
+// The longest the pumping thread waits on the area's mutex before it looks at its stop request and
+// at the service's silence again: another host process may keep that mutex for as long as it
+// likes (hung in its callback, stopped in a debugger).
+const unsigned kAreaSliceMs = 10;
+
+}  // namespace
+
+void ServiceLink::ComputeDeadTimeout()
+{
+    const uint64_t rate = sampleRate_;
+    deadTimeout_ = rate ? uint64_t(MulDiv64(int64_t(DriverConstants::DeadTimeoutHalfBuffers()) * halfSamples_,
+                                            int64_t(frequency_), int64_t(rate)))
+                        : 0;
+}
+
+void ServiceLink::StartPumpingThread()
+{
+    Log(L"Run 'ZarvekAsioDriver' media pumping thread");
+    stopPump_ = false;
+    pumpThread_.SetPriority(6);
+    pumpThread_.Start(1);
+}
+
+void ServiceLink::StopPumpingThread()
+{
+    if (!pumpThread_.IsRunning())
+        return;
+    Log(L"Stop request for 'ZarvekAsioDriver' media pumping thread");
+    stopPump_ = true;
+    pumpThread_.Wait(1);
+    Log(L"Must be stopped: 'ZarvekAsioDriver' media pumping thread");
+}
+// ---- channels ----
+
+void ServiceLink::ResetChannelFlags()
+{
+    std::lock_guard<std::recursive_mutex> period(periodMutex_);
+    inputActive_.assign(recordChannels_, 0);
+    outputActive_.assign(playbackChannels_, 0);
+}
+
+void ServiceLink::BindChannel(AsioChannel& c, bool input, AsioSharedBuffer* area)
+{
+    // A channel binds only to an area whose geometry still fits the host storage it was made for.
+    const bool fits = area && area->IsOpen() && area->GetHalfBufferSamples() == bufferHalf_ &&
+                      c.channel < (input ? area->GetRecordChannels() : area->GetPlaybackChannels());
+    for (unsigned h = 0; h < 2; ++h) {
+        float* base = fits ? (input ? area->GetRecordHalf(h) : area->GetPlaybackHalf(h)) : nullptr;
+        c.shared[h] = base ? base + size_t(c.channel) * bufferHalf_ : nullptr;
+    }
+}
+
+void ServiceLink::RebindChannelPointers()
+{
+    std::lock_guard<std::recursive_mutex> period(periodMutex_);
+    const uint32_t s = state_;
+    if (s != ReadyToStart && s != MediaRunOut && s != MediaRunning)
+        return;
+    std::shared_ptr<AsioSharedBuffer> area = Area();
+    for (AsioChannel& c : inputs_)
+        BindChannel(c, true, area.get());
+    for (AsioChannel& c : outputs_)
+        BindChannel(c, false, area.get());
+}
+
+void ServiceLink::ClearChannelPointers()
+{
+    std::lock_guard<std::recursive_mutex> period(periodMutex_);
+    for (AsioChannel& c : inputs_)
+        BindChannel(c, true, nullptr);
+    for (AsioChannel& c : outputs_)
+        BindChannel(c, false, nullptr);
+}
+
+bool ServiceLink::CreateChannels(const std::vector<ChannelRequest>& requests, std::vector<float*>& hostHalves)
+{
+    // The area is taken under the period lock, as a re-attach rebinds under it: taken before, a
+    // re-attach in between would leave the new channels pointing into the old, unmapped area.
+    std::lock_guard<std::recursive_mutex> period(periodMutex_);
+    std::shared_ptr<AsioSharedBuffer> area = Area();
+    if (!area)
+        return false;
+    inputActive_.assign(recordChannels_, 0);
+    outputActive_.assign(playbackChannels_, 0);
+    inputs_.clear();
+    outputs_.clear();
+    size_t nIn = 0, nOut = 0;
+    for (const ChannelRequest& r : requests)
+        (r.input ? nIn : nOut) += 1;
+    bufferHalf_ = halfSamples_;
+    ++buffersGeneration_;
+    hostInputs_.assign(2 * size_t(bufferHalf_) * nIn, 0.0f);
+    hostOutputs_.assign(2 * size_t(bufferHalf_) * nOut, 0.0f);
+    inputs_.reserve(nIn);
+    outputs_.reserve(nOut);
+    hostHalves.clear();
+    for (const ChannelRequest& r : requests) {
+        std::vector<AsioChannel>& list = r.input ? inputs_ : outputs_;
+        std::vector<float>& storage = r.input ? hostInputs_ : hostOutputs_;
+        const size_t k = list.size();
+        AsioChannel c;
+        c.channel = r.channel;
+        c.host[0] = storage.data() + 2 * k * bufferHalf_;
+        c.host[1] = storage.data() + (2 * k + 1) * bufferHalf_;
+        BindChannel(c, r.input, area.get());
+        list.push_back(c);
+        std::vector<uint8_t>& active = r.input ? inputActive_ : outputActive_;
+        if (r.channel < active.size())
+            active[r.channel] = 1;
+        hostHalves.push_back(c.host[0]);
+        hostHalves.push_back(c.host[1]);
+    }
+    inputMeters_ = 0;
+    outputMeters_ = 0;
+    return true;
+}
+
+void ServiceLink::DisposeChannels()
+{
+    std::lock_guard<std::recursive_mutex> period(periodMutex_);
+    inputMeters_ = 0;
+    outputMeters_ = 0;
+    inputs_.clear();
+    outputs_.clear();
+    inputActive_.assign(recordChannels_, 0);
+    outputActive_.assign(playbackChannels_, 0);
+    std::vector<float>().swap(hostInputs_);
+    std::vector<float>().swap(hostOutputs_);
+    ++buffersGeneration_;
+}
+
+bool ServiceLink::IsChannelActive(bool input, uint32_t channel) const
+{
+    std::lock_guard<std::recursive_mutex> period(periodMutex_);
+    const std::vector<uint8_t>& active = input ? inputActive_ : outputActive_;
+    return channel < active.size() && active[channel] != 0;
+}
+
+bool ServiceLink::StartStreaming()
+{
+    std::lock_guard<std::recursive_mutex> period(periodMutex_);
+    if (state_ != ReadyToStart)
+        return false;
+    SetAsioState(MediaRunOut);
+    return true;
+}
+
+bool ServiceLink::StopStreaming()
+{
+    std::lock_guard<std::recursive_mutex> period(periodMutex_);
+    if (state_ != MediaRunOut && state_ != MediaRunning)
+        return false;
+    SetAsioState(ReadyToStart);
+    return true;
+}
+
+void ServiceLink::SamplePosition(int64_t& samples, int64_t& nanoseconds) const
+{
+    samples = int64_t(lastSwitch_ - mediaStartSwitch_) * int64_t(halfSamples_);
+    nanoseconds = MulDiv64(samples, 1000000000, int64_t(sampleRate_)) + int64_t(mediaStartTime_);
+}
+
+double ServiceLink::MeasuredRate() const
+{
+    const uint64_t ticks = lastSwitchStamp_ - mediaStartStamp_;
+    if (ticks == 0)
+        return 0;
+    return double(frequency_) * double(lastSwitch_ - mediaStartSwitch_) * double(halfSamples_) / double(ticks);
+}
+
+// ---- meters ----
+
+float ServiceLink::PeakLevel(const float* samples, size_t count)
+{
+    float peak = 0;
+    for (size_t i = 0; i < count; ++i)
+        peak = std::max(peak, std::fabs(samples[i]));
+    return peak;
+}
+
+void ServiceLink::EnableMeters(bool input, bool on)
+{
+    std::atomic<uint8_t>& flag = input ? inputMeters_ : outputMeters_;
+    if ((flag != 0) == on)
+        return;
+    std::lock_guard<std::recursive_mutex> period(periodMutex_);
+    if (!on)
+        flag = 0;
+    for (AsioChannel& c : input ? inputs_ : outputs_)
+        c.heldPeak = c.currentPeak = 0;
+    if (on)
+        flag = 1;
+}
+
+bool ServiceLink::ReadLevels(bool input, float* levels)
+{
+    if (!MetersEnabled(input))
+        return false;
+    std::lock_guard<std::recursive_mutex> period(periodMutex_);
+    size_t k = 0;
+    for (AsioChannel& c : input ? inputs_ : outputs_) {
+        const float peak = c.heldPeak;
+        c.heldPeak = c.currentPeak;
+        levels[k++] = peak >= 0.00001f ? float(20.0 * double(std::log10(peak))) : -100.0f;
+    }
+    return true;
+}
+
+void ServiceLink::UpdateMeters(std::vector<AsioChannel>& channels, unsigned half)
+{
+    for (AsioChannel& c : channels) {
+        // Inputs measure the service's record half; outputs what the host produced this period.
+        const float* samples = &channels == &inputs_ ? c.shared[half] : c.host[half];
+        c.currentPeak = samples ? PeakLevel(samples, bufferHalf_) : 0.0f;
+        c.heldPeak = std::max(c.heldPeak, c.currentPeak);
+    }
+}
+
+// ---- media pumping ----
+
+std::wstring ServiceLink::PumpCounters() const
+{
+    const uint64_t ticks = deadTimeout_;
+    return L"[buffer cycle = " + std::to_wstring(lastSwitch_) + L" / half = " + std::to_wstring(driverHalf_) + L"]" + L"; ASIO state = " +
+           AsioStateName(state_) + L"; dead timeout = " + std::to_wstring(ticks) + L" (" + std::to_wstring(os::QpcTicksToMs(ticks)) +
+           L" milliseconds)";
+}
+
+unsigned ServiceLink::PumpingThreadProc()
+{
+    Log(L"!!! 'ZarvekAsioDriver' media pumping thread started");
+    std::shared_ptr<AsioSharedBuffer> area = Area();
+    if (!area)
+        return 0;
+    lastSwitchStamp_ = os::QpcNow();
+    for (bool counted = false; !counted && !stopPump_;) {
+        AreaLock lock(area->Lock(), kAreaSliceMs);
+        counted = lock.Held();
+        if (counted) {
+            lastSwitch_ = area->GetSwitchCount();
+            driverHalf_ = area->GetOwnHalf();
+            lastSwitchStamp_ = os::QpcNow();
+        } else {
+            NoteSilence(os::QpcNow());
+            ::Sleep(1);
+        }
+    }
+    Log(L"Service counters at pumping START: " + PumpCounters() + L"; Service DEAD = " +
+        (serviceDead_ ? L"true" : L"false"));
+    while (!stopPump_) {
+        try {
+            PumpPass(*area);
+        } catch (...) {
+            LogNarrow("~~~ Exception within realtime media streaming thread ~~~");
+        }
+    }
+    Log(L"Service counters at pumping END: " + PumpCounters());
+    Log(L"!!! 'ZarvekAsioDriver' media pumping thread ended");
+    return 0;
+}
+
+void ServiceLink::PumpPass(AsioSharedBuffer& area)
+{
+    const unsigned waited = area.SwitchEvent().Wait(1);
+    uint64_t count = 0;
+    unsigned half = 0;
+    {
+        AreaLock lock(area.Lock(), kAreaSliceMs);
+        if (!lock.Held()) {
+            // No switch can be seen meanwhile: the time counts as the service's silence.
+            NoteSilence(os::QpcNow());
+            ::Sleep(1);
+            return;
+        }
+        count = area.GetSwitchCount();
+        half = area.GetOwnHalf();
+    }
+    const uint64_t now = os::QpcNow();
+    if (count != lastSwitch_) {
+        lastSwitch_ = count;
+        lastSwitchStamp_ = now;
+        driverHalf_ = half;
+        if (serviceDead_ == 1) {
+            serviceDead_ = 0;
+            Log(L"ASIO service has come to ALIVE");
+        }
+        bool started = false;
+        {
+            AreaLock lock(area.Lock(), kAreaSliceMs, stopPump_);
+            std::lock_guard<std::recursive_mutex> period(periodMutex_);
+            if (state_ == MediaRunOut && half == 0) {
+                SetAsioState(MediaRunning);
+                mediaStartSwitch_ = count;
+                mediaStartStamp_ = now;
+                // The multimedia timer in milliseconds, the clock hosts stamp their own events with.
+                mediaStartTime_ = uint64_t(::timeGetTime()) * 1000000u;
+                started = true;
+            }
+            if (state_ == MediaRunning && lock.Held())
+                RunPeriod(half);
+        }
+        if (started)
+            Log(L"streaming started: [buffer cycle = " + std::to_wstring(mediaStartSwitch_) + L"]");
+    } else {
+        NoteSilence(now);
+    }
+    if (waited != os::NamedEvent::TimedOut)
+        ::Sleep(1);
+}
+
+void ServiceLink::NoteSilence(uint64_t now)
+{
+    if (serviceDead_ == 0 && now > lastSwitchStamp_ + deadTimeout_) {
+        serviceDead_ = 1;
+        Log(L"ASIO service has gone to DEAD state");
+    }
+}
+
+void ServiceLink::RunPeriod(unsigned half)
+{
+    std::fill(hostOutputs_.begin(), hostOutputs_.end(), 0.0f);
+    if (inputMeters_)
+        UpdateMeters(inputs_, half);
+    const uint64_t generation = buffersGeneration_;
+    try {
+        host_.HostPeriod(half);
+        logHostException_ = 1;
+    } catch (...) {
+        if (logHostException_)
+            LogNarrow("~~~ Exception within application bufferswitch callback ~~~");
+        logHostException_ = 0;
+    }
+    // A host that disposed or replaced its buffers from inside the callback has no period left.
+    if (generation != buffersGeneration_)
+        return;
+    if (outputMeters_)
+        UpdateMeters(outputs_, half);
+    MixOutputs(half);
+    CopyInputs(half);
+}
+
+void ServiceLink::MixOutputs(unsigned half)
+{
+    for (AsioChannel& c : outputs_) {
+        float* shared = c.shared[half];
+        const float* host = c.host[half];
+        if (!shared)
+            continue;
+        for (uint32_t i = 0; i < bufferHalf_; ++i)
+            shared[i] += host[i];
+    }
+}
+
+void ServiceLink::CopyInputs(unsigned half)
+{
+    for (AsioChannel& c : inputs_) {
+        if (c.shared[half])
+            std::memcpy(c.host[half], c.shared[half], size_t(bufferHalf_) * sizeof(float));
+    }
+}
+
+}  // namespace vx418com
