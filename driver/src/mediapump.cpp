@@ -19,14 +19,16 @@ using AreaLock = os::NamedMutexLock;
 // likes (hung in its callback, stopped in a debugger).
 const unsigned kAreaSliceMs = 10;
 
+const uint64_t kNsPerMs = 1000000;
+
 }  // namespace
 
 void ServiceLink::ComputeDeadTimeout()
 {
     const uint64_t rate = sampleRate_;
-    deadTimeout_ = rate ? uint64_t(MulDiv64(int64_t(DriverConstants::DeadTimeoutHalfBuffers()) * halfSamples_,
-                                            int64_t(frequency_), int64_t(rate)))
-                        : 0;
+    periodTicks_ = rate ? uint64_t(MulDiv64(halfSamples_, int64_t(frequency_), int64_t(rate))) : 0;
+    deadTimeout_ = std::max<uint64_t>(os::QpcTicksFromMs(DriverConstants::DeadTimeoutMs()),
+                                      DriverConstants::DeadTimeoutHalfBuffers() * periodTicks_);
 }
 
 void ServiceLink::StartPumpingThread()
@@ -72,7 +74,9 @@ void ServiceLink::RebindChannelPointers()
     const uint32_t s = state_;
     if (s != ReadyToStart && s != MediaRunOut && s != MediaRunning)
         return;
-    std::shared_ptr<AsioSharedBuffer> area = Area();
+    // Buffers made for another rate get no periods: a host would take them for its own rate.
+    rateChanged_ = sampleRate_ != bufferRate_ ? 1 : 0;
+    std::shared_ptr<AsioSharedBuffer> area = rateChanged_ ? nullptr : Area();
     for (AsioChannel& c : inputs_)
         BindChannel(c, true, area.get());
     for (AsioChannel& c : outputs_)
@@ -104,6 +108,8 @@ bool ServiceLink::CreateChannels(const std::vector<ChannelRequest>& requests, st
     for (const ChannelRequest& r : requests)
         (r.input ? nIn : nOut) += 1;
     bufferHalf_ = halfSamples_;
+    bufferRate_ = sampleRate_;
+    rateChanged_ = 0;
     ++buffersGeneration_;
     hostInputs_.assign(2 * size_t(bufferHalf_) * nIn, 0.0f);
     hostOutputs_.assign(2 * size_t(bufferHalf_) * nOut, 0.0f);
@@ -142,6 +148,7 @@ void ServiceLink::DisposeChannels()
     outputActive_.assign(playbackChannels_, 0);
     std::vector<float>().swap(hostInputs_);
     std::vector<float>().swap(hostOutputs_);
+    rateChanged_ = 0;
     ++buffersGeneration_;
 }
 
@@ -157,6 +164,7 @@ bool ServiceLink::StartStreaming()
     std::lock_guard<std::recursive_mutex> period(periodMutex_);
     if (state_ != ReadyToStart)
         return false;
+    startSwitch_ = switchesFollowed_.load();
     SetAsioState(MediaRunOut);
     return true;
 }
@@ -172,8 +180,17 @@ bool ServiceLink::StopStreaming()
 
 void ServiceLink::SamplePosition(int64_t& samples, int64_t& nanoseconds) const
 {
-    samples = int64_t(lastSwitch_ - mediaStartSwitch_) * int64_t(halfSamples_);
-    nanoseconds = MulDiv64(samples, 1000000000, int64_t(sampleRate_)) + int64_t(mediaStartTime_);
+    uint64_t switches = 0, time = 0;
+    for (;;) {
+        const uint32_t seq = positionSeq_.load(std::memory_order_acquire);
+        switches = switchesFollowed_.load(std::memory_order_acquire);
+        time = switchTimeNs_.load(std::memory_order_acquire);
+        if ((seq & 1) == 0 && positionSeq_.load(std::memory_order_acquire) == seq)
+            break;
+        ::Sleep(0);
+    }
+    samples = int64_t(switches - mediaStartSwitch_) * int64_t(halfSamples_);
+    nanoseconds = int64_t(time);
 }
 
 double ServiceLink::MeasuredRate() const
@@ -181,7 +198,8 @@ double ServiceLink::MeasuredRate() const
     const uint64_t ticks = lastSwitchStamp_ - mediaStartStamp_;
     if (ticks == 0)
         return 0;
-    return double(frequency_) * double(lastSwitch_ - mediaStartSwitch_) * double(halfSamples_) / double(ticks);
+    return double(frequency_) * double(switchesFollowed_ - mediaStartSwitch_) * double(halfSamples_) /
+           double(ticks);
 }
 
 // ---- meters ----
@@ -225,8 +243,9 @@ bool ServiceLink::ReadLevels(bool input, float* levels)
 void ServiceLink::UpdateMeters(std::vector<AsioChannel>& channels, unsigned half)
 {
     for (AsioChannel& c : channels) {
-        // Inputs measure the service's record half; outputs what the host produced this period.
-        const float* samples = &channels == &inputs_ ? c.shared[half] : c.host[half];
+        // Inputs measure the record half as copied for the host (nothing when unbound); outputs
+        // what the host produced this period.
+        const float* samples = &channels == &inputs_ && !c.shared[half] ? nullptr : c.host[half];
         c.currentPeak = samples ? PeakLevel(samples, bufferHalf_) : 0.0f;
         c.heldPeak = std::max(c.heldPeak, c.currentPeak);
     }
@@ -249,6 +268,9 @@ unsigned ServiceLink::PumpingThreadProc()
     if (!area)
         return 0;
     lastSwitchStamp_ = os::QpcNow();
+    creditStamp_ = lastSwitchStamp_;
+    switchCredit_ = int64_t(periodTicks_);
+    stalled_ = 0;
     for (bool counted = false; !counted && !stopPump_;) {
         AreaLock lock(area->Lock(), kAreaSliceMs);
         counted = lock.Held();
@@ -256,6 +278,13 @@ unsigned ServiceLink::PumpingThreadProc()
             lastSwitch_ = area->GetSwitchCount();
             driverHalf_ = area->GetOwnHalf();
             lastSwitchStamp_ = os::QpcNow();
+            if (switchTimeNs_ == 0) {
+                // The first attach: until the first start, positions count the area's switches.
+                positionSeq_.fetch_add(1, std::memory_order_acq_rel);
+                switchesFollowed_.store(lastSwitch_, std::memory_order_release);
+                switchTimeNs_.store(SystemTimeNs(lastSwitchStamp_), std::memory_order_release);
+                positionSeq_.fetch_add(1, std::memory_order_acq_rel);
+            }
         } else {
             NoteSilence(os::QpcNow());
             ::Sleep(1);
@@ -278,9 +307,13 @@ unsigned ServiceLink::PumpingThreadProc()
 void ServiceLink::PumpPass(AsioSharedBuffer& area)
 {
     const unsigned waited = area.SwitchEvent().Wait(1);
+    bool started = false, deliver = false;
     uint64_t count = 0;
     unsigned half = 0;
     {
+        // The period lock first, as everywhere: a host thread that changes channels waits for the
+        // copy, never the other way round.
+        std::lock_guard<std::recursive_mutex> period(periodMutex_);
         AreaLock lock(area.Lock(), kAreaSliceMs);
         if (!lock.Held()) {
             // No switch can be seen meanwhile: the time counts as the service's silence.
@@ -290,50 +323,119 @@ void ServiceLink::PumpPass(AsioSharedBuffer& area)
         }
         count = area.GetSwitchCount();
         half = area.GetOwnHalf();
-    }
-    const uint64_t now = os::QpcNow();
-    if (count != lastSwitch_) {
-        lastSwitch_ = count;
-        lastSwitchStamp_ = now;
-        driverHalf_ = half;
-        if (serviceDead_ == 1) {
-            serviceDead_ = 0;
-            Log(L"ASIO service has come to ALIVE");
-        }
-        bool started = false;
-        {
-            AreaLock lock(area.Lock(), kAreaSliceMs, stopPump_);
-            std::lock_guard<std::recursive_mutex> period(periodMutex_);
-            if (state_ == MediaRunOut && half == 0) {
+        const uint64_t now = os::QpcNow();
+        if (count == lastSwitch_) {
+            NoteSilence(now);
+        } else if (TakeSwitchCredit(now)) {
+            // (Too soon after the last one: looked at again at the next pass.)
+            FollowSwitch(count, half, now);
+            // The first period after a start is a half that the service began after it: nothing
+            // the card heard before the start reaches the host.
+            if (state_ == MediaRunOut && half == 0 && switchesFollowed_ >= startSwitch_ + 2) {
                 SetAsioState(MediaRunning);
-                mediaStartSwitch_ = count;
+                mediaStartSwitch_ = switchesFollowed_.load();
                 mediaStartStamp_ = now;
-                // The multimedia timer in milliseconds, the clock hosts stamp their own events with.
-                mediaStartTime_ = uint64_t(::timeGetTime()) * 1000000u;
                 started = true;
             }
-            if (state_ == MediaRunning && lock.Held())
-                RunPeriod(half);
+            if (state_ == MediaRunning && !rateChanged_) {
+                // This period's inputs, copied while the service cannot switch.
+                CopyInputs(half);
+                deliver = true;
+            }
+            // Published last: whoever sees the count sees the state that the switch brought.
+            lastSwitch_ = count;
         }
-        if (started)
-            Log(L"streaming started: [buffer cycle = " + std::to_wstring(mediaStartSwitch_) + L"]");
-    } else {
-        NoteSilence(now);
     }
+    if (started)
+        Log(L"streaming started: [buffer cycle = " + std::to_wstring(lastSwitch_) + L"]");
+    if (deliver)
+        RunPeriod(area, half, count);
     if (waited != os::NamedEvent::TimedOut)
         ::Sleep(1);
 }
 
+bool ServiceLink::TakeSwitchCredit(uint64_t now)
+{
+    // A budget of one switch per half-buffer period, refilled with the time that passes (a little
+    // faster, for a unit whose clock runs ahead of the PC's) and capped at one and a half periods:
+    // a header that another process writes over cannot make periods come faster than the service
+    // makes them, while a switch seen a little early is only put off until its time.
+    const int64_t period = int64_t(periodTicks_);
+    if (period <= 0)
+        return true;
+    const int64_t elapsed = int64_t(now - creditStamp_);
+    creditStamp_ = now;
+    switchCredit_ = std::min(switchCredit_ + elapsed + elapsed / 64, period + period / 2);
+    if (switchCredit_ < period - period / 8)
+        return false;
+    switchCredit_ -= period;
+    return true;
+}
+
+void ServiceLink::FollowSwitch(uint64_t count, unsigned half, uint64_t now)
+{
+    // Switches the service made while this thread did not look count, as far as the time allows; a
+    // count that went back (a service started anew) or leapt (a header written over) counts as one.
+    const uint64_t last = lastSwitch_;
+    const uint64_t possible = periodTicks_ ? (now - lastSwitchStamp_) / periodTicks_ + 1 : 1;
+    const uint64_t passed = count > last && count - last <= possible ? count - last : 1;
+    const uint64_t time = SystemTimeNs(now);
+    positionSeq_.fetch_add(1, std::memory_order_acq_rel);
+    switchesFollowed_.fetch_add(passed, std::memory_order_acq_rel);
+    switchTimeNs_.store(time, std::memory_order_release);
+    positionSeq_.fetch_add(1, std::memory_order_acq_rel);
+    lastSwitchStamp_ = now;
+    driverHalf_ = half;
+    stalled_ = 0;
+    if (serviceDead_ == 1) {
+        serviceDead_ = 0;
+        Log(L"ASIO service has come to ALIVE");
+    }
+}
+
+uint64_t ServiceLink::SystemTimeNs(uint64_t now)
+{
+    // The multimedia timer counts milliseconds (and wraps after 49.7 days); between its ticks the
+    // counter places the moment. The estimate is anchored anew whenever it leaves the timer's
+    // millisecond, so it follows the timer however the two clocks drift, and it never goes back.
+    const uint32_t timer = ::timeGetTime();
+    if (timer < timerLast_)
+        timerHigh_ += uint64_t(1) << 32;
+    timerLast_ = timer;
+    const uint64_t floor = (timerHigh_ + timer) * kNsPerMs;
+    uint64_t time = timeAnchorTicks_ ? timeAnchorNs_ + uint64_t(MulDiv64(int64_t(now - timeAnchorTicks_), 1000000000,
+                                                                         int64_t(frequency_)))
+                                     : 0;
+    if (timeAnchorTicks_ == 0 || time < floor || time >= floor + kNsPerMs) {
+        time = time < floor || timeAnchorTicks_ == 0 ? floor : floor + kNsPerMs - 1;
+        timeAnchorNs_ = time;
+        timeAnchorTicks_ = now;
+    }
+    time = std::max(time, lastTimeNs_);
+    lastTimeNs_ = time;
+    return time;
+}
+
 void ServiceLink::NoteSilence(uint64_t now)
 {
-    if (serviceDead_ == 0 && now > lastSwitchStamp_ + deadTimeout_) {
+    const uint64_t silent = now > lastSwitchStamp_ ? now - lastSwitchStamp_ : 0;
+    if (stalled_ == 0 && silent > DriverConstants::StallHalfBuffers() * periodTicks_) {
+        // A reason to ask the service, not yet to give up on it.
+        stalled_ = 1;
+        stallNotice_ = 1;
+    }
+    if (serviceDead_ == 0 && silent > deadTimeout_) {
         serviceDead_ = 1;
         Log(L"ASIO service has gone to DEAD state");
     }
 }
 
-void ServiceLink::RunPeriod(unsigned half)
+void ServiceLink::RunPeriod(AsioSharedBuffer& area, unsigned half, uint64_t count)
 {
+    // The host runs with no lock of the area held: a slow or hung host costs its own periods only.
+    std::lock_guard<std::recursive_mutex> period(periodMutex_);
+    if (state_ != MediaRunning)
+        return;  // stopped between the copy and now
     std::fill(hostOutputs_.begin(), hostOutputs_.end(), 0.0f);
     if (inputMeters_)
         UpdateMeters(inputs_, half);
@@ -351,8 +453,15 @@ void ServiceLink::RunPeriod(unsigned half)
         return;
     if (outputMeters_)
         UpdateMeters(outputs_, half);
-    MixOutputs(half);
-    CopyInputs(half);
+    // The outputs go in only while the half is still the drivers': once the service has switched
+    // again it sends that half, and a late addition would reach the units in pieces.
+    AreaLock lock(area.Lock(), kAreaSliceMs);
+    if (lock.Held() && area.GetSwitchCount() == count) {
+        MixOutputs(half);
+        ++completedPeriods_;
+    } else {
+        ++latePeriods_;
+    }
 }
 
 void ServiceLink::MixOutputs(unsigned half)
@@ -372,6 +481,8 @@ void ServiceLink::CopyInputs(unsigned half)
     for (AsioChannel& c : inputs_) {
         if (c.shared[half])
             std::memcpy(c.host[half], c.shared[half], size_t(bufferHalf_) * sizeof(float));
+        else
+            std::fill(c.host[half], c.host[half] + bufferHalf_, 0.0f);
     }
 }
 

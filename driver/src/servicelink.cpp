@@ -227,6 +227,11 @@ unsigned ServiceLink::ExchangeThreadProc()
             RebindChannelPointers();
             serviceDead_ = 0;
             StartPumpingThread();
+            if (RateChanged()) {
+                Log(L"Service sample rate is now " + Dec(sampleRate_) + L" Hz; host buffers were made for another; "
+                    L"host is asked to reset");
+                host_.HostReset();
+            }
             uint64_t keepAliveDue = os::QpcDeadlineMs(DriverConstants::KeepAlivePeriodMs());
             uint64_t lastAnswer = os::QpcNow();
             const uint64_t sessionTicks = os::QpcTicksFromMs(Constants::SessionTimeoutMs());
@@ -235,6 +240,10 @@ unsigned ServiceLink::ExchangeThreadProc()
                 if (mailbox->GetRequestEvent().Wait(10) == os::NamedEvent::Signalled)
                     mailbox->ProcessMessage();
                 const uint64_t now = os::QpcNow();
+                // Switches that stopped coming are a reason to ask the service now; only its
+                // refusal, its silence or a long outage of switches ends the session.
+                if (TakeStallNotice())
+                    keepAliveDue = std::min(keepAliveDue, now - 1);
                 if (keepAliveDue < now) {
                     MessageResult result = MessageResult::Ok;
                     if (SendKeepAlive(&result)) {

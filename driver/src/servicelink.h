@@ -38,7 +38,14 @@ struct DriverConstants
     // slot taken by other hosts' traffic) before it gives the attach up.
     static uint32_t AttachRequestAttempts() { return 4; }
     static uint32_t RadioQualityWaitMs() { return 200; }
+    // A service counts as gone only after this long without a switch (or at least this many
+    // half-buffer periods, for a slow one): shorter stalls happen on a busy machine while the
+    // service is well, and a host restarts its audio engine on every reset request.
+    static uint32_t DeadTimeoutMs() { return 2000; }
     static uint32_t DeadTimeoutHalfBuffers() { return 5; }
+    // No switch for this many half-buffer periods makes the exchange thread ask the service at once
+    // whether it is still there, instead of waiting for the next keep-alive.
+    static uint32_t StallHalfBuffers() { return 5; }
     // More units than any card has: the count comes from the other process and sizes a table
     // and one request per unit, so a broken service must not make it huge.
     static uint32_t MaxUnits() { return 1024; }
@@ -144,11 +151,23 @@ public:
     uint32_t Session() const { return session_; }
     Random::UUID ServiceId() const;
 
-    // Switch following.
+    // Switch following. The area's count as last seen, and the driver's own count of switches
+    // followed (never back, also across a re-attach to a service that started counting anew).
     uint64_t LastSwitchCount() const { return lastSwitch_; }
+    uint64_t SwitchesFollowed() const { return switchesFollowed_; }
     uint64_t MediaStartSwitchCount() const { return mediaStartSwitch_; }
-    // Samples since media start, and the time of that position in nanoseconds.
+    // Samples since media start, and the system time (nanoseconds on the multimedia timer's base)
+    // at which the latest switch was seen: the moment that position was valid.
     void SamplePosition(int64_t& samples, int64_t& nanoseconds) const;
+    // Periods whose outputs reached the area, and periods whose outputs came too late (the service
+    // had switched again, or the area stayed locked) and were dropped.
+    uint64_t CompletedPeriods() const { return completedPeriods_; }
+    uint64_t LatePeriods() const { return latePeriods_; }
+    // The service came back at another sample rate than the host's buffers were made for: no
+    // period is delivered until the host makes its buffers again.
+    bool RateChanged() const { return rateChanged_ != 0; }
+    // True (once) when the pumping thread saw no switch for a while: the service is to be asked.
+    bool TakeStallNotice() { return stallNotice_.exchange(0) != 0; }
     // Sample rate measured over the switches since media start (0 without a tick).
     double MeasuredRate() const;
 
@@ -226,7 +245,13 @@ private:
     void PumpPass(AsioSharedBuffer& area);
     // Marks the service dead when no switch has come for the dead time-out (once per outage).
     void NoteSilence(uint64_t now);
-    void RunPeriod(unsigned half);
+    // False for a switch that comes sooner after the ones before than the service can switch.
+    bool TakeSwitchCredit(uint64_t now);
+    // Counts a switch in, with the system time at which it was seen.
+    void FollowSwitch(uint64_t count, unsigned half, uint64_t now);
+    // The multimedia timer's time in nanoseconds, refined between its ticks by the counter.
+    uint64_t SystemTimeNs(uint64_t now);
+    void RunPeriod(AsioSharedBuffer& area, unsigned half, uint64_t count);
     void MixOutputs(unsigned half);
     void CopyInputs(unsigned half);
     void UpdateMeters(std::vector<AsioChannel>& channels, unsigned half);
@@ -257,9 +282,20 @@ private:
 
     // Switch following.
     std::atomic<uint64_t> lastSwitch_{0}, mediaStartSwitch_{0}, deadTimeout_{0}, lastSwitchStamp_{0},
-        mediaStartStamp_{0}, mediaStartTime_{0};
+        mediaStartStamp_{0}, startSwitch_{0}, periodTicks_{0};
     std::atomic<uint32_t> driverHalf_{0};
-    std::atomic<uint8_t> attached_{0}, serviceDead_{1}, logHostException_{1};
+    std::atomic<uint8_t> attached_{0}, serviceDead_{1}, logHostException_{1}, stallNotice_{0}, stalled_{0};
+    // Position and its time stamp, written together by the pumping thread: an odd sequence number
+    // means a write is in progress.
+    std::atomic<uint32_t> positionSeq_{0};
+    std::atomic<uint64_t> switchesFollowed_{0}, switchTimeNs_{0};
+    std::atomic<uint64_t> completedPeriods_{0}, latePeriods_{0};
+    // Pumping thread only (one at a time): the switch budget and the system time's anchor, kept
+    // across re-attaches so that stamps never go back.
+    int64_t switchCredit_ = 0;
+    uint64_t creditStamp_ = 0;
+    uint64_t timeAnchorNs_ = 0, timeAnchorTicks_ = 0, lastTimeNs_ = 0, timerHigh_ = 0;
+    uint32_t timerLast_ = 0;
     // Steps of the attach that the service answered (each unit description, the attach done),
     // for the constructor's wait.
     std::atomic<uint32_t> attachProgress_{0};
@@ -284,6 +320,8 @@ private:
     std::vector<AsioChannel> inputs_, outputs_;
     std::vector<float> hostInputs_, hostOutputs_;
     uint32_t bufferHalf_ = 0;       // half-buffer samples of the host storage
+    uint32_t bufferRate_ = 0;       // the sample rate the host storage was made for
+    std::atomic<uint8_t> rateChanged_{0};
     uint64_t buffersGeneration_ = 0;
     std::atomic<uint8_t> inputMeters_{0}, outputMeters_{0};
 };

@@ -256,7 +256,7 @@ ASIOError ZarvekAsioDriver::stop()
             return Fail(kStop,
                         L"Misplaced call sequence: stop() must be called after start(); state is not 'MediaRunning'",
                         ASE_InvalidMode);
-        const uint64_t flips = link_->LastSwitchCount() - link_->MediaStartSwitchCount();
+        const uint64_t flips = link_->SwitchesFollowed() - link_->MediaStartSwitchCount();
         Log(L"IASIO::stop:  OK  [buffer cycle = " + std::to_wstring(link_->LastSwitchCount()) +
             L", buffer flips = " + std::to_wstring(flips) + L", real SF = " +
             std::to_wstring(static_cast<int64_t>(link_->MeasuredRate())) + L"]");

@@ -38,11 +38,42 @@ int64_t HostValue(const Words& w)
     return int64_t(words[1]) + int64_t(words[0]) * 4294967296LL;
 }
 
+// A service whose halves last what they last on a real card (20 ms), so that the driver's own
+// checks of the time between switches see what they see there.
+Settings RealTime()
+{
+    Settings s;
+    s.sampleRate = 50000;
+    return s;
+}
+const unsigned kPeriodMs = 20;
+
+// The multimedia timer in nanoseconds, the base of the driver's time stamps.
+int64_t SystemNs()
+{
+    return int64_t(::timeGetTime()) * 1000000;
+}
+
+// A switch made while another process may hold the area's mutex: given up after a while, so that a
+// test of a driver that holds it too long ends. False when it was given up.
+bool BoundedSwitch(Service& service)
+{
+    {
+        os::NamedMutexLock lock(service.Area().Lock(), 200);
+        if (!lock.Held())
+            return false;
+        service.Area().SwitchHalf();
+    }
+    ::Sleep(2);
+    service.Area().ResetSwitchEvent();
+    return true;
+}
+
 // An attached driver, initialised, with its service and host.
 class Asio : public ::testing::Test
 {
 protected:
-    Asio() : names_(UniqueNames("asio")), service(names_, Settings{}), driver(names_) {}
+    Asio() : names_(UniqueNames("asio")), service(names_, RealTime()), driver(names_) {}
 
     void SetUp() override
     {
@@ -59,14 +90,19 @@ protected:
     // area's lock).
     void SwitchAndFollow()
     {
+        // No sooner than the service switches.
+        while (lastSwitch_ && os::QpcNow() < lastSwitch_ + os::QpcTicksFromMs(kPeriodMs + 5))
+            ::Sleep(1);
         const int before = host.periods;
         const bool running = driver.Link().State() == vx418com::MediaRunning ||
                              driver.Link().State() == vx418com::MediaRunOut;
         host.switchNo = long(service.Area().GetSwitchCount()) + 1;
+        switchedAt = SystemNs();
         service.Switch();
+        lastSwitch_ = os::QpcNow();
         ASSERT_TRUE(WaitUntil([&] { return driver.Link().LastSwitchCount() == service.Area().GetSwitchCount(); }));
-        const bool halfZero = (service.Current() ^ 1u) == 0;
-        if (running && (halfZero || driver.Link().State() == vx418com::MediaRunning)) {
+        // The count is published once the switch has set the state: running now means a period.
+        if (running && driver.Link().State() == vx418com::MediaRunning) {
             ASSERT_TRUE(WaitUntil([&] { return host.periods > before; }));
         }
     }
@@ -82,6 +118,8 @@ protected:
     Driver driver;
     FakeHost host;
     ASIOCallbacks callbacks{};
+    int64_t switchedAt = 0;  // system time just before the latest switch
+    uint64_t lastSwitch_ = 0;
 };
 
 }  // namespace
@@ -176,7 +214,8 @@ TEST_F(Asio, CallSequenceAndStateRefusals)
     ASIOTimeStamp stamp{};
     ASSERT_EQ(driver.asio->getSamplePosition(&pos, &stamp), ASE_OK);
     EXPECT_EQ(HostValue(pos), int64_t(kHalf));
-    EXPECT_EQ(HostValue(stamp), 1000000000) << "1000 samples at 1000 Hz";
+    EXPECT_GE(HostValue(stamp), switchedAt - 1000000) << "the system time at which the switch was seen";
+    EXPECT_LE(HostValue(stamp), SystemNs() + 1000000);
 
     EXPECT_EQ(driver.asio->start(), ASE_OK);
     EXPECT_EQ(driver.asio->start(), ASE_InvalidMode);
@@ -230,12 +269,12 @@ TEST_F(Asio, PeriodsFollowSwitchesWithMixedOutputsAndRecordedInputs)
     std::atomic<int> inputsChecked{0}, inputsWrong{0};
     host.onPeriod = [&](long h) {
         const long n = host.switchNo;
-        // Input half h was filled after the period two switches ago.
+        // Input half h is the one the service filled since the switch before: this period's.
         for (int k = 0; k < 2; ++k) {
             const float* in = static_cast<const float*>(infos[k].buffers[h]);
             if (in[0] != 0 || in[kHalf - 1] != 0) {
                 for (uint32_t i = 0; i < kHalf; ++i)
-                    if (in[i] != RecordValue(n - 2, inChannels[k], i)) {
+                    if (in[i] != RecordValue(n, inChannels[k], i)) {
                         ++inputsWrong;
                         break;
                     }
@@ -269,15 +308,18 @@ TEST_F(Asio, PeriodsFollowSwitchesWithMixedOutputsAndRecordedInputs)
             for (uint32_t i = 0; i < kHalf; ++i)
                 service.Record(c, ch)[i] = RecordValue(next, ch, i);
         SwitchAndFollow();
+        // The period's output is in the area before the service switches again.
+        if (driver.Link().State() == vx418com::MediaRunning && host.periods > 0)
+            WaitUntil([&] { return service.Playback(c, 1)[0] == OutputValue(next, 1, 0); }, 2000);
     }
     const auto periods = host.Periods();
-    ASSERT_GE(periods.size(), 8u);
+    ASSERT_GE(periods.size(), 7u);
     EXPECT_EQ(periods.front().half, 0) << "the first period is half 0";
     for (size_t i = 1; i < periods.size(); ++i) {
         EXPECT_EQ(periods[i].half, 1 - periods[i - 1].half);
         EXPECT_EQ(periods[i].switchNo, periods[i - 1].switchNo + 1) << "one period per switch";
     }
-    EXPECT_GE(outputsChecked, 6);
+    EXPECT_GE(outputsChecked, 5);
     EXPECT_GE(inputsChecked, 10);
     EXPECT_EQ(inputsWrong, 0);
 
@@ -304,18 +346,26 @@ TEST_F(Asio, TimeInfoCarriesThePositionOfEachPeriod)
     ASSERT_EQ(Create(infos, true), ASE_OK);
     EXPECT_EQ(driver.asio->future(kAsioEnableTimeCodeRead, nullptr), ASE_SUCCESS);
     ASSERT_EQ(driver.asio->start(), ASE_OK);
-    for (int n = 0; n < 6; ++n)
+    // Each period's stamp is the system time at which its switch was seen: after the switch was
+    // made, before the callback ran. Periods some way apart on the clock show a stamp computed from
+    // the position instead.
+    std::vector<std::pair<int64_t, int64_t>> windows;  // per switch: before it, after its callback began
+    for (int n = 0; n < 8; ++n) {
         SwitchAndFollow();
+        windows.push_back({switchedAt, SystemNs()});
+        if (n == 4)
+            ::Sleep(3 * kPeriodMs);  // a service late by a few periods
+    }
     ASSERT_GE(host.times.size(), 4u);
-    const int64_t startTime = HostValue(host.times[0].timeInfo.systemTime);
-    EXPECT_GT(startTime, 0) << "the multimedia time of the media start";
+    const size_t first = windows.size() - host.times.size();
     for (size_t i = 0; i < host.times.size(); ++i) {
         const int64_t position = HostValue(host.times[i].timeInfo.samplePosition);
         EXPECT_EQ(position, int64_t(i) * kHalf);
         EXPECT_EQ(HostValue(host.times[i].timeCode.timeCodeSamples), position);
-        EXPECT_EQ(HostValue(host.times[i].timeInfo.systemTime) - startTime, int64_t(i) * 1000000000)
-            << "one second per period of 1000 samples at 1000 Hz";
-        EXPECT_EQ(host.times[i].timeInfo.sampleRate, 1000.0);
+        const int64_t stamp = HostValue(host.times[i].timeInfo.systemTime);
+        EXPECT_GE(stamp, windows[first + i].first - 1000000) << "period " << i;
+        EXPECT_LE(stamp, windows[first + i].second + 1000000) << "period " << i;
+        EXPECT_EQ(host.times[i].timeInfo.sampleRate, 50000.0);
         EXPECT_EQ(host.times[i].timeInfo.flags, unsigned(kSystemTimeValid | kSamplePositionValid | kSampleRateValid));
         EXPECT_EQ(host.times[i].timeCode.flags, unsigned(kTcValid | kTcRunning));
     }
@@ -402,7 +452,7 @@ TEST(AsioPeak, PeakLevelTable)
 TEST(AsioTwoHosts, OutputsOfTwoDriversAreAdded)
 {
     const auto names = UniqueNames("two");
-    Service service(names, Settings{});
+    Service service(names, RealTime());
     ASSERT_TRUE(service.created);
     Driver first(names), second(names);
     ASSERT_TRUE(first.WaitAccessed() && second.WaitAccessed());
@@ -472,7 +522,7 @@ TEST_F(Asio, DisposingFromInsideTheCallbackEndsThePeriod)
 TEST(AsioRelease, ReleasingWhileStreamingEndsThePeriodsCleanly)
 {
     const auto names = UniqueNames("rel");
-    Service service(names, Settings{});
+    Service service(names, RealTime());
     ASSERT_TRUE(service.created);
     std::atomic<bool> stopSwitching{false};
     std::thread switcher([&] {
@@ -561,7 +611,7 @@ TEST(AsioReleaseInCallback, ReturnsAtOnceAndTheObjectEndsAfterTheThread)
         SCOPED_TRACE(c.what);
         LogCatcher log;
         const auto names = UniqueNames("cbrel");
-        Service service(names, Settings{});
+        Service service(names, RealTime());
         ASSERT_TRUE(service.created);
         const LONG objectsBefore = CBaseObject::ObjectCount();
         FakeHost host;
@@ -620,4 +670,200 @@ TEST(AsioReleaseInCallback, ReturnsAtOnceAndTheObjectEndsAfterTheThread)
         EXPECT_EQ(host.periods, periods) << "no callback after the release";
         EXPECT_EQ(host.resets, resets);
     }
+}
+
+// A host that stops and starts again must never record what the card heard before the start: not
+// the inputs of its last periods before the stop, nor a half the service began before the start.
+TEST_F(Asio, NoCallbackAfterAStartCarriesAudioFromBeforeIt)
+{
+    std::vector<ASIOBufferInfo> infos = {{ASIOTrue, 0, {}}};
+    ASSERT_EQ(Create(infos), ASE_OK);
+    std::atomic<bool> afterStart{false};
+    std::atomic<int> stale{0}, checked{0};
+    host.onPeriod = [&](long h) {
+        if (!afterStart)
+            return;
+        const float* in = static_cast<const float*>(infos[0].buffers[h]);
+        for (uint32_t i = 0; i < kHalf; ++i)
+            if (in[i] == 0.25f) {
+                ++stale;
+                break;
+            }
+        ++checked;
+    };
+    auto fill = [&](float v) {
+        for (uint32_t i = 0; i < kHalf; ++i)
+            service.Record(service.Current(), 0)[i] = v;
+    };
+    ASSERT_EQ(driver.asio->start(), ASE_OK);
+    for (int n = 0; n < 4; ++n) {
+        fill(0.25f);  // before the stop
+        SwitchAndFollow();
+    }
+    ASSERT_EQ(driver.asio->stop(), ASE_OK);
+    fill(0.25f);  // a half the service began before the start
+    SwitchAndFollow();
+    fill(0.25f);
+    afterStart = true;
+    ASSERT_EQ(driver.asio->start(), ASE_OK);
+    for (int n = 0; n < 6; ++n) {
+        SwitchAndFollow();
+        fill(0.5f);
+    }
+    EXPECT_GE(checked, 2);
+    EXPECT_EQ(stale, 0) << "callbacks after the start that carried audio from before it";
+}
+
+// Two hosts on one card, one of them hung in its callback (a plug-in deadlock, a debugger): the
+// other keeps its periods and is never asked to reset.
+TEST(AsioTwoHosts, AHungHostCostsOnlyItsOwnPeriods)
+{
+    const auto names = UniqueNames("hung");
+    Service service(names, RealTime());
+    ASSERT_TRUE(service.created);
+    Driver hung(names), other(names);
+    ASSERT_TRUE(hung.WaitAccessed() && other.WaitAccessed());
+    FakeHost host;  // both drivers call the same host functions; each on its own pumping thread
+    std::mutex threadsMutex;
+    DWORD hungThread = 0;
+    std::atomic<bool> release{false};
+    std::atomic<int> otherPeriods{0};
+    std::vector<ASIOBufferInfo> a = {{ASIOTrue, 0, {}}, {ASIOFalse, 0, {}}}, b = a;
+    host.onPeriod = [&](long) {
+        bool hangHere = false;
+        {
+            std::lock_guard<std::mutex> lock(threadsMutex);
+            if (hungThread == 0)
+                hungThread = ::GetCurrentThreadId();
+            hangHere = hungThread == ::GetCurrentThreadId();
+        }
+        if (!hangHere) {
+            ++otherPeriods;
+            return;
+        }
+        for (int i = 0; i < 20000 && !release; ++i)
+            ::Sleep(1);
+    };
+    ASIOCallbacks cb = host.Callbacks(false);
+    for (Driver* d : {&hung, &other}) {
+        ASSERT_EQ(d->asio->init(nullptr), ASIOTrue);
+        auto& infos = d == &hung ? a : b;
+        ASSERT_EQ(d->asio->createBuffers(infos.data(), 2, long(kHalf), &cb), ASE_OK);
+        ASSERT_EQ(d->asio->start(), ASE_OK);
+    }
+    int switches = 0;
+    const uint64_t end = os::QpcDeadlineMs(1500);
+    while (os::QpcNow() < end) {
+        if (BoundedSwitch(service))
+            ++switches;
+        ::Sleep(kPeriodMs);
+    }
+    const int periods = otherPeriods, resets = host.resets;
+    release = true;
+    std::printf("[ measure  ] beside a hung host: %d periods of %d switches, %d reset requests\n", periods, switches,
+                resets);
+    EXPECT_GE(switches, 20) << "the service could not switch";
+    EXPECT_GE(periods, switches / 2) << "the other host lost its periods";
+    EXPECT_EQ(resets, 0);
+    for (Driver* d : {&hung, &other})
+        d->asio->stop();
+}
+
+// A service that misses switches for a while (a busy machine) but answers is alive: the host is not
+// asked to reset, and its periods go on when the switches do.
+TEST_F(Asio, AServiceThatStallsButAnswersIsNoReasonToReset)
+{
+    std::vector<ASIOBufferInfo> infos = {{ASIOFalse, 0, {}}};
+    ASSERT_EQ(Create(infos), ASE_OK);
+    ASSERT_EQ(driver.asio->start(), ASE_OK);
+    for (int n = 0; n < 3; ++n)
+        SwitchAndFollow();
+    ::Sleep(30 * kPeriodMs);
+    EXPECT_EQ(host.resets, 0) << "reset requested while the service answered";
+    EXPECT_TRUE(driver.Object().IsServiceAccessed());
+    const int before = host.periods;
+    for (int n = 0; n < 3; ++n)
+        SwitchAndFollow();
+    EXPECT_GT(host.periods, before);
+    EXPECT_EQ(host.resets, 0);
+}
+
+// Another process writing over the area's header makes the switch count change at every look: the
+// host still gets no more than one callback per half-buffer period.
+TEST_F(Asio, AHeaderWrittenOverGivesAtMostOneCallbackPerPeriod)
+{
+    std::vector<ASIOBufferInfo> infos = {{ASIOTrue, 0, {}}};
+    ASSERT_EQ(Create(infos), ASE_OK);
+    ASSERT_EQ(driver.asio->start(), ASE_OK);
+    SwitchAndFollow();
+    SwitchAndFollow();
+    // The header lies just before record half 0 (the area's fixed layout).
+    uint8_t* header = reinterpret_cast<uint8_t*>(service.Area().GetRecordHalf(0)) - AsioSharedBuffer::HeaderBytes;
+    const int before = host.periods;
+    const uint64_t begin = os::QpcNow();
+    for (uint32_t n = 1; n <= 400; ++n) {
+        const uint64_t count = 1000 + n;
+        const uint32_t half = n & 1;
+        std::memcpy(header + 40, &count, 8);
+        std::memcpy(header + 36, &half, 4);
+        ::Sleep(1);
+    }
+    const double ms = double(os::QpcNow() - begin) * 1000.0 / double(os::QpcFrequency());
+    const int periods = host.periods - before;
+    std::printf("[ measure  ] header written over for %.0f ms: %d callbacks\n", ms, periods);
+    EXPECT_LE(periods, int(ms / kPeriodMs) + 3);
+}
+
+// A host that keeps streaming while the service stops and starts again: positions never go back
+// and stamps stay on the system clock; a service back at another rate is a reset, not periods.
+TEST(AsioServiceRestart, PositionsGoOnAndAnotherRateIsAReset)
+{
+    LogCatcher log;
+    const auto names = UniqueNames("restart");
+    FakeHost host;
+    host.timeInfo = 1;
+    auto service = std::make_unique<Service>(names, RealTime());
+    Driver driver(names);
+    ASSERT_TRUE(driver.WaitAccessed());
+    ASSERT_EQ(driver.asio->init(nullptr), ASIOTrue);
+    std::vector<ASIOBufferInfo> infos = {{ASIOTrue, 0, {}}, {ASIOFalse, 0, {}}};
+    ASIOCallbacks cb = host.Callbacks(true);
+    ASSERT_EQ(driver.asio->createBuffers(infos.data(), 2, long(kHalf), &cb), ASE_OK);
+    ASSERT_EQ(driver.asio->start(), ASE_OK);
+    auto stream = [&](int switches) {
+        for (int n = 0; n < switches; ++n) {
+            service->Switch();
+            ::Sleep(kPeriodMs + 5);
+        }
+    };
+    stream(6);
+    ASSERT_TRUE(driver.Object().IsServiceAccessed());
+    service.reset();
+    ASSERT_TRUE(WaitUntil([&] { return !driver.Object().IsServiceAccessed(); }));
+    service = std::make_unique<Service>(names, RealTime());
+    ASSERT_TRUE(driver.WaitAccessed());
+    stream(6);
+    ASSERT_GE(host.times.size(), 6u);
+    int64_t lastPosition = -1, lastStamp = 0;
+    for (const ASIOTime& t : host.times) {
+        const int64_t position = HostValue(t.timeInfo.samplePosition), stamp = HostValue(t.timeInfo.systemTime);
+        EXPECT_GT(position, lastPosition) << "positions go back or wrap";
+        EXPECT_GE(stamp, lastStamp);
+        EXPECT_LE(stamp, SystemNs() + 1000000);
+        EXPECT_GE(stamp, SystemNs() - 60 * 1000000000LL) << "a stamp far from the system time";
+        lastPosition = position;
+        lastStamp = stamp;
+    }
+
+    // Back at twice the rate: the host's buffers are for the old one.
+    service.reset();
+    ASSERT_TRUE(WaitUntil([&] { return !driver.Object().IsServiceAccessed(); }));
+    const int resets = host.resets, periods = host.periods;  // the outage has asked for its reset
+    Settings faster = RealTime();
+    faster.sampleRate *= 2;
+    service = std::make_unique<Service>(names, faster);
+    ASSERT_TRUE(driver.WaitAccessed());
+    stream(6);
+    EXPECT_GT(host.resets, resets) << "the host is told the rate changed";
+    EXPECT_EQ(host.periods, periods) << "periods at a rate the host did not ask for";
 }

@@ -282,14 +282,17 @@ TEST(Attach, ReattachesWhenTheServiceComesBack)
     // The kept channels are bound to the new area: a period reaches the new service's halves.
     ASSERT_EQ(driver.asio->start(), ASE_OK);
     host.onPeriod = [&](long h) { static_cast<float*>(infos[1].buffers[h])[3] = 0.5f; };
-    for (int n = 0; n < 4 && host.periods == 0; ++n) {
+    // The driver takes at most one switch per half-buffer period (a second here).
+    for (int n = 0; n < 8 && host.periods == 0; ++n) {
         service->Switch();
-        WaitUntil([&] { return host.periods > 0; }, 300);
+        WaitUntil([&] { return host.periods > 0; }, 1500);
     }
     ASSERT_GT(host.periods, 0);
     const long h = host.Periods().front().half;
     EXPECT_EQ(h, 0) << "the first period is always half 0";
-    service->Switch();  // waits for the period's end; the mixed half becomes the service's current one
+    // The host runs with the area unlocked: its output is in once the period has ended.
+    EXPECT_TRUE(WaitUntil([&] { return service->Playback(unsigned(h), 0)[3] == 0.5f; }));
+    service->Switch();  // the mixed half becomes the service's current one
     EXPECT_EQ(service->Current(), unsigned(h));
     EXPECT_EQ(service->Playback(unsigned(h), 0)[3], 0.5f);
     EXPECT_EQ(driver.asio->stop(), ASE_OK);

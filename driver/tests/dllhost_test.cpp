@@ -432,7 +432,9 @@ long Message(long, long, void*, double*)
 
 TEST(DllHostUnload, UnloadRightAfterAReleaseInsideTheBufferSwitch)
 {
-    standin::Service service(ServiceObjectNames::Defaults(), standin::Settings{});
+    standin::Settings settings;
+    settings.sampleRate = 50000;  // halves of 20 ms: the driver takes no more switches than that
+    standin::Service service(ServiceObjectNames::Defaults(), settings);
     ASSERT_TRUE(service.created);
     const int baseline = ThreadBaseline();
     HMODULE module = ::LoadLibraryA(DllPath().c_str());
@@ -448,13 +450,13 @@ TEST(DllHostUnload, UnloadRightAfterAReleaseInsideTheBufferSwitch)
     ASSERT_EQ(asio->init(nullptr), ASIOTrue);
     ASIOBufferInfo infos[1] = {{ASIOFalse, 0, {nullptr, nullptr}}};
     ASIOCallbacks callbacks{&releasing_host::BufferSwitch, nullptr, &releasing_host::Message, nullptr};
-    ASSERT_EQ(asio->createBuffers(infos, 1, long(standin::Settings{}.half), &callbacks), ASE_OK);
+    ASSERT_EQ(asio->createBuffers(infos, 1, long(settings.half), &callbacks), ASE_OK);
     releasing_host::released = false;
     releasing_host::driver = asio;
     ASSERT_EQ(asio->start(), ASE_OK);
     for (int n = 0; n < 100 && !releasing_host::released; ++n) {
         service.Switch();
-        ::Sleep(10);
+        ::Sleep(20);
     }
     ASSERT_TRUE(releasing_host::released) << "no buffer switch reached the host";
     ::FreeLibrary(module);
