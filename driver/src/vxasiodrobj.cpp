@@ -287,8 +287,13 @@ ASIOError ZarvekAsioDriver::getChannels(long* numInputChannels, long* numOutputC
 
 ASIOError ZarvekAsioDriver::getLatencies(long* inputLatency, long* outputLatency)
 {
-    return AnswerPair("IASIO::getLatencies", kGetLatencies, inputLatency, outputLatency, link_->HalfBufferSamples(),
-                      2 * link_->HalfBufferSamples());
+    // What a host sees: its own half, the half the service keeps between a unit and the area, and
+    // the block the service exchanges at each tick (a fifth of a half). The first input sample of a
+    // period was at the unit's input that long before the callback; the first output sample of a
+    // period leaves the service a half and a block after it and spends the rest in the unit.
+    const uint32_t half = link_->HalfBufferSamples();
+    const uint32_t latency = 2 * half + half / 5;
+    return AnswerPair("IASIO::getLatencies", kGetLatencies, inputLatency, outputLatency, latency, latency);
 }
 
 ASIOError ZarvekAsioDriver::getBufferSize(long* minSize, long* maxSize, long* preferredSize, long* granularity)

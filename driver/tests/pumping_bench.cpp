@@ -1,0 +1,286 @@
+// Figures of the driver's periods against a stand-in service that switches in real time: how old
+// the newest input is at the host's callback against the latency the driver reports, the callbacks
+// per second of two hosts that spend 12 ms of each 20 ms period in their callback, and reset
+// requests and the time stamps' offset from the system time over a long run.
+//
+//   driver_pumping_bench age|two|long|card [seconds]
+//
+// The service thread writes each 192-sample block with the time it wrote it (milliseconds since
+// the run began), as a time-coded unit would, and switches halves every fifth block (48000 Hz,
+// 960 samples). Run it beside busy loops to see a loaded machine.
+#include <algorithm>
+#include <cstdlib>
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fake_host.h"
+
+using namespace standin;
+
+namespace {
+
+const uint32_t kRate = 48000, kHalf = 960, kBlock = 192;
+
+double Ms(uint64_t ticks)
+{
+    return double(ticks) * 1000.0 / double(os::QpcFrequency());
+}
+
+// The service's tick: one block every 4 ms, a switch every fifth.
+class Ticker
+{
+public:
+    explicit Ticker(Service& service) : service_(service), begin_(os::QpcNow()), thread_([this] { Run(); }) {}
+    ~Ticker()
+    {
+        stop_ = true;
+        thread_.join();
+    }
+    double NowMs() const { return Ms(os::QpcNow() - begin_); }
+    std::atomic<int> switches{0};
+
+private:
+    void Run()
+    {
+        const uint64_t tick = os::QpcFrequency() * kBlock / kRate;
+        uint64_t due = os::QpcNow() + tick;
+        unsigned block = 0;
+        while (!stop_) {
+            while (os::QpcNow() < due)
+                ::Sleep(1);
+            due += tick;
+            if (os::QpcNow() > due + 50 * tick)
+                due = os::QpcNow() + tick;  // a stall: the unit's blocks are lost, not caught up
+            os::NamedMutexLock lock(service_.Area().Lock());
+            const unsigned h = service_.Area().GetOwnHalf();
+            const float stamp = float(NowMs());
+            for (uint32_t ch = 0; ch < service_.Config().record; ++ch)
+                std::fill(service_.Record(h, ch) + block * kBlock, service_.Record(h, ch) + (block + 1) * kBlock, stamp);
+            if (++block == 1)
+                service_.Area().ResetSwitchEvent();
+            if (block == 5) {
+                block = 0;
+                service_.Area().SwitchHalf();
+                ++switches;
+            }
+        }
+    }
+    Service& service_;
+    const uint64_t begin_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// The system time at a callback less the stamp of its period (the moment its switch was seen).
+int64_t StampOffsetNs(const ASIOTime& time)
+{
+    uint32_t w[2];
+    std::memcpy(w, &time.timeInfo.systemTime, 8);
+    const int64_t ns = int64_t(w[1]) + int64_t(w[0]) * 4294967296LL;
+    return int64_t(::timeGetTime()) * 1000000 - ns;
+}
+
+Settings CardSettings()
+{
+    Settings s;
+    s.sampleRate = kRate;
+    s.half = kHalf;
+    return s;
+}
+
+struct Host
+{
+    explicit Host(const vx418com::ServiceObjectNames& names) : driver(names) {}
+    bool Open(FakeHost& fake, bool timeInfo)
+    {
+        if (!driver.WaitAccessed(10000) || driver.asio->init(nullptr) != ASIOTrue)
+            return false;
+        infos = {{ASIOTrue, 0, {}}, {ASIOFalse, 0, {}}};
+        callbacks = fake.Callbacks(timeInfo);
+        return driver.asio->createBuffers(infos.data(), 2, long(kHalf), &callbacks) == ASE_OK &&
+               driver.asio->start() == ASE_OK;
+    }
+    Driver driver;
+    std::vector<ASIOBufferInfo> infos;
+    ASIOCallbacks callbacks{};
+};
+
+int Age(unsigned seconds)
+{
+    const auto names = UniqueNames("bench.age");
+    Service service(names, CardSettings());
+    Ticker ticker(service);
+    FakeHost fake;
+    Host host(names);
+    std::mutex mutex;
+    std::vector<double> ages;
+    fake.onPeriod = [&](long h) {
+        const float* in = static_cast<const float*>(host.infos[0].buffers[h]);
+        const double newest = ticker.NowMs() - double(in[kHalf - 1]);
+        std::lock_guard<std::mutex> lock(mutex);
+        ages.push_back(newest);
+    };
+    if (!host.Open(fake, false))
+        return 1;
+    ::Sleep(seconds * 1000);
+    host.driver.asio->stop();
+    long in = 0, out = 0;
+    host.driver.asio->getLatencies(&in, &out);
+    std::lock_guard<std::mutex> lock(mutex);
+    std::vector<double> sorted(ages.begin() + std::min<size_t>(ages.size(), 2), ages.end());
+    std::sort(sorted.begin(), sorted.end());
+    if (sorted.empty())
+        return 1;
+    const double block = 1000.0 * (kHalf - 1) / kRate;
+    std::printf("age: %zu callbacks; newest input block at the callback: median %.2f ms, 99%% %.2f ms, max %.2f ms; "
+                "first sample of the half: median %.2f ms\n",
+                ages.size(), sorted[sorted.size() / 2], sorted[sorted.size() * 99 / 100], sorted.back(),
+                sorted[sorted.size() / 2] + block);
+    std::printf("age: first callbacks after start: %.2f ms, %.2f ms (newest block)\n", ages.size() > 0 ? ages[0] : -1.0,
+                ages.size() > 1 ? ages[1] : -1.0);
+    std::printf("age: getLatencies: input %ld samples (%.2f ms), output %ld samples (%.2f ms)\n", in,
+                1000.0 * in / kRate, out, 1000.0 * out / kRate);
+    return 0;
+}
+
+// Two hosts whose callbacks busy-wait 12 ms each.
+int Two(unsigned seconds)
+{
+    const auto names = UniqueNames("bench.two");
+    Service service(names, CardSettings());
+    Ticker ticker(service);
+    FakeHost fake;
+    std::mutex mutex;
+    std::map<DWORD, int> perThread;
+    fake.onPeriod = [&](long) {
+        const uint64_t end = os::QpcDeadlineMs(12);
+        while (os::QpcNow() < end) {
+        }
+        std::lock_guard<std::mutex> lock(mutex);
+        ++perThread[::GetCurrentThreadId()];
+    };
+    Host a(names), b(names);
+    if (!a.Open(fake, false) || !b.Open(fake, false))
+        return 1;
+    const int switchesBefore = ticker.switches;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        perThread.clear();
+    }
+    ::Sleep(seconds * 1000);
+    const int switches = ticker.switches - switchesBefore;
+    std::lock_guard<std::mutex> lock(mutex);
+    std::printf("two: %d switches in %u s (%.1f/s);", switches, seconds, double(switches) / seconds);
+    for (const auto& t : perThread)
+        std::printf(" host %.1f callbacks/s (%.1f%% of switches);", double(t.second) / seconds,
+                    100.0 * t.second / std::max(1, switches));
+    std::printf(" reset requests %d\n", int(fake.resets));
+    a.driver.asio->stop();
+    b.driver.asio->stop();
+    a.driver.ReleaseAll();
+    b.driver.ReleaseAll();
+    return 0;
+}
+
+// One host streaming for a long while: reset requests, and each period's time stamp against the
+// system time at which its callback ran (the stamp is the moment the switch was seen, just before).
+int Long(unsigned seconds)
+{
+    const auto names = UniqueNames("bench.long");
+    Service service(names, CardSettings());
+    Ticker ticker(service);
+    FakeHost fake;
+    fake.timeInfo = 1;
+    std::atomic<int64_t> lastOffsetNs{0}, worstOffsetNs{0};
+    fake.onPeriod = [&](long) {
+        // The record this callback got (the fake host keeps it; only this thread adds to it).
+        const int64_t offset = StampOffsetNs(fake.times.back());
+        lastOffsetNs = offset;
+        if (std::llabs(offset) > std::llabs(worstOffsetNs))
+            worstOffsetNs = offset;
+    };
+    Host host(names);
+    if (!host.Open(fake, true))
+        return 1;
+    ::Sleep(seconds * 1000);
+    host.driver.asio->stop();
+    std::printf("long: %u s, %d switches, %d callbacks, %d reset requests; system time at the callback - its stamp: "
+                "last %.2f ms, largest %.2f ms\n",
+                seconds, int(ticker.switches), int(fake.periods), int(fake.resets), double(lastOffsetNs) / 1e6,
+                double(worstOffsetNs) / 1e6);
+    return 0;
+}
+
+// Against the running service (its fixed names) and a time-coded unit (the emulator in Mode 3:
+// the last sample of each block is its send time, (100-ns time modulo 10 s) / 10 s).
+int Card(unsigned seconds)
+{
+    FakeHost fake;
+    fake.timeInfo = 1;
+    Host host(vx418com::ServiceObjectNames::Defaults());
+    std::mutex mutex;
+    std::vector<double> ages;
+    std::atomic<int64_t> lastOffsetNs{0};
+    fake.onPeriod = [&](long h) {
+        lastOffsetNs = StampOffsetNs(fake.times.back());
+        const float* in = static_cast<const float*>(host.infos[0].buffers[h]);
+        const int64_t now = int64_t(os::Now100ns() % 100000000);
+        const int64_t sent = int64_t(double(in[kHalf - 1]) * 100000000.0);
+        const double age = double((now - sent + 100000000) % 100000000) / 10000.0;
+        std::lock_guard<std::mutex> lock(mutex);
+        ages.push_back(age);
+    };
+    if (!host.Open(fake, true))
+        return 1;
+    ::Sleep(seconds * 1000);
+    host.driver.asio->stop();
+    std::printf("card: %u s, %d callbacks, %d reset requests; system time at the last callback - its stamp: %.2f ms\n",
+                seconds, int(fake.periods), int(fake.resets), double(lastOffsetNs) / 1e6);
+    long in = 0, out = 0;
+    double rate = 0;
+    host.driver.asio->getLatencies(&in, &out);
+    host.driver.asio->getSampleRate(&rate);
+    long half = 0, dummy = 0;
+    host.driver.asio->getBufferSize(&dummy, &dummy, &half, &dummy);
+    host.driver.ReleaseAll();
+    std::lock_guard<std::mutex> lock(mutex);
+    std::vector<double> sorted(ages.begin() + std::min<size_t>(ages.size(), 2), ages.end());
+    std::sort(sorted.begin(), sorted.end());
+    if (sorted.empty() || rate <= 0)
+        return 1;
+    const double rest = 1000.0 * double(half - 1) / rate;
+    std::printf("card: %zu callbacks; newest input block at the callback: median %.2f ms, 1%% %.2f ms, 99%% %.2f ms; "
+                "first sample of the half: median %.2f ms\n",
+                ages.size(), sorted[sorted.size() / 2], sorted[sorted.size() / 100], sorted[sorted.size() * 99 / 100],
+                sorted[sorted.size() / 2] + rest);
+    std::printf("card: getLatencies: input %ld samples (%.2f ms), output %ld samples (%.2f ms)\n", in, 1000.0 * in / rate,
+                out, 1000.0 * out / rate);
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    const std::string mode = argc > 1 ? argv[1] : "age";
+    const unsigned seconds = argc > 2 ? unsigned(std::atoi(argv[2])) : 10;
+    std::setvbuf(stdout, nullptr, _IONBF, 0);
+    ::timeBeginPeriod(1);
+    int r = 1;
+    if (mode == "age")
+        r = Age(seconds);
+    else if (mode == "two")
+        r = Two(seconds);
+    else if (mode == "card")
+        r = Card(seconds);
+    else if (mode == "long")
+        r = Long(seconds);
+    ::timeEndPeriod(1);
+    return r;
+}
