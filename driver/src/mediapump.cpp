@@ -357,7 +357,7 @@ void ServiceLink::PumpPass(AsioSharedBuffer& area)
 bool ServiceLink::TakeSwitchCredit(uint64_t now)
 {
     // A budget of one switch per half-buffer period, refilled with the time that passes (a little
-    // faster, for a unit whose clock runs ahead of the PC's) and capped at one and a half periods:
+    // faster, for a unit whose clock runs ahead of the PC's) and capped at two periods:
     // a header that another process writes over cannot make periods come faster than the service
     // makes them, while a switch seen a little early is only put off until its time.
     const int64_t period = int64_t(periodTicks_);
@@ -365,7 +365,7 @@ bool ServiceLink::TakeSwitchCredit(uint64_t now)
         return true;
     const int64_t elapsed = int64_t(now - creditStamp_);
     creditStamp_ = now;
-    switchCredit_ = std::min(switchCredit_ + elapsed + elapsed / 64, period + period / 2);
+    switchCredit_ = std::min(switchCredit_ + elapsed + elapsed / 64, 2 * period);
     if (switchCredit_ < period - period / 8)
         return false;
     switchCredit_ -= period;

@@ -449,13 +449,23 @@ TEST(AsioPeak, PeakLevelTable)
     EXPECT_EQ(vx418com::ServiceLink::PeakLevel(a, 0), 0.0f);
 }
 
-TEST(AsioTwoHosts, OutputsOfTwoDriversAreAdded)
+// Two drivers attached to one service, as two host processes have them.
+class AsioTwoHosts : public ::testing::Test
 {
-    const auto names = UniqueNames("two");
-    Service service(names, RealTime());
-    ASSERT_TRUE(service.created);
-    Driver first(names), second(names);
-    ASSERT_TRUE(first.WaitAccessed() && second.WaitAccessed());
+protected:
+    AsioTwoHosts() : names(UniqueNames("two")), service(names, RealTime()), first(names), second(names) {}
+    void SetUp() override
+    {
+        ASSERT_TRUE(service.created);
+        ASSERT_TRUE(first.WaitAccessed() && second.WaitAccessed());
+    }
+    vx418com::ServiceObjectNames names;
+    Service service;
+    Driver first, second;
+};
+
+TEST_F(AsioTwoHosts, OutputsOfTwoDriversAreAdded)
+{
     service.Switch();
     ASSERT_TRUE(WaitUntil([&] {
         return first.Link().LastSwitchCount() == 1 && second.Link().LastSwitchCount() == 1;
@@ -716,13 +726,10 @@ TEST_F(Asio, NoCallbackAfterAStartCarriesAudioFromBeforeIt)
 
 // Two hosts on one card, one of them hung in its callback (a plug-in deadlock, a debugger): the
 // other keeps its periods and is never asked to reset.
-TEST(AsioTwoHosts, AHungHostCostsOnlyItsOwnPeriods)
+TEST_F(AsioTwoHosts, AHungHostCostsOnlyItsOwnPeriods)
 {
-    const auto names = UniqueNames("hung");
-    Service service(names, RealTime());
-    ASSERT_TRUE(service.created);
-    Driver hung(names), other(names);
-    ASSERT_TRUE(hung.WaitAccessed() && other.WaitAccessed());
+    Driver& hung = first;
+    Driver& other = second;
     FakeHost host;  // both drivers call the same host functions; each on its own pumping thread
     std::mutex threadsMutex;
     DWORD hungThread = 0;

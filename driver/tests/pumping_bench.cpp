@@ -86,6 +86,23 @@ int64_t StampOffsetNs(const ASIOTime& time)
     return int64_t(::timeGetTime()) * 1000000 - ns;
 }
 
+// Ages of the newest input block at each callback (the first two left out: the start), and the
+// latency that the driver reports.
+void PrintAges(const char* what, const std::vector<double>& ages, double rate, long half, long in, long out)
+{
+    std::vector<double> sorted(ages.begin() + std::min<size_t>(ages.size(), 2), ages.end());
+    std::sort(sorted.begin(), sorted.end());
+    if (sorted.empty() || rate <= 0)
+        return;
+    const double median = sorted[sorted.size() / 2];
+    std::printf("%s: %zu callbacks; newest input block at the callback: median %.2f ms, 1%% %.2f ms, 99%% %.2f ms; "
+                "first sample of the half: median %.2f ms\n",
+                what, ages.size(), median, sorted[sorted.size() / 100], sorted[sorted.size() * 99 / 100],
+                median + 1000.0 * double(half - 1) / rate);
+    std::printf("%s: getLatencies: input %ld samples (%.2f ms), output %ld samples (%.2f ms)\n", what, in,
+                1000.0 * in / rate, out, 1000.0 * out / rate);
+}
+
 Settings CardSettings()
 {
     Settings s;
@@ -133,19 +150,9 @@ int Age(unsigned seconds)
     long in = 0, out = 0;
     host.driver.asio->getLatencies(&in, &out);
     std::lock_guard<std::mutex> lock(mutex);
-    std::vector<double> sorted(ages.begin() + std::min<size_t>(ages.size(), 2), ages.end());
-    std::sort(sorted.begin(), sorted.end());
-    if (sorted.empty())
-        return 1;
-    const double block = 1000.0 * (kHalf - 1) / kRate;
-    std::printf("age: %zu callbacks; newest input block at the callback: median %.2f ms, 99%% %.2f ms, max %.2f ms; "
-                "first sample of the half: median %.2f ms\n",
-                ages.size(), sorted[sorted.size() / 2], sorted[sorted.size() * 99 / 100], sorted.back(),
-                sorted[sorted.size() / 2] + block);
+    PrintAges("age", ages, kRate, kHalf, in, out);
     std::printf("age: first callbacks after start: %.2f ms, %.2f ms (newest block)\n", ages.size() > 0 ? ages[0] : -1.0,
                 ages.size() > 1 ? ages[1] : -1.0);
-    std::printf("age: getLatencies: input %ld samples (%.2f ms), output %ld samples (%.2f ms)\n", in,
-                1000.0 * in / kRate, out, 1000.0 * out / kRate);
     return 0;
 }
 
@@ -181,6 +188,11 @@ int Two(unsigned seconds)
         std::printf(" host %.1f callbacks/s (%.1f%% of switches);", double(t.second) / seconds,
                     100.0 * t.second / std::max(1, switches));
     std::printf(" reset requests %d\n", int(fake.resets));
+    for (Host* h : {&a, &b})
+        std::printf("two: driver: %llu switches followed, %llu periods whose outputs went in, %llu too late\n",
+                    (unsigned long long)h->driver.Link().SwitchesFollowed(),
+                    (unsigned long long)h->driver.Link().CompletedPeriods(),
+                    (unsigned long long)h->driver.Link().LatePeriods());
     a.driver.asio->stop();
     b.driver.asio->stop();
     a.driver.ReleaseAll();
@@ -250,17 +262,7 @@ int Card(unsigned seconds)
     host.driver.asio->getBufferSize(&dummy, &dummy, &half, &dummy);
     host.driver.ReleaseAll();
     std::lock_guard<std::mutex> lock(mutex);
-    std::vector<double> sorted(ages.begin() + std::min<size_t>(ages.size(), 2), ages.end());
-    std::sort(sorted.begin(), sorted.end());
-    if (sorted.empty() || rate <= 0)
-        return 1;
-    const double rest = 1000.0 * double(half - 1) / rate;
-    std::printf("card: %zu callbacks; newest input block at the callback: median %.2f ms, 1%% %.2f ms, 99%% %.2f ms; "
-                "first sample of the half: median %.2f ms\n",
-                ages.size(), sorted[sorted.size() / 2], sorted[sorted.size() / 100], sorted[sorted.size() * 99 / 100],
-                sorted[sorted.size() / 2] + rest);
-    std::printf("card: getLatencies: input %ld samples (%.2f ms), output %ld samples (%.2f ms)\n", in, 1000.0 * in / rate,
-                out, 1000.0 * out / rate);
+    PrintAges("card", ages, rate, half, in, out);
     return 0;
 }
 
