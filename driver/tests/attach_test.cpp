@@ -42,8 +42,9 @@ TEST(Attach, ReadsGeometryAndUnitsOfTheService)
     EXPECT_EQ(pref, 1000);
     EXPECT_EQ(gran, 0);
     EXPECT_EQ(driver.asio->getLatencies(&in, &out), ASE_OK);
-    EXPECT_EQ(in, 1000);
-    EXPECT_EQ(out, 2000);
+    // The host's half, the service's half between unit and area, and one block of the service.
+    EXPECT_EQ(in, 2200);
+    EXPECT_EQ(out, 2200);
     double rate = 0;
     EXPECT_EQ(driver.asio->getSampleRate(&rate), ASE_OK);
     EXPECT_EQ(rate, 1000.0);
