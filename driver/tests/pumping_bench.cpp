@@ -3,7 +3,7 @@
 // per second of two hosts that spend 12 ms of each 20 ms period in their callback, and reset
 // requests and the time stamps' offset from the system time over a long run.
 //
-//   driver_pumping_bench age|two|long|card [seconds]
+//   driver_pumping_bench age|two|long|card [seconds]   (card: see pumping-card.sh)
 //
 // The service thread writes each 192-sample block with the time it wrote it (milliseconds since
 // the run began), as a time-coded unit would, and switches halves every fifth block (48000 Hz,
