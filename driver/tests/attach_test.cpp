@@ -373,12 +373,13 @@ TEST(Attach, ServiceWithOtherGeometryLeavesTheHostBuffersUnbound)
     ASSERT_TRUE(driver.WaitAccessed());
     service->Switch();
     ASSERT_TRUE(WaitUntil([&] { return driver.Link().LastSwitchCount() == 1; }));
-    for (int n = 0; n < 4; ++n) {
+    // The driver takes at most one switch per half-buffer period (half a second here).
+    for (int n = 0; n < 8 && host.periods < 3; ++n) {
         const int before = host.periods;
         for (int i = 0; i < 500; ++i)
             service->Record(service->Current(), 1)[i] = 0.25f;
         service->Switch();
-        WaitUntil([&] { return host.periods > before; }, 2000);
+        WaitUntil([&] { return host.periods > before; }, 3000);
     }
     EXPECT_GE(host.periods, 2) << "the host still gets its periods";
     for (unsigned h = 0; h < 2; ++h)
