@@ -489,6 +489,9 @@ TEST_F(AsioTwoHosts, OutputsOfTwoDriversAreAdded)
         WaitUntil([&] { return host.periods >= before + 2; }, 2000);
     }
     ASSERT_GE(host.periods, 2);
+    // Each host runs with the area unlocked: both outputs are in once both periods have ended.
+    const unsigned drivers = service.Current() ^ 1u;
+    EXPECT_TRUE(WaitUntil([&] { return service.Playback(drivers, 1)[0] == 0.375f; }));
     service.Switch();
     EXPECT_EQ(service.Playback(service.Current(), 1)[0], 0.375f);
 }
