@@ -18,79 +18,12 @@
 #include "foundation/clock.h"
 #include "foundation/tests/peer_process.h"
 #include "foundation/tests/temp_folder.h"
+#include "link_standins.h"
 #include "recording_log.h"
 #include "servicelink.h"
 #include "vx418bodyandbrain.h"
 
 using namespace vx418srv;
-
-namespace {
-
-// An FM unit without a network: its report comes on a later quantum, 0 to 40 ms after the last
-// request.
-class RadioUnit : public IBrainUnit, public Network::ISyncSource
-{
-public:
-    RadioUnit(ServiceBodyAndBrain& brain, uint64_t index) : brain_(brain), index_(index) {}
-    ErrInfo Init(const BrainSettings&, const UnitSettings&) override { return ErrInfo("RadioUnit", "bench", 0); }
-    ErrInfo Start() override { return ErrInfo("RadioUnit", "bench", 0); }
-    void RunQuant() override
-    {
-        if (reportDue_ && os::QpcNow() >= reportDue_) {
-            reportDue_ = 0;
-            Network::JsonMsgFmQuality report;
-            report.rssi = {-40, -41, -42, -43};
-            report.snr = {30, 31, 32, 33};
-            report.multipath = {1, 2, 3, 4};
-            report.pilot = {1, 1, 1, 1};
-            brain_.OnUnitRadioQuality(index_, report);
-        }
-    }
-    void DestroyObjects() override {}
-    uint32_t GetInputs() override { return 4; }
-    uint32_t GetOutputs() override { return 0; }
-    uint32_t GetBodyState() override { return 2; }
-    void ExchangeBlock(const std::vector<float*>& record, const std::vector<float*>&) override
-    {
-        for (float* p : record)
-            std::fill(p, p + 192, 0.0f);
-    }
-    ErrInfo GetFmFreq(std::vector<int32_t>& freqs) override
-    {
-        freqs.assign(4, 98000);
-        return ErrInfo("RadioUnit", "bench", 0);
-    }
-    ErrInfo SetFmFreq(const std::vector<int32_t>&) override { return ErrInfo("RadioUnit", "bench", 0); }
-    ErrInfo RequestFmQuality() override
-    {
-        random_ = random_ * 1103515245u + 12345u;
-        reportDue_ = os::QpcDeadlineMs((random_ >> 16) % 41);
-        return ErrInfo("RadioUnit", "bench", 0);
-    }
-    const Network::ISyncSource* ClockSource() override { return this; }
-    void AddTarget(Network::ISyncTarget*) override {}
-    ErrInfo DelTarget(Network::ISyncTarget*) override { return ErrInfo("RadioUnit", "bench", 0); }
-
-private:
-    ServiceBodyAndBrain& brain_;
-    uint64_t index_;
-    uint32_t random_ = 1;
-    uint64_t reportDue_ = 0;
-};
-
-class Host : public vx418com::ILinkHost
-{
-public:
-    void HostPeriod(unsigned) override {}
-    bool HostReset() override
-    {
-        ++resets;
-        return true;
-    }
-    std::atomic<int> resets{0};
-};
-
-}  // namespace
 
 int main(int argc, char** argv)
 {
@@ -112,7 +45,7 @@ int main(int argc, char** argv)
     options.xchgName = names.mailbox;
     options.asioName = names.area;
     options.makeUnit = [](ServiceBodyAndBrain& brain, uint64_t index) {
-        return std::make_shared<RadioUnit>(brain, index);
+        return std::make_shared<servicetest::QuietUnit>(brain, index, 0u);
     };
     auto log = std::make_shared<servicetest::RecordingLog>();
     ServiceBodyAndBrain core(log, false, options);
@@ -126,10 +59,10 @@ int main(int argc, char** argv)
             core.RunJobQuant();
     });
 
-    std::vector<std::unique_ptr<Host>> hostObjects;
+    std::vector<std::unique_ptr<servicetest::CountingHost>> hostObjects;
     std::vector<std::unique_ptr<vx418com::ServiceLink>> links;
     for (int h = 0; h < hosts; ++h) {
-        hostObjects.emplace_back(new Host());
+        hostObjects.emplace_back(new servicetest::CountingHost());
         links.emplace_back(new vx418com::ServiceLink(*hostObjects.back(), vx418com::GetDriverClsid(), names));
         links.back()->Start();
     }

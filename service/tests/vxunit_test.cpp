@@ -523,7 +523,15 @@ TEST(VxUnitRadio, ARequestTheConnectionRefusesFails)
         refused = rig.unit->RequestFmQuality();
     ASSERT_FALSE(refused.IsOk());
     EXPECT_NE(refused.Text().find(L"Too many messages queued"), std::wstring::npos);
-    ErrInfo set = rig.unit->SetFmFreq({88000, 0, 0, 0});
+    // The connection gives up its unanswered message after its repeats and makes room: a loaded
+    // machine may get there between two calls, so the backlog is filled again right before a set.
+    ErrInfo set("test", "test", 0);
+    for (int attempt = 0; attempt < 20 && set.IsOk(); ++attempt) {
+        ErrInfo full("test", "test", 0);
+        for (size_t i = 0; i < 4 * Network::JsonUdpConnect::kMaxPeerBacklog && full.IsOk(); ++i)
+            full = rig.unit->RequestFmQuality();
+        set = rig.unit->SetFmFreq({88000, 0, 0, 0});
+    }
     EXPECT_FALSE(set.IsOk());
     std::vector<int32_t> freq;
     ASSERT_TRUE(rig.unit->GetFmFreq(freq).IsOk());
