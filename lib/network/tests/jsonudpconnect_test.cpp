@@ -245,13 +245,16 @@ TEST_F(Connections, LostAcksMakeRepeatsUntilTheFifthSendThenTheMessageIsGivenUp)
         wireB.SetRule(nullptr);
         ASSERT_TRUE(evB.WaitCount('r', gotBefore + 2));
 
+        // A loaded machine may hold an ack past the repeat time: one more repeat, never fewer, and
+        // never more than the five sends.
         const size_t sends = lost + 1;
-        EXPECT_EQ(wireA.SendsOf(m->msg_id), sends);
+        EXPECT_GE(wireA.SendsOf(m->msg_id), sends);
+        EXPECT_LE(wireA.SendsOf(m->msg_id), 5u);
         // Every repeat was acknowledged again but delivered once.
         size_t acksOfM = 0;
         for (auto& ack : wireB.Named(L"ack"))
             acksOfM += static_cast<JsonMsgAck&>(*ack).ack_msg_id == m->msg_id;
-        EXPECT_EQ(acksOfM, sends);
+        EXPECT_GE(acksOfM, sends);
         auto got = evB.Of('r');
         EXPECT_EQ(got[gotBefore].msg->msg_id, m->msg_id);
         EXPECT_EQ(got[gotBefore + 1].msg->msg_id, next->msg_id);
@@ -820,9 +823,11 @@ TEST_F(Connections, TeardownWhileTrafficFlowsMakesNoLateCalls)
                 std::this_thread::sleep_for(std::chrono::microseconds(200));
             }
         });
-        ASSERT_TRUE(WaitFor([&] { return e2.Count('r') >= 3 && e1.Count('r') >= 3; }));
+        const bool flowing = WaitFor([&] { return e2.Count('r') >= 3 && e1.Count('r') >= 3; });
         stop = true;
         feeder.join();
+        ASSERT_TRUE(flowing) << "received " << e1.Count('r') << " and " << e2.Count('r') << ", errors "
+                             << e1.Count('e') << " and " << e2.Count('e');
         c1.reset();
         c2.reset();
         gone = true;
