@@ -96,7 +96,12 @@ TEST(Program, EmulatesTheConfiguredUnitUntilEnter)
         peer::Process p;
         ASSERT_TRUE(p.Start(copy.exe));
         std::vector<std::string> seen;
-        ASSERT_TRUE(ReadUntil(p, " Start OK", &seen));
+        ASSERT_TRUE(ReadUntil(p, " Start OK", &seen)) << [&] {
+            std::string all;
+            for (const auto& line : seen)
+                all += line + "\n";
+            return all;
+        }();
         bool announced = false;
         for (const auto& line : seen)
             announced |= line.find("VX-418 Emulator: " + peer::Narrow(expected)) != std::string::npos;
