@@ -488,7 +488,8 @@ TEST_F(AsioTwoHosts, OutputsOfTwoDriversAreAdded)
         service.Switch();
         WaitUntil([&] { return host.periods >= before + 2; }, 2000);
     }
-    ASSERT_GE(host.periods, 2);
+    ASSERT_GE(host.periods, 2) << "reset requests: " << host.resets << ", switches followed: "
+                               << first.Link().LastSwitchCount() << " and " << second.Link().LastSwitchCount();
     // Each host runs with the area unlocked: both outputs are in once both periods have ended. On a
     // loaded machine one period's output may miss its half and be dropped as late; a later half
     // then shows the sum.
