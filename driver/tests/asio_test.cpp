@@ -483,25 +483,27 @@ TEST_F(AsioTwoHosts, OutputsOfTwoDriversAreAdded)
         ASSERT_EQ(d->asio->createBuffers(infos.data(), 1, long(kHalf), &cb), ASE_OK);
         ASSERT_EQ(d->asio->start(), ASE_OK);
     }
-    for (int n = 0; n < 4 && host.periods < 4; ++n) {
+    // The service goes on switching while the test waits: a pause as long as the drivers' dead
+    // timeout (2 s) would rightly cost a re-attach and a reset request.
+    const auto switchAndWait = [&] {
         const int before = host.periods;
         service.Switch();
-        WaitUntil([&] { return host.periods >= before + 2; }, 2000);
-    }
-    ASSERT_GE(host.periods, 2) << "reset requests: " << host.resets << ", switches followed: "
+        WaitUntil([&] { return host.periods >= before + 2; }, 400);
+    };
+    for (int n = 0; n < 20 && host.periods < 4; ++n)
+        switchAndWait();
+    ASSERT_GE(host.periods, 4) << "reset requests: " << host.resets << ", switches followed: "
                                << first.Link().LastSwitchCount() << " and " << second.Link().LastSwitchCount();
+    EXPECT_EQ(host.resets, 0);
     // Each host runs with the area unlocked: both outputs are in once both periods have ended. On a
     // loaded machine one period's output may miss its half and be dropped as late; a later half
     // then shows the sum.
     bool added = false;
-    for (int round = 0; round < 10 && !added; ++round) {
+    for (int round = 0; round < 20 && !added; ++round) {
         const unsigned drivers = service.Current() ^ 1u;
-        added = WaitUntil([&] { return service.Playback(drivers, 1)[0] == 0.375f; }, 2000);
-        if (!added) {
-            const int before = host.periods;
-            service.Switch();
-            WaitUntil([&] { return host.periods >= before + 2; }, 2000);
-        }
+        added = WaitUntil([&] { return service.Playback(drivers, 1)[0] == 0.375f; }, 400);
+        if (!added)
+            switchAndWait();
     }
     ASSERT_TRUE(added);
     service.Switch();
