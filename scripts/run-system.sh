@@ -98,6 +98,10 @@ template=$build/runs/wineprefix-template
   fi
 ) 8>"$build/runs/template-making.lock" || { echo "cannot create the Wine prefix $template" >&2; exit 1; }
 cp -a "$template" "$prefix" || { echo "cannot copy the Wine prefix into $run" >&2; exit 1; }
+# On Windows the service, the emulator and the host run their audio threads at a raised priority;
+# Wine passes thread priorities on to nothing, so the run raises its own where the kernel lets it
+# (root). On a busy machine a starved tick is a silent half in the recording.
+renice -n -10 -p $$ >/dev/null 2>&1 || true
 bash "$root/scripts/wine-prefix.sh" "$prefix" || exit 1
 export WINEPREFIX=$prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=;winedbg.exe=d"
 unset DISPLAY WAYLAND_DISPLAY
