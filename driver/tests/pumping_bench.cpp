@@ -182,6 +182,10 @@ int Two(unsigned seconds)
     }
     ::Sleep(seconds * 1000);
     const int switches = ticker.switches - switchesBefore;
+    // Stopped before the counts are read: stop waits for a callback under way, and the callbacks
+    // take the counts' lock.
+    a.driver.asio->stop();
+    b.driver.asio->stop();
     std::lock_guard<std::mutex> lock(mutex);
     std::printf("two: %d switches in %u s (%.1f/s);", switches, seconds, double(switches) / seconds);
     for (const auto& t : perThread)
@@ -193,8 +197,6 @@ int Two(unsigned seconds)
                     (unsigned long long)h->driver.Link().SwitchesFollowed(),
                     (unsigned long long)h->driver.Link().CompletedPeriods(),
                     (unsigned long long)h->driver.Link().LatePeriods());
-    a.driver.asio->stop();
-    b.driver.asio->stop();
     a.driver.ReleaseAll();
     b.driver.ReleaseAll();
     return 0;
