@@ -270,7 +270,7 @@ unsigned ServiceLink::PumpingThreadProc()
     lastSwitchStamp_ = os::QpcNow();
     creditStamp_ = lastSwitchStamp_;
     switchCredit_ = int64_t(periodTicks_);
-    stalled_ = 0;
+    stalled_ = false;
     for (bool counted = false; !counted && !stopPump_;) {
         AreaLock lock(area->Lock(), kAreaSliceMs);
         counted = lock.Held();
@@ -278,13 +278,9 @@ unsigned ServiceLink::PumpingThreadProc()
             lastSwitch_ = area->GetSwitchCount();
             driverHalf_ = area->GetOwnHalf();
             lastSwitchStamp_ = os::QpcNow();
-            if (switchTimeNs_ == 0) {
-                // The first attach: until the first start, positions count the area's switches.
-                positionSeq_.fetch_add(1, std::memory_order_acq_rel);
-                switchesFollowed_.store(lastSwitch_, std::memory_order_release);
-                switchTimeNs_.store(SystemTimeNs(lastSwitchStamp_), std::memory_order_release);
-                positionSeq_.fetch_add(1, std::memory_order_acq_rel);
-            }
+            // The first attach: until the first start, positions count the area's switches.
+            if (switchTimeNs_ == 0)
+                PublishPosition(lastSwitch_, SystemTimeNs(lastSwitchStamp_));
         } else {
             NoteSilence(os::QpcNow());
             ::Sleep(1);
@@ -307,45 +303,52 @@ unsigned ServiceLink::PumpingThreadProc()
 void ServiceLink::PumpPass(AsioSharedBuffer& area)
 {
     const unsigned waited = area.SwitchEvent().Wait(1);
-    bool started = false, deliver = false;
+    bool held = false, quiet = false, revived = false, started = false, deliver = false;
     uint64_t count = 0;
     unsigned half = 0;
     {
         // The period lock first, as everywhere: a host thread that changes channels waits for the
-        // copy, never the other way round.
+        // copy, never the other way round. Both are held for the header and the copy only.
         std::lock_guard<std::recursive_mutex> period(periodMutex_);
         AreaLock lock(area.Lock(), kAreaSliceMs);
-        if (!lock.Held()) {
-            // No switch can be seen meanwhile: the time counts as the service's silence.
-            NoteSilence(os::QpcNow());
+        held = lock.Held();
+        if (held) {
+            count = area.GetSwitchCount();
+            half = area.GetOwnHalf();
+            const uint64_t now = os::QpcNow();
+            quiet = count == lastSwitch_;
+            // (Too soon after the last one: looked at again at the next pass.)
+            if (!quiet && TakeSwitchCredit(now)) {
+                revived = FollowSwitch(count, half, now);
+                // The first period after a start is a half that the service began after it:
+                // nothing the card heard before the start reaches the host.
+                if (state_ == MediaRunOut && half == 0 && switchesFollowed_ >= startSwitch_ + 2) {
+                    SetAsioState(MediaRunning);
+                    mediaStartSwitch_ = switchesFollowed_.load();
+                    mediaStartStamp_ = now;
+                    started = true;
+                }
+                if (state_ == MediaRunning && !rateChanged_) {
+                    // This period's inputs, copied while the service cannot switch.
+                    CopyInputs(half);
+                    deliver = true;
+                }
+                // Published last: whoever sees the count sees the state that the switch brought.
+                lastSwitch_ = count;
+            }
+        }
+    }
+    if (!held || quiet) {
+        // No switch (none can be seen while another process keeps the area): the time counts as
+        // the service's silence.
+        NoteSilence(os::QpcNow());
+        if (!held) {
             ::Sleep(1);
             return;
         }
-        count = area.GetSwitchCount();
-        half = area.GetOwnHalf();
-        const uint64_t now = os::QpcNow();
-        if (count == lastSwitch_) {
-            NoteSilence(now);
-        } else if (TakeSwitchCredit(now)) {
-            // (Too soon after the last one: looked at again at the next pass.)
-            FollowSwitch(count, half, now);
-            // The first period after a start is a half that the service began after it: nothing
-            // the card heard before the start reaches the host.
-            if (state_ == MediaRunOut && half == 0 && switchesFollowed_ >= startSwitch_ + 2) {
-                SetAsioState(MediaRunning);
-                mediaStartSwitch_ = switchesFollowed_.load();
-                mediaStartStamp_ = now;
-                started = true;
-            }
-            if (state_ == MediaRunning && !rateChanged_) {
-                // This period's inputs, copied while the service cannot switch.
-                CopyInputs(half);
-                deliver = true;
-            }
-            // Published last: whoever sees the count sees the state that the switch brought.
-            lastSwitch_ = count;
-        }
     }
+    if (revived)
+        Log(L"ASIO service has come to ALIVE");
     if (started)
         Log(L"streaming started: [buffer cycle = " + std::to_wstring(lastSwitch_) + L"]");
     if (deliver)
@@ -372,25 +375,27 @@ bool ServiceLink::TakeSwitchCredit(uint64_t now)
     return true;
 }
 
-void ServiceLink::FollowSwitch(uint64_t count, unsigned half, uint64_t now)
+bool ServiceLink::FollowSwitch(uint64_t count, unsigned half, uint64_t now)
 {
     // Switches the service made while this thread did not look count, as far as the time allows; a
     // count that went back (a service started anew) or leapt (a header written over) counts as one.
     const uint64_t last = lastSwitch_;
     const uint64_t possible = periodTicks_ ? (now - lastSwitchStamp_) / periodTicks_ + 1 : 1;
     const uint64_t passed = count > last && count - last <= possible ? count - last : 1;
-    const uint64_t time = SystemTimeNs(now);
-    positionSeq_.fetch_add(1, std::memory_order_acq_rel);
-    switchesFollowed_.fetch_add(passed, std::memory_order_acq_rel);
-    switchTimeNs_.store(time, std::memory_order_release);
-    positionSeq_.fetch_add(1, std::memory_order_acq_rel);
+    PublishPosition(switchesFollowed_.load(std::memory_order_relaxed) + passed, SystemTimeNs(now));
     lastSwitchStamp_ = now;
     driverHalf_ = half;
-    stalled_ = 0;
-    if (serviceDead_ == 1) {
-        serviceDead_ = 0;
-        Log(L"ASIO service has come to ALIVE");
-    }
+    stalled_ = false;
+    // True when the service had been given up as dead: said once the locks are free.
+    return serviceDead_.exchange(0) == 1;
+}
+
+void ServiceLink::PublishPosition(uint64_t switches, uint64_t timeNs)
+{
+    positionSeq_.fetch_add(1, std::memory_order_acq_rel);
+    switchesFollowed_.store(switches, std::memory_order_release);
+    switchTimeNs_.store(timeNs, std::memory_order_release);
+    positionSeq_.fetch_add(1, std::memory_order_acq_rel);
 }
 
 uint64_t ServiceLink::SystemTimeNs(uint64_t now)
@@ -419,9 +424,9 @@ uint64_t ServiceLink::SystemTimeNs(uint64_t now)
 void ServiceLink::NoteSilence(uint64_t now)
 {
     const uint64_t silent = now > lastSwitchStamp_ ? now - lastSwitchStamp_ : 0;
-    if (stalled_ == 0 && silent > DriverConstants::StallHalfBuffers() * periodTicks_) {
+    if (!stalled_ && silent > DriverConstants::StallHalfBuffers() * periodTicks_) {
         // A reason to ask the service, not yet to give up on it.
-        stalled_ = 1;
+        stalled_ = true;
         stallNotice_ = 1;
     }
     if (serviceDead_ == 0 && silent > deadTimeout_) {

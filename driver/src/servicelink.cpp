@@ -14,6 +14,14 @@ namespace vx418com {
 
 namespace {
 
+// Hands the request's result to a caller that asked for it; true when the service answered.
+bool Answered(MessageResult r, MessageResult* result)
+{
+    if (result)
+        *result = r;
+    return r == MessageResult::Ok;
+}
+
 std::wstring UuidText(const Random::UUID& id)
 {
     wchar_t text[36];
@@ -430,10 +438,7 @@ bool ServiceLink::SendConnect(MessageResult* result)
     uint8_t data[32] = {};
     std::memcpy(data, &classId_, 16);
     uint8_t reply[20] = {};
-    const MessageResult r = Request(Connect, data, sizeof data, reply, sizeof reply, true);
-    if (result)
-        *result = r;
-    if (r != MessageResult::Ok)
+    if (!Answered(Request(Connect, data, sizeof data, reply, sizeof reply, true), result))
         return false;
     uint32_t session;
     std::memcpy(&session, reply, 4);
@@ -451,9 +456,7 @@ bool ServiceLink::SendKeepAlive(MessageResult* result)
     uint32_t reply = 0;
     const uint64_t begin = os::QpcNow();
     const MessageResult r = Request(KeepAlive, &session, 4, &reply, 4);
-    if (result)
-        *result = r;
-    if (r == MessageResult::Ok)
+    if (Answered(r, result))
         return true;
     Log(L"Keep-alive transmit: session = " + Dec(session) + L", duration = " +
         Dec(os::QpcTicksToMs(os::QpcNow() - begin)) + L", result = " + Dec(uint32_t(r)) + L" (" + L"Failure" + L")");
@@ -465,10 +468,7 @@ bool ServiceLink::SendQueryAudio(MessageResult* result)
     Log(L"Send 'QueryAudio' message to ASIO service");
     const uint32_t session = session_;
     uint32_t reply[6] = {};
-    const MessageResult r = Request(QueryAudio, &session, 4, reply, sizeof reply);
-    if (result)
-        *result = r;
-    if (r != MessageResult::Ok)
+    if (!Answered(Request(QueryAudio, &session, 4, reply, sizeof reply), result))
         return false;
     sampleRate_ = reply[1];
     halfSamples_ = reply[2];
@@ -485,10 +485,7 @@ bool ServiceLink::SendQueryUnitDescription(uint32_t unit, UnitDescription& out, 
     Log(L"Send 'QueryUnitDescription' message to ASIO service");
     const uint32_t data[2] = {session_, unit};
     uint8_t reply[4 + sizeof(UnitDescription)] = {};
-    const MessageResult r = Request(QueryUnitDescription, data, sizeof data, reply, sizeof reply);
-    if (result)
-        *result = r;
-    if (r != MessageResult::Ok)
+    if (!Answered(Request(QueryUnitDescription, data, sizeof data, reply, sizeof reply), result))
         return false;
     std::memcpy(&out, reply + 4, sizeof out);
     const wchar_t* stateWord =

@@ -248,7 +248,10 @@ private:
     // False for a switch that comes sooner after the ones before than the service can switch.
     bool TakeSwitchCredit(uint64_t now);
     // Counts a switch in, with the system time at which it was seen.
-    void FollowSwitch(uint64_t count, unsigned half, uint64_t now);
+    // True when the switch brings back a service given up as dead.
+    bool FollowSwitch(uint64_t count, unsigned half, uint64_t now);
+    // Publishes the position and its stamp as one (readers retry while the sequence is odd).
+    void PublishPosition(uint64_t switches, uint64_t timeNs);
     // The multimedia timer's time in nanoseconds, refined between its ticks by the counter.
     uint64_t SystemTimeNs(uint64_t now);
     void RunPeriod(AsioSharedBuffer& area, unsigned half, uint64_t count);
@@ -284,7 +287,7 @@ private:
     std::atomic<uint64_t> lastSwitch_{0}, mediaStartSwitch_{0}, deadTimeout_{0}, lastSwitchStamp_{0},
         mediaStartStamp_{0}, startSwitch_{0}, periodTicks_{0};
     std::atomic<uint32_t> driverHalf_{0};
-    std::atomic<uint8_t> attached_{0}, serviceDead_{1}, logHostException_{1}, stallNotice_{0}, stalled_{0};
+    std::atomic<uint8_t> attached_{0}, serviceDead_{1}, logHostException_{1}, stallNotice_{0};
     // Position and its time stamp, written together by the pumping thread: an odd sequence number
     // means a write is in progress.
     std::atomic<uint32_t> positionSeq_{0};
@@ -294,6 +297,7 @@ private:
     // across re-attaches so that stamps never go back.
     int64_t switchCredit_ = 0;
     uint64_t creditStamp_ = 0;
+    bool stalled_ = false;  // the silence has made its keep-alive notice
     uint64_t timeAnchorNs_ = 0, timeAnchorTicks_ = 0, lastTimeNs_ = 0, timerHigh_ = 0;
     uint32_t timerLast_ = 0;
     // Steps of the attach that the service answered (each unit description, the attach done),

@@ -241,10 +241,11 @@ InterprocessMessageBuffer::Take InterprocessMessageBuffer::TakeSlot(const Random
     if (!lock.Held())
         return lock.TimedOut() ? Take::Busy : Take::Failed;
     const uint64_t now = os::QpcNow();
-    if (header_->State != idle && LeaseOver(now))
-        FreeSlot();  // its sender is gone: the abandoned message is dropped
-    else if (header_->State != idle && header_->Sender == id_ && header_->MessageId == abandonedId_)
-        FreeSlot();  // this end gave it up while another party kept the lock
+    // An abandoned message is dropped: its sender is gone, or this end gave it up while another
+    // party kept the lock.
+    if (header_->State != idle &&
+        (LeaseOver(now) || (header_->Sender == id_ && header_->MessageId == abandonedId_)))
+        FreeSlot();
     if (header_->State != idle)
         return Take::Busy;
     signals_.Events().GetResponseEvent().Reset();

@@ -108,28 +108,9 @@ private:
 };
 
 // Holds ".LOK" for a scope. Another process may keep the lock as long as it likes, so a party
-// that has a time-out waits for it no longer than that (INFINITE: without end). A mutex abandoned
-// by a crashed holder counts as acquired. When the lock is not held, the caller must not touch
-// the slot, and nothing is released.
-class MailboxLock
-{
-public:
-    MailboxLock(os::NamedMutex& mutex, unsigned waitMs) : mutex_(mutex), result_(mutex.LockFor(waitMs)) {}
-    ~MailboxLock()
-    {
-        if (Held())
-            mutex_.Unlock();
-    }
-    MailboxLock(const MailboxLock&) = delete;
-    MailboxLock& operator=(const MailboxLock&) = delete;
-    bool Held() const { return result_ == os::NamedMutex::Acquired; }
-    // Not held because the wait ran out (rather than failed).
-    bool TimedOut() const { return result_ == os::NamedMutex::TimedOut; }
-
-private:
-    os::NamedMutex& mutex_;
-    os::NamedMutex::LockResult result_;
-};
+// that has a time-out waits for it no longer than that (INFINITE: without end). When the lock is
+// not held, the caller must not touch the slot.
+using MailboxLock = os::NamedMutexLock;
 
 class InterprocessMessageBuffer
 {

@@ -80,32 +80,30 @@ public:
 class NamedMutexLock
 {
 public:
-    explicit NamedMutexLock(NamedMutex& mutex) : mutex_(mutex), held_(mutex.Lock()) {}
+    explicit NamedMutexLock(NamedMutex& mutex) : mutex_(mutex), result_(mutex.LockFor(INFINITE)) {}
     // Waits at most timeoutMs.
-    NamedMutexLock(NamedMutex& mutex, unsigned timeoutMs)
-        : mutex_(mutex), held_(mutex.LockFor(timeoutMs) == NamedMutex::Acquired)
-    {
-    }
+    NamedMutexLock(NamedMutex& mutex, unsigned timeoutMs) : mutex_(mutex), result_(mutex.LockFor(timeoutMs)) {}
     // Waits sliceMs at a time until the mutex is free, a wait fails or stop is set.
-    NamedMutexLock(NamedMutex& mutex, unsigned sliceMs, const std::atomic<bool>& stop) : mutex_(mutex), held_(false)
+    NamedMutexLock(NamedMutex& mutex, unsigned sliceMs, const std::atomic<bool>& stop)
+        : mutex_(mutex), result_(NamedMutex::TimedOut)
     {
-        NamedMutex::LockResult r = NamedMutex::TimedOut;
-        while (r == NamedMutex::TimedOut && !stop)
-            r = mutex.LockFor(sliceMs);
-        held_ = r == NamedMutex::Acquired;
+        while (result_ == NamedMutex::TimedOut && !stop)
+            result_ = mutex.LockFor(sliceMs);
     }
     ~NamedMutexLock()
     {
-        if (held_)
+        if (Held())
             mutex_.Unlock();
     }
     NamedMutexLock(const NamedMutexLock&) = delete;
     NamedMutexLock& operator=(const NamedMutexLock&) = delete;
-    bool Held() const { return held_; }
+    bool Held() const { return result_ == NamedMutex::Acquired; }
+    // Not held because the wait ran out (rather than failed).
+    bool TimedOut() const { return result_ == NamedMutex::TimedOut; }
 
 private:
     NamedMutex& mutex_;
-    bool held_;
+    NamedMutex::LockResult result_;
 };
 
 }  // namespace os
