@@ -141,32 +141,33 @@ ErrInfo JsonUdpConnect::Send(std::shared_ptr<JsonMsg> message, const IpAddr& des
     if (!message)
         return err.SetError(L"Bad message");
     const PeerKey key = PeerKey(destination.address, destination.port);
-    size_t dropped = 0;
+    // The pieces are cut before the lock, which the socket thread's acks share.
+    const size_t length = message->attachment.size();
+    std::vector<OutgoingMsg> pieces{{message, message, destination}};
+    if (length > segmentSize) {
+        const size_t count = (length + segmentSize - 1) / segmentSize;
+        pieces.reserve(count + 1);
+        for (size_t i = 0; i < count; ++i) {
+            auto segment = std::make_shared<JsonMsgAtt>();
+            segment->leader_id = message->msg_id;
+            segment->seg_number = static_cast<uint32_t>(i);
+            segment->seg_count = static_cast<uint32_t>(count);
+            const size_t from = i * segmentSize;
+            const size_t to = std::min(length, from + segmentSize);
+            segment->attachment.assign(message->attachment.begin() + static_cast<std::ptrdiff_t>(from),
+                                       message->attachment.begin() + static_cast<std::ptrdiff_t>(to));
+            segment->att = to - from;
+            pieces.push_back({message, segment, destination});
+        }
+    }
+    bool evicted = false;
     {
         std::lock_guard<std::mutex> l(outMutex);
         auto found = peers.find(key);
         const size_t queued = found == peers.end() ? 0 : found->second.messages;
-        if (queued >= kMaxPeerBacklog || (queuedMessages >= kMaxTotalBacklog && !EvictLargest(key)))
+        if (queued >= kMaxPeerBacklog || (queuedMessages >= kMaxTotalBacklog && !(evicted = EvictLargest(key))))
             return err.SetError(L"Too many messages queued for " + destination.ToString());
-        const size_t length = message->attachment.size();
         message->att = length;
-        std::vector<OutgoingMsg> pieces{{message, message, destination}};
-        if (length > segmentSize) {
-            const size_t count = (length + segmentSize - 1) / segmentSize;
-            pieces.reserve(count + 1);
-            for (size_t i = 0; i < count; ++i) {
-                auto segment = std::make_shared<JsonMsgAtt>();
-                segment->leader_id = message->msg_id;
-                segment->seg_number = static_cast<uint32_t>(i);
-                segment->seg_count = static_cast<uint32_t>(count);
-                const size_t from = i * segmentSize;
-                const size_t to = std::min(length, from + segmentSize);
-                segment->attachment.assign(message->attachment.begin() + static_cast<std::ptrdiff_t>(from),
-                                           message->attachment.begin() + static_cast<std::ptrdiff_t>(to));
-                segment->att = to - from;
-                pieces.push_back({message, segment, destination});
-            }
-        }
         PeerQueue& peer = peers[key];
         peer.pieces.insert(peer.pieces.end(), pieces.begin(), pieces.end());
         ++peer.messages;
@@ -175,11 +176,9 @@ ErrInfo JsonUdpConnect::Send(std::shared_ptr<JsonMsg> message, const IpAddr& des
         // yet: it takes pieces under the same lock.
         if (length > segmentSize)
             std::vector<uint8_t>().swap(message->attachment);
-        dropped = evicted;
-        evicted = 0;
     }
     Wake();
-    for (size_t i = 0; i < dropped; ++i) {
+    if (evicted) {
         ErrInfo lost("Network::JsonUdpConnect::Send", kFile, __LINE__);
         UserError(lost.SetError(L"Too many messages queued: a message to the busiest destination dropped"));
     }
@@ -204,7 +203,6 @@ bool JsonUdpConnect::EvictLargest(const PeerKey& except)
     }
     --largest->second.messages;
     --queuedMessages;
-    ++evicted;
     return true;
 }
 

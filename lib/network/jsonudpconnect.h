@@ -135,8 +135,7 @@ private:
     void ThreadProc();
     void Cycle();
     // Drops the newest waiting message of the destination that holds the most, unless that is
-    // `except`; false when nothing could give way. Under outMutex; the dropped message is counted
-    // in evicted.
+    // `except`; false when nothing could give way. Under outMutex.
     bool EvictLargest(const PeerKey& except);
     // A message that arrives after a longer silence than this (100-ns units) cannot be a repeat
     // of the one before: its sender has given that one up.
@@ -162,7 +161,6 @@ private:
     std::mutex outMutex;
     std::map<PeerKey, PeerQueue> peers;
     size_t queuedMessages = 0;  // waiting messages of all destinations
-    size_t evicted = 0;         // messages dropped for room, not yet reported
     // Received messages waiting for the user, per sender, and the senders in turn.
     std::mutex inMutex;
     std::map<PeerKey, std::deque<InternalMsg>> inPeers;

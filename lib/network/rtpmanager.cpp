@@ -362,9 +362,9 @@ void RtpManager::OnRtpPacket(RtpRecvChan* channel, const RtpPacket& packet)
             const int64_t now = os::QpcNow();
             // Packets that come much sooner than a block after the one before are a backlog
             // draining, whatever the consumer did meanwhile.
-            const bool bunched = now - lastArrival_ < os::QpcFreq() * kRtpFramesPerPacket / 2 / rate;
+            const int64_t sincePrevious = now - lastArrival_;
             lastArrival_ = now;
-            if (catchUp_ && catchUpBlocks_ == 0 && !bunched)
+            if (catchUp_ && catchUpBlocks_ == 0 && sincePrevious >= os::QpcFreq() * kRtpFramesPerPacket / 2 / rate)
                 catchUp_ = false;
             if (newSeq > seqNum_) {
                 seqNum_ = newSeq;
