@@ -299,6 +299,17 @@ namespace {
 std::atomic<int64_t> g_frozen{0};
 int64_t FrozenNow() { return g_frozen.load(); }
 
+// Starts the rig's unit on its own core at the frozen clock: its first quantum searches.
+void SearchesAtOnce(UnitRig& r, UnitDiscovery& discovery)
+{
+    ASSERT_TRUE(r.unit);
+    ASSERT_TRUE(r.unit->Init(r.settings, r.unitSettings, &r.core, &discovery).IsOk());
+    r.unit->SetClock(&FrozenNow);
+    ASSERT_TRUE(r.unit->Start().IsOk());
+    r.unit->RunQuant();
+    EXPECT_EQ(r.unit->GetBodyState(), BodyStateWaitingDevInfo);
+}
+
 }  // namespace
 
 // Every unit answers every search: the units of one core take turns, so that a large card does not
@@ -306,11 +317,12 @@ int64_t FrozenNow() { return g_frozen.load(); }
 // other unit's, so that one search can find them all.
 TEST(VxUnitDiscovery, UnitsOfOneCoreTakeTurnsAndOneSearchFindsThemAll)
 {
+    // One core for both, and a clock that moves only when told. The units end before the
+    // discovery they point to.
+    UnitDiscovery discovery;
     UnitRig a(L"VX207");
     UnitRig b(L"VX207");
     ASSERT_TRUE(a.unit && b.unit);
-    // One core for both, and a clock that moves only when told.
-    UnitDiscovery discovery;
     g_frozen = os::Now100ns();
     ASSERT_TRUE(a.unit->Init(a.settings, a.unitSettings, &a.core, &discovery).IsOk());
     ASSERT_TRUE(b.unit->Init(b.settings, b.unitSettings, &a.core, &discovery).IsOk());
@@ -348,9 +360,6 @@ TEST(VxUnitDiscovery, UnitsOfOneCoreTakeTurnsAndOneSearchFindsThemAll)
     g_frozen += 1;
     q = c.unit->RunQuant();
     EXPECT_EQ(c.unit->GetBodyState(), BodyStateWaitingDevInfo);
-    c.unit.reset();
-    b.unit.reset();
-    a.unit.reset();
 }
 
 // The turns belong to the core whose units search: a core that follows another, whatever its
@@ -363,24 +372,12 @@ TEST(VxUnitDiscovery, SearchTurnsEndWithTheirCore)
         {
             UnitDiscovery first;
             UnitRig a(L"VX207");
-            ASSERT_TRUE(a.unit);
-            ASSERT_TRUE(a.unit->Init(a.settings, a.unitSettings, &a.core, &first).IsOk());
-            a.unit->SetClock(&FrozenNow);
-            ASSERT_TRUE(a.unit->Start().IsOk());
-            ErrInfo q = a.unit->RunQuant();
-            EXPECT_EQ(a.unit->GetBodyState(), BodyStateWaitingDevInfo);
-            a.unit.reset();
+            ASSERT_NO_FATAL_FAILURE(SearchesAtOnce(a, first));
         }
         g_frozen += clockStep;
         UnitDiscovery next;
         UnitRig b(L"VX207");
-        ASSERT_TRUE(b.unit);
-        ASSERT_TRUE(b.unit->Init(b.settings, b.unitSettings, &b.core, &next).IsOk());
-        b.unit->SetClock(&FrozenNow);
-        ASSERT_TRUE(b.unit->Start().IsOk());
-        ErrInfo q = b.unit->RunQuant();
-        EXPECT_EQ(b.unit->GetBodyState(), BodyStateWaitingDevInfo);
-        b.unit.reset();
+        ASSERT_NO_FATAL_FAILURE(SearchesAtOnce(b, next));
     }
 }
 
