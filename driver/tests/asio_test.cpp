@@ -27,17 +27,6 @@ float OutputValue(long switchNo, uint32_t channel, uint32_t i)
     return -float(switchNo * 1000 + long(channel) * 100 + long(i % 89)) / 65536.0f;
 }
 
-// A position or time stamp as hosts read it: two 32-bit words, the high one first in memory, and
-// the value lo + hi * 2^32.
-template <typename Words>
-int64_t HostValue(const Words& w)
-{
-    uint32_t words[2];
-    static_assert(sizeof w == sizeof words, "two 32-bit words");
-    std::memcpy(words, &w, sizeof words);
-    return int64_t(words[1]) + int64_t(words[0]) * 4294967296LL;
-}
-
 // A service whose halves last what they last on a real card (20 ms), so that the driver's own
 // checks of the time between switches see what they see there.
 Settings RealTime()
@@ -47,27 +36,6 @@ Settings RealTime()
     return s;
 }
 const unsigned kPeriodMs = 20;
-
-// The multimedia timer in nanoseconds, the base of the driver's time stamps.
-int64_t SystemNs()
-{
-    return int64_t(::timeGetTime()) * 1000000;
-}
-
-// A switch made while another process may hold the area's mutex: given up after a while, so that a
-// test of a driver that holds it too long ends. False when it was given up.
-bool BoundedSwitch(Service& service)
-{
-    {
-        os::NamedMutexLock lock(service.Area().Lock(), 200);
-        if (!lock.Held())
-            return false;
-        service.Area().SwitchHalf();
-    }
-    ::Sleep(2);
-    service.Area().ResetSwitchEvent();
-    return true;
-}
 
 // An attached driver, initialised, with its service and host.
 class Asio : public ::testing::Test
@@ -459,6 +427,15 @@ protected:
         ASSERT_TRUE(service.created);
         ASSERT_TRUE(first.WaitAccessed() && second.WaitAccessed());
     }
+    // Both drivers streaming: the first with channels a, the second with b.
+    void StartBoth(std::vector<ASIOBufferInfo>& a, std::vector<ASIOBufferInfo>& b, ASIOCallbacks& cb)
+    {
+        for (auto [d, infos] : {std::pair{&first, &a}, std::pair{&second, &b}}) {
+            ASSERT_EQ(d->asio->init(nullptr), ASIOTrue);
+            ASSERT_EQ(d->asio->createBuffers(infos->data(), long(infos->size()), long(kHalf), &cb), ASE_OK);
+            ASSERT_EQ(d->asio->start(), ASE_OK);
+        }
+    }
     vx418com::ServiceObjectNames names;
     Service service;
     Driver first, second;
@@ -477,12 +454,7 @@ TEST_F(AsioTwoHosts, OutputsOfTwoDriversAreAdded)
         static_cast<float*>(b[0].buffers[h])[0] = 0.25f;
     };
     ASIOCallbacks cb = host.Callbacks(false);
-    for (Driver* d : {&first, &second}) {
-        ASSERT_EQ(d->asio->init(nullptr), ASIOTrue);
-        auto& infos = d == &first ? a : b;
-        ASSERT_EQ(d->asio->createBuffers(infos.data(), 1, long(kHalf), &cb), ASE_OK);
-        ASSERT_EQ(d->asio->start(), ASE_OK);
-    }
+    ASSERT_NO_FATAL_FAILURE(StartBoth(a, b, cb));
     // The service goes on switching while the test waits: a pause as long as the drivers' dead
     // timeout (2 s) would rightly cost a re-attach and a reset request.
     const auto switchAndWait = [&] {
@@ -769,16 +741,11 @@ TEST_F(AsioTwoHosts, AHungHostCostsOnlyItsOwnPeriods)
             ::Sleep(1);
     };
     ASIOCallbacks cb = host.Callbacks(false);
-    for (Driver* d : {&hung, &other}) {
-        ASSERT_EQ(d->asio->init(nullptr), ASIOTrue);
-        auto& infos = d == &hung ? a : b;
-        ASSERT_EQ(d->asio->createBuffers(infos.data(), 2, long(kHalf), &cb), ASE_OK);
-        ASSERT_EQ(d->asio->start(), ASE_OK);
-    }
+    ASSERT_NO_FATAL_FAILURE(StartBoth(a, b, cb));
     int switches = 0;
     const uint64_t end = os::QpcDeadlineMs(1500);
     while (os::QpcNow() < end) {
-        if (BoundedSwitch(service))
+        if (service.TrySwitch(200))
             ++switches;
         ::Sleep(kPeriodMs);
     }

@@ -23,26 +23,22 @@ protected:
         ASSERT_TRUE(driver.WaitAccessed());
     }
 
-    // Asks for a report the service sends at once, until one comes within the driver's wait: on a
-    // loaded machine it may come later, and then the next request asks again. The requests made,
-    // or 0 when none of a few got its report.
-    int AskQuality(uint32_t unit, vx512::RadioQuality* q)
+    // A request may find no answer within the driver's time-out on a loaded machine: a call that
+    // failed is made again, a few times. The calls made, or 0 when none of them succeeded.
+    template <typename F>
+    static int Again(F call)
     {
-        for (int requests = 1; requests <= 5; ++requests)
-            if (driver.control->GetUnitRadioQuality(unit, q))
-                return requests;
+        for (int calls = 1; calls <= 5; ++calls)
+            if (call())
+                return calls;
         return 0;
     }
 
-    // A request may find no answer within the driver's time-out on a loaded machine: a call that
-    // failed is made again, a few times.
-    template <typename F>
-    static bool Again(F call)
+    // Asks for a report the service sends at once, until one comes within the driver's wait: on a
+    // loaded machine it may come later, and then the next request asks again.
+    int AskQuality(uint32_t unit, vx512::RadioQuality* q)
     {
-        for (int n = 0; n < 5; ++n)
-            if (call())
-                return true;
-        return false;
+        return Again([&] { return driver.control->GetUnitRadioQuality(unit, q); });
     }
 
     // Makes a quality request until the service has taken one (counted beyond before): on a loaded

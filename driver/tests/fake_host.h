@@ -15,6 +15,23 @@
 
 namespace standin {
 
+// A position or time stamp as hosts read it: two 32-bit words, the high one first in memory, and
+// the value lo + hi * 2^32.
+template <typename Words>
+inline int64_t HostValue(const Words& w)
+{
+    uint32_t words[2];
+    static_assert(sizeof w == sizeof words, "two 32-bit words");
+    std::memcpy(words, &w, sizeof words);
+    return int64_t(words[1]) + int64_t(words[0]) * 4294967296LL;
+}
+
+// The multimedia timer in nanoseconds, the base of the driver's time stamps.
+inline int64_t SystemNs()
+{
+    return int64_t(::timeGetTime()) * 1000000;
+}
+
 class Driver
 {
 public:

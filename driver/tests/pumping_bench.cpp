@@ -80,10 +80,7 @@ private:
 // The system time at a callback less the stamp of its period (the moment its switch was seen).
 int64_t StampOffsetNs(const ASIOTime& time)
 {
-    uint32_t w[2];
-    std::memcpy(w, &time.timeInfo.systemTime, 8);
-    const int64_t ns = int64_t(w[1]) + int64_t(w[0]) * 4294967296LL;
-    return int64_t(::timeGetTime()) * 1000000 - ns;
+    return SystemNs() - HostValue(time.timeInfo.systemTime);
 }
 
 // Ages of the newest input block at each callback (the first two left out: the start), and the
@@ -114,12 +111,13 @@ Settings CardSettings()
 struct Host
 {
     explicit Host(const vx418com::ServiceObjectNames& names) : driver(names) {}
-    bool Open(FakeHost& fake, bool timeInfo)
+    // With time info when the fake host answers that it takes it.
+    bool Open(FakeHost& fake)
     {
         if (!driver.WaitAccessed(10000) || driver.asio->init(nullptr) != ASIOTrue)
             return false;
         infos = {{ASIOTrue, 0, {}}, {ASIOFalse, 0, {}}};
-        callbacks = fake.Callbacks(timeInfo);
+        callbacks = fake.Callbacks(fake.timeInfo != 0);
         return driver.asio->createBuffers(infos.data(), 2, long(kHalf), &callbacks) == ASE_OK &&
                driver.asio->start() == ASE_OK;
     }
@@ -128,22 +126,33 @@ struct Host
     ASIOCallbacks callbacks{};
 };
 
+// A stand-in service switching in real time and a fake host, ended in that order's reverse: the
+// ticker stops before the service goes.
+struct Rig
+{
+    explicit Rig(const char* what) : names(UniqueNames(what)), service(names, CardSettings()), ticker(service) {}
+    vx418com::ServiceObjectNames names;
+    Service service;
+    Ticker ticker;
+    FakeHost fake;
+};
+
 int Age(unsigned seconds)
 {
-    const auto names = UniqueNames("bench.age");
-    Service service(names, CardSettings());
-    Ticker ticker(service);
-    FakeHost fake;
-    Host host(names);
+    Rig rig("bench.age");
+    FakeHost& fake = rig.fake;
+    Ticker& ticker = rig.ticker;
+    Host host(rig.names);
     std::mutex mutex;
     std::vector<double> ages;
+    ages.reserve(size_t(seconds) * 60);  // no growth on the pumping thread while it is measured
     fake.onPeriod = [&](long h) {
         const float* in = static_cast<const float*>(host.infos[0].buffers[h]);
         const double newest = ticker.NowMs() - double(in[kHalf - 1]);
         std::lock_guard<std::mutex> lock(mutex);
         ages.push_back(newest);
     };
-    if (!host.Open(fake, false))
+    if (!host.Open(fake))
         return 1;
     ::Sleep(seconds * 1000);
     host.driver.asio->stop();
@@ -159,10 +168,9 @@ int Age(unsigned seconds)
 // Two hosts whose callbacks busy-wait 12 ms each.
 int Two(unsigned seconds)
 {
-    const auto names = UniqueNames("bench.two");
-    Service service(names, CardSettings());
-    Ticker ticker(service);
-    FakeHost fake;
+    Rig rig("bench.two");
+    FakeHost& fake = rig.fake;
+    Ticker& ticker = rig.ticker;
     std::mutex mutex;
     std::map<DWORD, int> perThread;
     fake.onPeriod = [&](long) {
@@ -172,8 +180,8 @@ int Two(unsigned seconds)
         std::lock_guard<std::mutex> lock(mutex);
         ++perThread[::GetCurrentThreadId()];
     };
-    Host a(names), b(names);
-    if (!a.Open(fake, false) || !b.Open(fake, false))
+    Host a(rig.names), b(rig.names);
+    if (!a.Open(fake) || !b.Open(fake))
         return 1;
     const int switchesBefore = ticker.switches;
     {
@@ -206,10 +214,9 @@ int Two(unsigned seconds)
 // system time at which its callback ran (the stamp is the moment the switch was seen, just before).
 int Long(unsigned seconds)
 {
-    const auto names = UniqueNames("bench.long");
-    Service service(names, CardSettings());
-    Ticker ticker(service);
-    FakeHost fake;
+    Rig rig("bench.long");
+    FakeHost& fake = rig.fake;
+    Ticker& ticker = rig.ticker;
     fake.timeInfo = 1;
     std::atomic<int64_t> lastOffsetNs{0}, worstOffsetNs{0};
     fake.onPeriod = [&](long) {
@@ -219,8 +226,8 @@ int Long(unsigned seconds)
         if (std::llabs(offset) > std::llabs(worstOffsetNs))
             worstOffsetNs = offset;
     };
-    Host host(names);
-    if (!host.Open(fake, true))
+    Host host(rig.names);
+    if (!host.Open(fake))
         return 1;
     ::Sleep(seconds * 1000);
     host.driver.asio->stop();
@@ -240,6 +247,7 @@ int Card(unsigned seconds)
     Host host(vx418com::ServiceObjectNames::Defaults());
     std::mutex mutex;
     std::vector<double> ages;
+    ages.reserve(size_t(seconds) * 60);  // no growth on the pumping thread while it is measured
     std::atomic<int64_t> lastOffsetNs{0};
     fake.onPeriod = [&](long h) {
         lastOffsetNs = StampOffsetNs(fake.times.back());
@@ -250,7 +258,7 @@ int Card(unsigned seconds)
         std::lock_guard<std::mutex> lock(mutex);
         ages.push_back(age);
     };
-    if (!host.Open(fake, true))
+    if (!host.Open(fake))
         return 1;
     ::Sleep(seconds * 1000);
     host.driver.asio->stop();

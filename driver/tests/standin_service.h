@@ -96,17 +96,25 @@ public:
     // Returns the half now handed to the drivers.
     unsigned Switch()
     {
-        unsigned driverHalf;
+        unsigned driverHalf = 0;
+        TrySwitch(INFINITE, &driverHalf);
+        return driverHalf;
+    }
+    // The same, given up when another process keeps the area's mutex longer than lockMs, so that
+    // a test of a driver that holds it too long ends. False when it was given up.
+    bool TrySwitch(unsigned lockMs, unsigned* driverHalf = nullptr)
+    {
         {
-            os::NamedMutex& m = area_.Lock();
-            m.Lock();
+            os::NamedMutexLock lock(area_.Lock(), lockMs);
+            if (!lock.Held())
+                return false;
             area_.SwitchHalf();
-            driverHalf = area_.GetOwnHalf() ^ 1u;
-            m.Unlock();
+            if (driverHalf)
+                *driverHalf = area_.GetOwnHalf() ^ 1u;
         }
         ::Sleep(2);
         area_.ResetSwitchEvent();
-        return driverHalf;
+        return true;
     }
     // The half the service works on now.
     unsigned Current() const { return area_.GetOwnHalf(); }

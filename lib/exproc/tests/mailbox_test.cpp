@@ -13,6 +13,7 @@
 
 #include "exproc/tests/xchange_support.h"
 #include "foundation/tests/peer_process.h"
+#include "foundation/tests/wait_until.h"
 
 using ExProc::MessageResult;
 using xchange::FnBox;
@@ -308,8 +309,7 @@ TEST(Mailbox, LockKeptByAnotherPartyHoldsUpNobodyBeyondTheirTime)
         }
         holding = true;
     });
-    for (int i = 0; i < 5000 && !holding; ++i)
-        ::Sleep(1);
+    testing_support::WaitUntil([&] { return holding.load(); });
     const struct
     {
         const char* what;
@@ -334,9 +334,8 @@ TEST(Mailbox, LockKeptByAnotherPartyHoldsUpNobodyBeyondTheirTime)
             result = o.op();
             done = true;
         });
-        for (int i = 0; i < 5000 && !done; ++i)  // hang guard only
-            ::Sleep(1);
-        EXPECT_TRUE(done.load()) << "waited for the lock's holder";
+        const bool inTime = testing_support::WaitUntil([&] { return done.load(); });  // hang guard only
+        EXPECT_TRUE(inTime) << "waited for the lock's holder";
         if (!done)
             letGo = true;
         party.join();

@@ -176,6 +176,14 @@ protected:
         Settle();
         return lines.Has(name + L": Sync FAIL. Internal sync timeout.");
     }
+    // The output went on without a restart, at the wanted rate (within 15%) from tick `from` on.
+    void ExpectPace(const std::vector<Tick>& t, size_t from, double wantRate)
+    {
+        EXPECT_FALSE(Stalled()) << "the output restarted";
+        const double ratio = TickRate(t, from, t.size() - 1) / wantRate;
+        EXPECT_GT(ratio, 0.85);
+        EXPECT_LT(ratio, 1.15);
+    }
     // Sync FAIL lines other than the timeout's.
     size_t PlainFails()
     {
@@ -232,10 +240,7 @@ TEST_P(FreeRunning, TicksOneStepApartAtTheScaledLocalPace)
     const auto t = r.Ticks();
     EXPECT_EQ(t.front().ts, 0);  // a new manager's first tick
     ExpectContiguous(t, Source(), kRate, kPaceStep);
-    EXPECT_FALSE(Stalled()) << "the output restarted";
-    const double ratio = TickRate(t, 1, t.size() - 1) / (kRate * speed);
-    EXPECT_GT(ratio, 0.85);
-    EXPECT_LT(ratio, 1.15);
+    ExpectPace(t, 1, kRate * speed);
 
     // Nothing arrives after Stop has returned.
     ::Sleep(20);
@@ -269,10 +274,7 @@ TEST_P(FollowsRemote, LocksAndTicksAtTheRemotePace)
 
     const auto t = r.Ticks();
     ExpectContiguous(t, Source(), kRate, kPaceStep);
-    EXPECT_FALSE(Stalled()) << "the output restarted";
-    const double ratio = TickRate(t, locked + 1, t.size() - 1) / (kRate * c.factor);
-    EXPECT_GT(ratio, 0.85);
-    EXPECT_LT(ratio, 1.15);
+    ExpectPace(t, locked + 1, kRate * c.factor);
     EXPECT_EQ(PlainFails(), 0u);
 }
 
@@ -341,11 +343,8 @@ TEST_P(DropsEstimate, AResetNoticeFallsBackToTheLocalPaceWithoutAJump)
 
     const auto t = r.Ticks();
     ExpectContiguous(t, Source(), kRate, kPaceStep);
-    EXPECT_FALSE(Stalled()) << "the output restarted";
+    ExpectPace(t, failed + 1, kRate);
     EXPECT_EQ(PlainFails(), 1u);
-    const double ratio = TickRate(t, failed + 1, t.size() - 1) / kRate;
-    EXPECT_GT(ratio, 0.85);
-    EXPECT_LT(ratio, 1.15);
     EXPECT_EQ(lines.Count(name + L": Sync LOCK"), 1u);
 }
 
@@ -686,10 +685,7 @@ TEST_F(SyncManagerTest, NewFrequencyRestartsTheOutputAndTheSameOneChangesNothing
     ExpectContiguous(before, Source(), kRate, kPaceStep);
     ExpectContiguous(after, Source(), 96000, 2 * kPaceStep);
     EXPECT_EQ(after.front().ts, before.back().ts + kPaceStep);  // the timestamp line never restarts
-    EXPECT_FALSE(Stalled()) << "the output restarted";
-    const double ratio = TickRate(t, from + 1, t.size() - 1) / 96000;
-    EXPECT_GT(ratio, 0.85);
-    EXPECT_LT(ratio, 1.15);
+    ExpectPace(t, from + 1, 96000);
 }
 
 TEST_F(SyncManagerTest, InitSetsTheValuesAndAnEmptyNameIsTheDefault)
@@ -774,10 +770,7 @@ TEST_P(SpeedChange, WhileRunningGoesOnSmoothlyAtTheNewPace)
 
     const auto t = r.Ticks();
     ExpectContiguous(t, Source(), kRate, kPaceStep);
-    EXPECT_FALSE(Stalled()) << "the output restarted";
-    const double ratio = TickRate(t, from, t.size() - 1) / (kRate * speed);
-    EXPECT_GT(ratio, 0.85);
-    EXPECT_LT(ratio, 1.15);
+    ExpectPace(t, from, kRate * speed);
 }
 
 INSTANTIATE_TEST_SUITE_P(Speeds, SpeedChange, ::testing::Values(0.5, 2.0));
