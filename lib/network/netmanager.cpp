@@ -114,7 +114,6 @@ private:
     {
         Worker() : control(::CreateEventW(nullptr, FALSE, FALSE, nullptr)), thread([this] { return Run(); }) {}
         unsigned Run();
-        void Serve(NetManager* manager);
 
         os::Handle control;
         std::mutex mutex;
@@ -392,31 +391,24 @@ unsigned NetThreads::Worker::Run()
         // The 100 s is only a backstop: sockets, senders and the list's changes all set events.
         const DWORD r = ::WaitForMultipleObjects(static_cast<DWORD>(handles.size()), handles.data(), FALSE, 100000);
         if (r > WAIT_OBJECT_0 && r < WAIT_OBJECT_0 + handles.size()) {
-            Serve(order[r - WAIT_OBJECT_0 - 1]);
-            // The next wait starts behind the manager just served.
-            std::lock_guard<std::mutex> l(mutex);
-            const auto it = std::find(managers.begin(), managers.end(), order[r - WAIT_OBJECT_0 - 1]);
-            if (it != managers.end())
+            NetManager* manager = order[r - WAIT_OBJECT_0 - 1];
+            {
+                // A manager detached meanwhile may be gone. The next wait starts behind this one.
+                std::lock_guard<std::mutex> l(mutex);
+                const auto it = std::find(managers.begin(), managers.end(), manager);
+                if (it == managers.end())
+                    continue;
                 turn = static_cast<size_t>(it - managers.begin()) + 1;
+            }
+            // A TCP socket with more to send comes back after the others had their turn.
+            if (manager->Cycle())
+                manager->Wake();
         }
     }
     std::lock_guard<std::mutex> l(mutex);
     threadId = 0;
     changed.notify_all();
     return 0;
-}
-
-void NetThreads::Worker::Serve(NetManager* manager)
-{
-    {
-        // A manager detached meanwhile may be gone.
-        std::lock_guard<std::mutex> l(mutex);
-        if (std::find(managers.begin(), managers.end(), manager) == managers.end())
-            return;
-    }
-    // A TCP socket with more to send comes back after the others had their turn.
-    if (manager->Cycle())
-        manager->Wake();
 }
 
 std::shared_ptr<NetThreads> SharedNetThreads()

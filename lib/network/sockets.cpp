@@ -172,7 +172,8 @@ IpAddr UdpSock::GetLocalAddr()
 
 SOCKET UdpSock::ReadHandle()
 {
-    os::StatLock l(core_.lock);
+    // Asked of every socket at every wake of the receive thread: a plain hold, no lock statistics.
+    std::lock_guard<os::StatMutexBase> l(core_.lock);
     return core_.handle.IsOpen() && params_.localAddr.IsValid() ? core_.handle.Get() : INVALID_SOCKET;
 }
 
