@@ -795,8 +795,8 @@ TEST_F(Asio, AHeaderWrittenOverGivesAtMostOneCallbackPerPeriod)
     for (uint32_t n = 1; n <= 400; ++n) {
         const uint64_t count = 1000 + n;
         const uint32_t half = n & 1;
-        std::memcpy(header + 40, &count, 8);
-        std::memcpy(header + 36, &half, 4);
+        std::memcpy(header + offsetof(AsioBufferHeader, SwitchCount), &count, 8);
+        std::memcpy(header + offsetof(AsioBufferHeader, CurrentHalf), &half, 4);
         ::Sleep(1);
     }
     const double ms = double(os::QpcNow() - begin) * 1000.0 / double(os::QpcFrequency());

@@ -13,6 +13,7 @@
 #include "AudioCardEmu.h"
 #include "Emulator.h"
 #include "emutest.h"
+#include "foundation/tests/peer_process.h"
 #include "foundation/textfiles.h"
 
 using namespace Network;
@@ -254,7 +255,7 @@ TEST_F(Unit, APeerThatNeverAcknowledgesHoldsNobodyElsesAnswers)
     flood.join();
     sock->Release();
     std::printf("[ figures  ] answers to a second peer during a flood (%s): %.1f %.1f %.1f %.1f ms\n",
-                sizeof(void*) == 8 ? "x64" : "x86", waits[0], waits[1], waits[2], waits[3]);
+                peer::OwnArch(), waits[0], waits[1], waits[2], waits[3]);
     // One give-up lasts about 250 ms; the bound leaves room for a loaded machine.
     for (double w : waits)
         EXPECT_LT(w, 2000.0);

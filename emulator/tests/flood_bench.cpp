@@ -18,6 +18,7 @@
 
 #include "AudioCardEmu.h"
 #include "emutest.h"
+#include "foundation/tests/peer_process.h"
 #include "network/jsonmessages.h"
 #include "network/sockets.h"
 
@@ -189,7 +190,7 @@ int main(int argc, char** argv)
     std::sort(answers.begin(), answers.end());
     auto at = [&](double q) { return answers.empty() ? 0.0 : answers[size_t(q * double(answers.size() - 1))]; };
     std::printf("%s: %d s, %zu flooding peers x %zu requests a second (%llu sent, %llu answers came to them)\n",
-                sizeof(void*) == 8 ? "x64" : "x86", seconds, floodSocks.size(), burst,
+                peer::OwnArch(), seconds, floodSocks.size(), burst,
                 (unsigned long long)flooded.load(), (unsigned long long)sink.got.load());
     std::printf("well-behaved peer: %zu answers, median %.1f ms, 90%% %.1f ms, slowest %.1f ms, %zu unanswered\n",
                 answers.size(), at(0.5), at(0.9), at(1.0), unanswered);

@@ -29,7 +29,9 @@
 
 using ExProc::MessageResult;
 using servicetest::CountingHost;
-using servicetest::QuietUnit;
+using servicetest::QualityRead;
+using servicetest::QuietOptions;
+using servicetest::ReadQuality;
 using servicetest::RecordingLog;
 using testing_support::TempFolder;
 using testing_support::WaitUntil;
@@ -61,19 +63,12 @@ protected:
             settings.units.push_back(unit);
         }
         ASSERT_TRUE(settings.ToFile(settingsPath_).IsOk());
-        ServiceOptions options;
-        options.settingsPath = settingsPath_;
-        options.xchgName = names_.mailbox;
-        options.asioName = names_.area;
-        options.makeUnit = [quantumCostUs](ServiceBodyAndBrain& brain, uint64_t index) {
-            return std::make_shared<QuietUnit>(brain, index, quantumCostUs);
-        };
-        core_.reset(new ServiceBodyAndBrain(log_, false, options));
+        core_.reset(new ServiceBodyAndBrain(log_, false, QuietOptions(settingsPath_, names_, quantumCostUs)));
         ASSERT_TRUE(core_->SetupStart().IsOk());
         loop_ = std::thread([this] {
             while (!stop_) {
-                const uint64_t begin = os::QpcNow();
                 const size_t lines = log_->Size();
+                const uint64_t begin = os::QpcNow();
                 core_->RunJobQuant();
                 const uint64_t took = os::QpcNow() - begin;
                 std::lock_guard<std::mutex> lock(passMutex_);
@@ -159,11 +154,7 @@ TEST_F(Exchange, RadioPollingOfOneDriverCostsNoOtherDriverAnything)
         ++rounds;
         // What IControl512::GetUnitRadioQuality does, with a patience that a loaded machine cannot
         // exhaust: a report comes late there, it must still come.
-        poller->ClearQualityArrived(0);
-        if (poller->SendQueryUnitRadioQuality(0)) {
-            vx418com::UnitInfo info;
-            answered += WaitUntil([&] { return poller->GetUnit(0, info) && info.qualityArrived; }, 2000);
-        }
+        answered += ReadQuality(*poller, 2000) == QualityRead::Answered;
         while (os::QpcNow() < next)
             ::Sleep(1);
     }

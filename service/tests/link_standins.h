@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "foundation/clock.h"
+#include "foundation/tests/wait_until.h"
 #include "servicelink.h"
 #include "vx418bodyandbrain.h"
 
@@ -98,5 +99,34 @@ public:
     }
     std::atomic<int> resets{0};
 };
+
+// The core's options for units that are QuietUnits (quantumCostUs each), on the given settings file
+// and driver objects.
+inline vx418srv::ServiceOptions QuietOptions(const std::wstring& settingsPath, const vx418com::ServiceObjectNames& names,
+                                             unsigned quantumCostUs)
+{
+    vx418srv::ServiceOptions options;
+    options.settingsPath = settingsPath;
+    options.xchgName = names.mailbox;
+    options.asioName = names.area;
+    options.makeUnit = [quantumCostUs](ServiceBodyAndBrain& brain, uint64_t index) {
+        return std::make_shared<QuietUnit>(brain, index, quantumCostUs);
+    };
+    return options;
+}
+
+// One radio-quality read of unit 0 as IControl512::GetUnitRadioQuality makes it, waiting waitMs for
+// the report.
+enum class QualityRead { Refused, Answered, Missed };
+inline QualityRead ReadQuality(vx418com::ServiceLink& link, unsigned waitMs)
+{
+    link.ClearQualityArrived(0);
+    if (!link.SendQueryUnitRadioQuality(0))
+        return QualityRead::Refused;
+    vx418com::UnitInfo info;
+    return testing_support::WaitUntil([&] { return link.GetUnit(0, info) && info.qualityArrived; }, waitMs)
+               ? QualityRead::Answered
+               : QualityRead::Missed;
+}
 
 }  // namespace servicetest

@@ -40,15 +40,8 @@ int main(int argc, char** argv)
     if (!settings.ToFile(settingsPath).IsOk())
         return 1;
     vx418com::ServiceObjectNames names{peer::UniqueName("bench.area"), peer::UniqueName("bench.xchg")};
-    ServiceOptions options;
-    options.settingsPath = settingsPath;
-    options.xchgName = names.mailbox;
-    options.asioName = names.area;
-    options.makeUnit = [](ServiceBodyAndBrain& brain, uint64_t index) {
-        return std::make_shared<servicetest::QuietUnit>(brain, index, 0u);
-    };
     auto log = std::make_shared<servicetest::RecordingLog>();
-    ServiceBodyAndBrain core(log, false, options);
+    ServiceBodyAndBrain core(log, false, servicetest::QuietOptions(settingsPath, names, 0));
     if (!core.SetupStart().IsOk()) {
         std::printf("the service core did not start\n");
         return 1;
@@ -66,14 +59,11 @@ int main(int argc, char** argv)
         links.emplace_back(new vx418com::ServiceLink(*hostObjects.back(), vx418com::GetDriverClsid(), names));
         links.back()->Start();
     }
-    for (int i = 0; i < 500; ++i) {
-        bool all = true;
-        for (auto& l : links)
-            all = all && l->IsServiceAccessed();
-        if (all)
-            break;
-        ::Sleep(10);
-    }
+    testing_support::WaitUntil(
+        [&] {
+            return std::all_of(links.begin(), links.end(), [](const auto& l) { return l->IsServiceAccessed(); });
+        },
+        5000, 10);
 
     std::vector<int> rounds(hosts), answered(hosts), refused(hosts);
     std::vector<std::thread> pollers;
@@ -84,20 +74,10 @@ int main(int argc, char** argv)
             while (os::QpcNow() < end) {
                 const uint64_t next = os::QpcDeadlineMs(55);
                 ++rounds[h];
-                // What IControl512::GetUnitRadioQuality does.
-                link.ClearQualityArrived(0);
-                if (!link.SendQueryUnitRadioQuality(0)) {
-                    ++refused[h];
-                } else {
-                    const uint64_t wait = os::QpcDeadlineMs(200);
-                    vx418com::UnitInfo info;
-                    while (os::QpcNow() < wait) {
-                        if (link.GetUnit(0, info) && info.qualityArrived) {
-                            ++answered[h];
-                            break;
-                        }
-                        ::Sleep(1);
-                    }
+                switch (servicetest::ReadQuality(link, 200)) {
+                case servicetest::QualityRead::Refused: ++refused[h]; break;
+                case servicetest::QualityRead::Answered: ++answered[h]; break;
+                case servicetest::QualityRead::Missed: break;
                 }
                 while (os::QpcNow() < next)
                     ::Sleep(1);

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "foundation/tests/peer_process.h"
 #include "foundation/win.h"
 #include "network/rtpmanager.h"
 #include "network/rtpsendpool.h"
@@ -116,7 +117,7 @@ int main(int argc, char** argv)
     const uint64_t burst = gate.sent.load() - sentBefore;
     const double after = PrivateMb();
     std::printf("%s: %u workers, %zu units x %zu channels, workers blocked %d s (%llu ticks handed over)\n",
-                sizeof(void*) == 8 ? "x64" : "x86", pool->Workers(), units, chans, seconds,
+                peer::OwnArch(), pool->Workers(), units, chans, seconds,
                 (unsigned long long)ticks);
     std::printf("private memory: %.1f MB before, %.1f MB after %d s blocked (+%.1f MB), %.1f MB once drained\n",
                 before, during, seconds, during - before, after);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "foundation/clock.h"
+#include "foundation/tests/peer_process.h"
 #include "foundation/text.h"
 #include "foundation/win.h"
 #include "loopback.h"
@@ -648,7 +649,7 @@ TEST_P(BlockedTarget, LateTicksComeBackToBackUpToTwentyStepsThenTheOutputRestart
     // loaded machine even ticks due back to back arrive apart.)
     const double behindMs = 1000.0 * static_cast<double>(leastLateAfter - line) / static_cast<double>(os::QpcFreq());
     std::printf("[ figures  ] behind the line after a %d ms block (%s): %.1f ms\n", c.blockMs,
-                sizeof(void*) == 8 ? "x64" : "x86", behindMs);
+                peer::OwnArch(), behindMs);
     EXPECT_LT(behindMs, c.blockMs / 2.0) << "the missed ticks were not caught up";
 }
 
