@@ -111,26 +111,10 @@ for f in vx418srv$bits.exe vx418emu$bits.exe vxasiodr$bits.dll vxrecord.exe; do
 done
 win() { local p; p=$(realpath -m "$1"); echo "Z:${p//\//\\}"; }
 
-# A block of 32 UDP ports that no socket of this machine holds now (the kernel's own tables), and
-# not the same block for runs started together: the emulator's unit at base, its discovery
-# listener at base + 10, the service's unit at base + 20.
-held_ports() {
-  local _ local_address _rest
-  cat /proc/net/udp /proc/net/udp6 2>/dev/null | while read -r _ local_address _rest; do
-    [[ $local_address =~ :([0-9A-Fa-f]{4})$ ]] && echo $((16#${BASH_REMATCH[1]}))
-  done
-}
-base=
-held=$(held_ports)
-for ((k = 0; k < 300; k++)); do
-  b=$((20000 + ((RANDOM + $$ + i * 97 + k) % 380) * 32))
-  taken=no
-  for p in $held; do
-    [ "$p" -ge "$b" ] && [ "$p" -lt $((b + 32)) ] && { taken=yes; break; }
-  done
-  [ $taken = no ] && { base=$b; break; }
-done
-[ -n "$base" ] || { echo "no free block of UDP ports found" >&2; exit 1; }
+# A block of 32 free UDP ports: the emulator's unit at base, its discovery listener at base + 10,
+# the service's unit at base + 20.
+source "$root/scripts/ports.sh"
+base=$(free_ports 32)
 
 # One emulated unit answering discovery on every local address and sending a ramp on both channels
 # (Mode 1); the service looks for it by its id.

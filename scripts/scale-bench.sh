@@ -132,28 +132,8 @@ connected() { # units connected now, by the service's state lines
   echo $((${up:-0} - ${down:-0}))
 }
 now() { date +%s.%N; }
-# The first of count consecutive UDP ports that nobody holds now, below the range of the ports the
-# system picks for port 0; where the search starts depends on this script's process and the time,
-# so that two runs side by side start apart (the way the tests choose theirs).
-free_ports() {
-  local count=$1 first=20000 end=32768 blocks start n b p ok hex
-  local -A used=()
-  while read -r _ local _; do
-    hex=${local##*:}
-    [[ $hex =~ ^[0-9A-Fa-f]+$ ]] && used[$((16#$hex))]=1
-  done < <(tail -q -n +2 /proc/net/udp /proc/net/udp6 2>/dev/null)
-  blocks=$(((end - first) / count))
-  start=$(((($$ * 2654435761) ^ 10#$(date +%N)) & 0x7fffffff))
-  start=$((start % blocks))
-  for ((n = 0; n < blocks; ++n)); do
-    b=$((first + (start + n) % blocks * count)) ok=1
-    for ((p = b; p < b + count; ++p)); do
-      [ -n "${used[$p]:-}" ] && { ok=0; break; }
-    done
-    [ $ok = 1 ] && { echo $b; return; }
-  done
-  echo $((first + start * count))
-}
+# free_ports: a block of UDP ports that nobody holds now.
+source "$root/scripts/ports.sh"
 hz=$(getconf CLK_TCK)
 
 results=$bench/results.txt

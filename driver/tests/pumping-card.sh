@@ -13,7 +13,8 @@ export WINEPREFIX=$build/wineprefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,msh
 unset DISPLAY
 run=$build/card-$arch; rm -rf $run; mkdir -p $run
 for f in vx418srv$bits.exe vx418emu$bits.exe; do cp $build/$arch/bin/$f $run/; done
-base=$((40000 + ($$ % 500) * 32))
+source "$root/scripts/ports.sh"
+base=$(free_ports 32)
 cat >$run/vx418emu$bits.exe.json <<JSON
 {"AddrStr":"0.0.0.0","BasePort":$base,"BroadcastPort":$((base + 10)),"units":[{"Mode":3,"SampleFreq":48000,"Speed":1.0,"UnitId":"emulator1","UnitType":"VX207"}]}
 JSON
