@@ -376,20 +376,17 @@ void JsonUdpConnect::ThreadProc()
         for (auto& peer : peers)
             peer.second.sendCount = 0;
     }
+    // A piece in flight is looked at again each millisecond for its repeat; sends and acks wake
+    // the thread at once anyway.
+    bool busy = true;
     for (;;) {
         if (stopFlag)
             return;
         try {
-            bool busy = false;
-            {
-                std::lock_guard<std::mutex> l(outMutex);
-                for (auto& peer : peers)
-                    busy = busy || peer.second.inFlight.IsValid();
-            }
             ::WaitForSingleObject(wakeEvent.Get(), busy ? 1 : 100);
             if (stopFlag)
                 return;
-            Cycle();
+            busy = Cycle();
         } catch (const std::exception& e) {
             SetError(ExceptionText(e));
         } catch (...) {
@@ -398,12 +395,13 @@ void JsonUdpConnect::ThreadProc()
     }
 }
 
-void JsonUdpConnect::Cycle()
+bool JsonUdpConnect::Cycle()
 {
     // Every destination's piece in flight is repeated or given up when due, and every destination
     // without one takes its next: one peer's silence costs only its own messages.
     std::vector<OutgoingMsg> due;
     size_t givenUp = 0;
+    bool inFlight = false;
     {
         std::lock_guard<std::mutex> l(outMutex);
         const int64_t now = os::Now100ns();
@@ -435,10 +433,12 @@ void JsonUdpConnect::Cycle()
                 peer.sendCount = 1;
                 due.push_back(peer.inFlight);
             }
-            if (!peer.inFlight.IsValid() && peer.pieces.empty())
+            if (!peer.inFlight.IsValid() && peer.pieces.empty()) {
                 it = peers.erase(it);
-            else
+            } else {
+                inFlight = inFlight || peer.inFlight.IsValid();
                 ++it;
+            }
         }
     }
     for (const OutgoingMsg& piece : due) {
@@ -461,6 +461,7 @@ void JsonUdpConnect::Cycle()
         if (receiver)
             receiver->OnMsgReceived(this, in.msg, in.addr);
     }
+    return inFlight;
 }
 
 void JsonUdpConnect::SetError(const std::wstring& text)

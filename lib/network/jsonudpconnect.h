@@ -133,7 +133,8 @@ private:
 
     void StopLocked();
     void ThreadProc();
-    void Cycle();
+    // True while a piece is in flight somewhere (its repeat is due within a period).
+    bool Cycle();
     // Drops the newest waiting message of the destination that holds the most, unless that is
     // `except`; false when nothing could give way. Under outMutex.
     bool EvictLargest(const PeerKey& except);
