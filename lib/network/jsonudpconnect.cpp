@@ -107,7 +107,8 @@ void JsonUdpConnect::Stop()
 
 void JsonUdpConnect::StopLocked()
 {
-    inner->Stop();
+    // The worker ends before the socket closes: a repeat it sends meanwhile must leave, not fail
+    // as a send on a closed socket and be reported as an error of the stop.
     if (started) {
         stopFlag = true;
         ::SetEvent(wakeEvent.Get());
@@ -115,6 +116,7 @@ void JsonUdpConnect::StopLocked()
             worker.join();
         started = false;
     }
+    inner->Stop();
 }
 
 bool JsonUdpConnect::IsStarted() { return started; }

@@ -68,6 +68,16 @@ public:
             n += s.msg->msg_id == msgId;
         return n;
     }
+    // Acknowledgements of the datagram with this id, passed or dropped.
+    size_t AcksOf(uint32_t msgId)
+    {
+        size_t n = 0;
+        for (auto& s : All()) {
+            const auto* ack = dynamic_cast<const JsonMsgAck*>(s.msg.get());
+            n += ack && ack->ack_msg_id == msgId;
+        }
+        return n;
+    }
     std::vector<std::shared_ptr<JsonMsg>> Named(const std::wstring& name)
     {
         std::vector<std::shared_ptr<JsonMsg>> out;
@@ -251,10 +261,7 @@ TEST_F(Connections, LostAcksMakeRepeatsUntilTheFifthSendThenTheMessageIsGivenUp)
         EXPECT_GE(wireA.SendsOf(m->msg_id), sends);
         EXPECT_LE(wireA.SendsOf(m->msg_id), 5u);
         // Every repeat was acknowledged again but delivered once.
-        size_t acksOfM = 0;
-        for (auto& ack : wireB.Named(L"ack"))
-            acksOfM += static_cast<JsonMsgAck&>(*ack).ack_msg_id == m->msg_id;
-        EXPECT_GE(acksOfM, sends);
+        EXPECT_GE(wireB.AcksOf(m->msg_id), sends);
         auto got = evB.Of('r');
         EXPECT_EQ(got[gotBefore].msg->msg_id, m->msg_id);
         EXPECT_EQ(got[gotBefore + 1].msg->msg_id, next->msg_id);
@@ -474,6 +481,9 @@ TEST_F(Connections, SendBeforeStartWaitsAndARestartSendsThePieceInFlightAgain)
     a->Stop();
     EXPECT_FALSE(a->IsStarted());
     const size_t sendsBefore = wireA.SendsOf(pending->msg_id);
+    // B's worker may still hold a copy sent before the stop; its ack must fall to the rule too,
+    // or the restarted A would take it for the answer to a repeat it never sent.
+    ASSERT_TRUE(WaitFor([&] { return wireB.AcksOf(pending->msg_id) >= sendsBefore; }));
     wireB.SetRule(nullptr);
     JsonUdpManagerParams p;
     p.receiver = &evA;
