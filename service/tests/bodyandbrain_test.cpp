@@ -997,15 +997,17 @@ TEST_F(Sessions, RadioQualityReportGoesToEveryAskingSessionOnce)
     report.multipath = {1};
     report.pilot = {1, 0, 1, 0};
     units_[0]->Report(report);
-    // Both served at once, as each driver's own thread does: a notification waits for its
-    // driver only as long as its lease.
-    bool both = false;
-    for (int i = 0; i < 2500 && !both; ++i) {
-        const bool a = first.AwaitNote(1);
-        const bool b = second.AwaitNote(1);
-        both = a && b;
+    // Each driver served on a thread of its own, as each driver's exchange thread does: a
+    // notification waits for its driver only as long as its lease, and one thread taking turns
+    // between the two can be away that long on a loaded machine.
+    bool gotFirst = false, gotSecond = false;
+    {
+        std::thread other([&] { gotSecond = second.AwaitNote(10000); });
+        gotFirst = first.AwaitNote(10000);
+        other.join();
     }
-    ASSERT_TRUE(both);
+    ASSERT_TRUE(gotFirst);
+    ASSERT_TRUE(gotSecond);
     for (auto* driver : {&first, &second}) {
         const auto notes = driver->Notes();
         ASSERT_EQ(notes.size(), 1u);
