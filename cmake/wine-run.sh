@@ -8,4 +8,9 @@ shift 2
 bash "$(dirname "${BASH_SOURCE[0]}")/../scripts/wine-prefix.sh" "$prefix" >/dev/null || exit 1
 export WINEPREFIX=$prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=;winedbg.exe=d"
 unset DISPLAY WAYLAND_DISPLAY
-exec "$loader" "$@"
+# A test program writes its report where the verdict can read it (other programs ignore this).
+report=$(mktemp -d)
+trap 'rm -rf "$report"' EXIT
+export GTEST_OUTPUT="xml:Z:${report//\//\\}\\report.xml"
+"$loader" "$@"
+bash "$(dirname "${BASH_SOURCE[0]}")/wine-verdict.sh" $? "$report/report.xml"
