@@ -224,8 +224,9 @@ TEST(MyThread, DestroyedRightAfterStartNeverRunsHalfABody)
 
 TEST(RunOnThreadPool, RunsTheFunctionAndSurvivesAThrowingOne)
 {
-    static std::atomic<int> calls{0};
+    static std::atomic<int> calls;
     static int argument = 0;
+    calls = 0;  // the test may be repeated in one process
     auto body = [](void* arg) {
         if (arg != &argument)
             throw std::runtime_error("wrong argument");
