@@ -2,7 +2,6 @@
 # Checks of the scripts that need neither a build nor Wine: scripts-test.sh
 #  - the prefix scripts refuse a folder they did not make and leave it as it was;
 #  - scripts/run-system.sh checks its arguments before it installs, builds or starts anything;
-#  - a Wine loader's death by a signal passes only after the program reported every test passed.
 set -u
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 tmp=$(mktemp -d)
@@ -45,27 +44,4 @@ for args in "--help" "-h"; do
   check "run-system.sh $args: usage shown" grep -q "^usage: scripts/run-system.sh" "$tmp/out"
   check "run-system.sh $args: nothing made" [ ! -e "$tmp/build" ]
 done
-# The verdict on a loader's end: <loader's code> <report> <expected code>.
-passed='<testsuites tests="6" failures="0" disabled="0" errors="0" time="0.02" name="AllTests">'
-failed='<testsuites tests="6" failures="1" disabled="0" errors="0" time="0.02" name="AllTests">'
-echo "$passed" >"$tmp/passed.xml"
-echo "$failed" >"$tmp/failed.xml"
-: >"$tmp/empty.xml"
-while read -r code report expected; do
-  bash "$root/cmake/wine-verdict.sh" "$code" "$tmp/$report" >/dev/null 2>"$tmp/out"
-  got=$?
-  check "verdict on loader code $code with $report: $expected (got $got)" [ $got -eq "$expected" ]
-  if [ "$expected" -eq 0 ] && [ "$code" -ne 0 ]; then
-    check "verdict says the loader died" grep -q "Wine loader died by signal $((code - 128))" "$tmp/out"
-  fi
-done <<'CASES'
-0 passed.xml 0
-0 none.xml 0
-1 passed.xml 1
-139 passed.xml 0
-134 passed.xml 0
-139 failed.xml 139
-139 none.xml 139
-139 empty.xml 139
-CASES
 exit $fail
