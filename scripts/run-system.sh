@@ -181,8 +181,9 @@ echo "== emulator (last lines of $run/emulator.log)"
 tail -n 15 emulator.log
 echo
 
-# The verdict: what was recorded against what was asked. Complete means the whole length, no
-# half-buffer without audio (the emulated unit never sends a zero sample), and no reset request.
+# The verdict: what was recorded against what was asked. Complete means the whole length, every
+# sample the emulated unit's ramp after the start's silence (the recorder lists each discontinuity),
+# and no reset request.
 summary=$(grep -E '^recorded [0-9.]+ s of [0-9.]+ s asked' recorder.log 2>/dev/null | tail -n 1 | tr -d '\r')
 if [ $attached != yes ]; then
   echo "system run: FAILED (status 8: the unit never attached; see $run/service.log)"
@@ -193,9 +194,13 @@ if [ -z "$summary" ]; then
   echo "system run: FAILED (status $status: the recording host recorded nothing; see $run/recorder.log)"
   exit $status
 fi
-read -r got asked gaps resets < <(echo "$summary" |
-  sed -E 's/^recorded ([0-9.]+) s of ([0-9.]+) s asked, ([0-9]+) silent gaps.*, ([0-9]+) reset requests.*/\1 \2 \3 \4/')
-figures="recorded $got s of $asked s asked, $gaps silent gaps, $resets reset requests"
+read -r got asked gaps gapFrames resets < <(echo "$summary" |
+  sed -E 's/^recorded ([0-9.]+) s of ([0-9.]+) s asked, ([0-9]+) discontinuities \(([0-9]+) frames\), ([0-9]+) reset requests.*/\1 \2 \3 \4 \5/')
+figures="recorded $got s of $asked s asked, $gaps discontinuities ($gapFrames frames), $resets reset requests"
+if ! [[ "$gaps $gapFrames $resets" =~ ^[0-9]+\ [0-9]+\ [0-9]+$ ]]; then
+  echo "system run: FAILED (status 9: the recording host's summary is not understood: $summary)"
+  exit 9
+fi
 if [ $status -ne 0 ]; then
   echo "system run: FAILED (status $status: the recording host failed; $figures)"
   exit $status

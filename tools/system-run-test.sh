@@ -19,15 +19,18 @@ wait $second
 status2=$?
 
 fail=0
-folders=()
+folders=() verdicts=()
 for n in 1 2; do
   echo "== run $n"
   cat "$out/$n"
   folder=$(sed -n 's/^run folder: //p' "$out/$n" | head -n 1)
   [ -n "$folder" ] && folders+=("$folder")
+  verdict=$(grep '^system run: ' "$out/$n" | tail -n 1)
+  verdicts+=("run $n: ${verdict:-no verdict}")
 done
-# Complete recordings of audio are asked; a short gap (verdict GAPS, 11) is not a failure here: on a
-# loaded machine the stream may glitch, which the scale benchmark measures rather than a test.
+# Complete recordings of audio are asked; discontinuities (verdict GAPS, 11) are not a failure here:
+# on a loaded machine the stream may glitch, which the scale benchmark measures rather than a test.
+# They are shown as they were.
 for s in $status1 $status2; do
   [ $s -eq 0 ] || [ $s -eq 11 ] || { echo "FAIL: exit codes $status1 and $status2"; fail=1; break; }
 done
@@ -48,5 +51,7 @@ for folder in "${folders[@]}"; do
     fail=1
   fi
 done
-[ $fail -eq 0 ] && echo "both runs OK, nothing of theirs left running"
+echo "== verdicts"
+printf '%s\n' "${verdicts[@]}"
+[ $fail -eq 0 ] && echo "both runs recorded (verdicts above), nothing of theirs left running"
 exit $fail

@@ -1,5 +1,6 @@
 // A minimal ASIO recording host: loads the driver library, opens the sound card, records every
-// input channel for a number of seconds into a 32-bit float WAV file, and prints what it saw.
+// input channel for a number of seconds into a 32-bit float WAV file, and prints what it saw:
+// every sample checked against the ramp that the emulated units send, each discontinuity listed.
 //
 //   vxrecord [--whole] <seconds> <out.wav> [driver library]
 //
@@ -20,6 +21,7 @@
 
 #include "foundation/win.h"
 #include "iasio.h"
+#include "rampcheck.h"
 
 namespace {
 
@@ -44,14 +46,6 @@ struct Recording
     std::vector<float> peak;
     std::atomic<long> switches{0};
     std::atomic<long> resetRequests{0};
-    // Halves in which an input was all zeros, and the runs of them, once the audio has begun: the
-    // emulated units never send a zero sample, so each run is a gap in the audio. The halves before
-    // the first audio are the start's latency, counted apart.
-    long leadingHalves = 0;
-    long silentHalves = 0;
-    long silentGaps = 0;
-    bool begun = false;
-    bool lastSilent = false;
 };
 Recording g_rec;
 
@@ -63,7 +57,6 @@ void OnBufferSwitch(long half, ASIOBool)
     if (half < 0 || half > 1)
         return;
     std::lock_guard<std::mutex> lock(g_rec.mutex);
-    bool silent = false;
     for (long c = 0; c < g_rec.inputs; ++c) {
         const float* in = static_cast<const float*>(g_rec.buffers[static_cast<size_t>(c)].buffers[half]);
         std::vector<float>& out = g_rec.channels[static_cast<size_t>(c)];
@@ -72,16 +65,7 @@ void OnBufferSwitch(long half, ASIOBool)
         for (long i = 0; i < g_rec.frames; ++i)
             peak = std::max(peak, std::fabs(in[i]));
         g_rec.peak[static_cast<size_t>(c)] = std::max(g_rec.peak[static_cast<size_t>(c)], peak);
-        silent |= peak == 0.0f;
     }
-    g_rec.begun |= !silent;
-    if (silent && !g_rec.begun) {
-        ++g_rec.leadingHalves;
-    } else if (silent) {
-        ++g_rec.silentHalves;
-        g_rec.silentGaps += g_rec.lastSilent ? 0 : 1;
-    }
-    g_rec.lastSilent = silent;
     for (long c = 0; c < g_rec.outputs; ++c)
         std::memset(g_rec.buffers[static_cast<size_t>(g_rec.inputs + c)].buffers[half], 0, sizeof(float) * static_cast<size_t>(g_rec.frames));
     ++g_rec.switches;
@@ -142,6 +126,31 @@ bool WriteWav(const std::wstring& path, double rate, const std::vector<std::vect
             std::fwrite(&v, 4, 1, f);
         }
     return std::fclose(f) == 0;
+}
+
+// What was recorded against the ramp the emulated units send: every discontinuity, where it lies
+// (also within the buffer half it arrived in) and how long it is.
+void ReportVerdict(double seconds, double rate, long halfFrames)
+{
+    const vxrecord::RampVerdict v = vxrecord::VerifyRamp(g_rec.channels);
+    auto ms = [&](uint64_t frames) { return rate > 0 ? 1000.0 * static_cast<double>(frames) / rate : 0.0; };
+    std::printf("recorded %.2f s of %.2f s asked, %zu discontinuities (%llu frames), %ld reset requests; ",
+                ms(v.frames) / 1000.0, seconds, v.discontinuities.size(), static_cast<unsigned long long>(v.brokenFrames),
+                g_rec.resetRequests.load());
+    if (v.begun)
+        std::printf("the audio began after %.0f ms\n", ms(v.leadingFrames));
+    else
+        std::printf("the audio never began\n");
+    constexpr size_t kListed = 20;
+    for (size_t i = 0; i < v.discontinuities.size() && i < kListed; ++i) {
+        const vxrecord::Discontinuity& d = v.discontinuities[i];
+        std::printf("discontinuity at frame %llu (%.3f s, %llu frames into a half): %llu frames (%.1f ms)\n",
+                    static_cast<unsigned long long>(d.position), ms(d.position) / 1000.0,
+                    static_cast<unsigned long long>(halfFrames > 0 ? d.position % static_cast<uint64_t>(halfFrames) : 0),
+                    static_cast<unsigned long long>(d.frames), ms(d.frames));
+    }
+    if (v.discontinuities.size() > kListed)
+        std::printf("... and %zu more discontinuities\n", v.discontinuities.size() - kListed);
 }
 
 using GetClassObjectFn = HRESULT(STDAPICALLTYPE*)(REFCLSID, REFIID, void**);
@@ -208,15 +217,7 @@ int Record(double seconds, bool whole, const std::wstring& wavPath, const std::w
             asio->disposeBuffers();
             std::lock_guard<std::mutex> lock(g_rec.mutex);
             std::printf("%ld buffer switches, %ld reset requests\n", g_rec.switches.load(), g_rec.resetRequests.load());
-            const size_t frames = g_rec.channels.empty() ? 0 : g_rec.channels[0].size();
-            // Audio that never began is one gap, the whole recording long.
-            const long gaps = g_rec.begun ? g_rec.silentGaps : (g_rec.leadingHalves > 0 ? 1 : 0);
-            const long silentHalves = g_rec.begun ? g_rec.silentHalves : g_rec.leadingHalves;
-            std::printf("recorded %.2f s of %.2f s asked, %ld silent gaps (%ld silent halves), %ld reset requests; "
-                        "the audio began after %.0f ms\n",
-                        rate > 0 ? static_cast<double>(frames) / rate : 0.0, seconds, gaps, silentHalves,
-                        g_rec.resetRequests.load(),
-                        rate > 0 && g_rec.begun ? 1000.0 * g_rec.leadingHalves * preferred / rate : 0.0);
+            ReportVerdict(seconds, rate, preferred);
             for (long c = 0; c < g_rec.inputs; ++c)
                 std::printf("input %ld: %zu frames, peak %.4f\n", c, g_rec.channels[static_cast<size_t>(c)].size(),
                             static_cast<double>(g_rec.peak[static_cast<size_t>(c)]));

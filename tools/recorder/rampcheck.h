@@ -1,0 +1,50 @@
+#pragma once
+// The emulated units' test signal and its check. Each unit sends, on both channels of every input
+// pair, a ramp rising from 1/192 to 1 over each 192 samples; a recording of it must be that ramp,
+// sample after sample, once the audio has begun. The check finds every place where it is not.
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace vxrecord {
+
+constexpr unsigned kRampPeriod = 192;
+
+// The ramp from a given phase (0 gives 1/192): the samples a unit sends, one after another.
+class RampGenerator
+{
+public:
+    explicit RampGenerator(unsigned phase = 0) : phase_(phase % kRampPeriod) {}
+    float Next()
+    {
+        const float sample = static_cast<float>(phase_ + 1) / static_cast<float>(kRampPeriod);
+        phase_ = (phase_ + 1) % kRampPeriod;
+        return sample;
+    }
+
+private:
+    unsigned phase_;
+};
+
+// Frames in a row, from position on, where some channel's samples are not the ramp.
+struct Discontinuity
+{
+    uint64_t position = 0;
+    uint64_t frames = 0;
+};
+
+struct RampVerdict
+{
+    uint64_t frames = 0;         // in the recording
+    bool begun = false;          // some channel carried the ramp
+    uint64_t leadingFrames = 0;  // before the first ramp sample: the start's latency, not a fault
+    std::vector<Discontinuity> discontinuities;
+    uint64_t brokenFrames = 0;   // the frames of all discontinuities
+    bool Ok() const { return begun && discontinuities.empty(); }
+};
+
+// Checks every sample of every channel against the ramp, up to the shortest channel's end. Audio
+// that never began is one discontinuity, the whole recording long.
+RampVerdict VerifyRamp(const std::vector<std::vector<float>>& channels);
+
+}  // namespace vxrecord

@@ -1,0 +1,166 @@
+// The recording's check against the emulated units' ramp, fed synthetic recordings: the ramp as a
+// unit sends it, with dropouts, glitches and jumps put in at known places.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "network/rtppacket.h"
+#include "rampcheck.h"
+
+using vxrecord::Discontinuity;
+using vxrecord::RampGenerator;
+using vxrecord::RampVerdict;
+using vxrecord::VerifyRamp;
+
+namespace {
+
+constexpr size_t kHalf = 960;                   // the host's buffer half at 48 kHz
+constexpr size_t kFrames = 60 * kHalf;          // 1.2 s
+constexpr size_t kLeading = 2 * kHalf + 300;    // silence before the first sample arrives
+constexpr size_t kDropout = 480;                // 10 ms
+
+using Recording = std::vector<std::vector<float>>;
+
+// Two channels carrying the ramp after kLeading frames of silence, as a unit whose clock is the
+// recording's: a frame lost on the way is a frame missing at its own place.
+Recording Ramp(size_t channels = 2)
+{
+    Recording r(channels, std::vector<float>(kFrames, 0.0f));
+    for (auto& c : r) {
+        RampGenerator ramp(37);
+        for (size_t i = kLeading; i < kFrames; ++i)
+            c[i] = ramp.Next();
+    }
+    return r;
+}
+
+// Silence in place of the samples from..from+frames (on every channel, or on one).
+void Silence(Recording& r, size_t from, size_t frames, int channel = -1)
+{
+    for (size_t c = 0; c < r.size(); ++c)
+        if (channel < 0 || static_cast<size_t>(channel) == c)
+            std::fill(r[c].begin() + from, r[c].begin() + std::min(kFrames, from + frames), 0.0f);
+}
+
+// Silence put in before the sample at from: the ramp goes on afterwards where it stopped.
+void InsertSilence(Recording& r, size_t from, size_t frames)
+{
+    for (auto& c : r) {
+        c.insert(c.begin() + from, frames, 0.0f);
+        c.resize(kFrames);
+    }
+}
+
+// Frames dropped without a trace: the ramp jumps ahead by that many samples at from.
+void Skip(Recording& r, size_t from, size_t frames)
+{
+    for (auto& c : r) {
+        RampGenerator ramp(36 + kFrames - kLeading + 1);  // the phase after the last sample
+        c.erase(c.begin() + from, c.begin() + from + frames);
+        while (c.size() < kFrames)
+            c.push_back(ramp.Next());
+    }
+}
+
+std::string Describe(const std::vector<Discontinuity>& d)
+{
+    std::string s;
+    for (const auto& x : d)
+        s += "{" + std::to_string(x.position) + ", " + std::to_string(x.frames) + "} ";
+    return s.empty() ? "none" : s;
+}
+
+struct Case
+{
+    const char* what;
+    std::function<void(Recording&)> damage;
+    std::vector<Discontinuity> expected;
+};
+
+}  // namespace
+
+TEST(RampCheck, FindsEveryDiscontinuityWhereItIsAndAsLongAsItIs)
+{
+    const size_t h = 10 * kHalf;  // a half well inside the audio
+    const Case cases[] = {
+        {"the ramp unbroken", [](Recording&) {}, {}},
+        {"10 ms at the start of a half", [&](Recording& r) { Silence(r, h, kDropout); }, {{h, kDropout}}},
+        {"10 ms 100 frames into a half", [&](Recording& r) { Silence(r, h + 100, kDropout); }, {{h + 100, kDropout}}},
+        {"10 ms ending a half", [&](Recording& r) { Silence(r, h + 480, kDropout); }, {{h + 480, kDropout}}},
+        {"10 ms across two halves", [&](Recording& r) { Silence(r, h + 700, kDropout); }, {{h + 700, kDropout}}},
+        {"768 frames 576 into a half", [&](Recording& r) { Silence(r, h + 576, 768); }, {{h + 576, 768}}},
+        {"960 frames 192 into a half", [&](Recording& r) { Silence(r, h + 192, 960); }, {{h + 192, 960}}},
+        {"a whole half", [&](Recording& r) { Silence(r, h, kHalf); }, {{h, kHalf}}},
+        {"2000 frames over three halves", [&](Recording& r) { Silence(r, h + 900, 2000); }, {{h + 900, 2000}}},
+        {"10 ms on one channel only", [&](Recording& r) { Silence(r, h + 10, kDropout, 1); }, {{h + 10, kDropout}}},
+        {"10 ms on each channel, overlapping",
+         [&](Recording& r) {
+             Silence(r, h, kDropout, 0);
+             Silence(r, h + 200, kDropout, 1);
+         },
+         {{h, kDropout + 200}}},
+        {"two dropouts", [&](Recording& r) { Silence(r, h, 50); Silence(r, h + 3000, 7); }, {{h, 50}, {h + 3000, 7}}},
+        {"one zero sample", [&](Recording& r) { r[0][h + 5] = 0.0f; }, {{h + 5, 1}}},
+        {"one wrong sample on one channel", [&](Recording& r) { r[1][h + 5] = 0.75f; }, {{h + 5, 1}}},
+        {"one sample a little off the ramp", [&](Recording& r) { r[0][h + 5] += 0.001f; }, {{h + 5, 1}}},
+        {"one negative sample", [&](Recording& r) { r[0][h + 5] = -r[0][h + 5]; }, {{h + 5, 1}}},
+        {"10 ms of silence put in, the ramp going on where it stopped",
+         [&](Recording& r) { InsertSilence(r, h + 100, kDropout); }, {{h + 100, kDropout}}},
+        {"50 frames skipped without silence", [&](Recording& r) { Skip(r, h + 100, 50); }, {{h + 100, 1}}},
+        {"a dropout up to the end", [&](Recording& r) { Silence(r, kFrames - 1000, 1000); }, {{kFrames - 1000, 1000}}},
+        {"a dropout right after the leading silence", [&](Recording& r) { Silence(r, kLeading + 1, 100); },
+         {{kLeading + 1, 100}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Recording r = Ramp();
+        c.damage(r);
+        const RampVerdict v = VerifyRamp(r);
+        EXPECT_TRUE(v.begun);
+        EXPECT_EQ(v.frames, kFrames);
+        EXPECT_EQ(v.leadingFrames, kLeading);
+        EXPECT_EQ(Describe(v.discontinuities), Describe(c.expected));
+        uint64_t total = 0;
+        for (const auto& d : c.expected)
+            total += d.frames;
+        EXPECT_EQ(v.brokenFrames, total);
+        EXPECT_EQ(v.Ok(), c.expected.empty());
+    }
+}
+
+// The samples reach the host through the network's 24-bit samples: what the unit sent, read back,
+// is still the ramp.
+TEST(RampCheck, TheRampThroughTheNetworkSamplesIsWhole)
+{
+    Recording r = Ramp();
+    for (auto& c : r)
+        for (float& s : c)
+            s = Network::RtpSampleToFloat(Network::RtpSampleFromFloat(s));
+    const RampVerdict v = VerifyRamp(r);
+    EXPECT_TRUE(v.Ok()) << Describe(v.discontinuities);
+    EXPECT_EQ(v.leadingFrames, kLeading);
+}
+
+// Audio that never began is one discontinuity, the whole recording long; a channel whose audio
+// begins later than the others' misses what they had.
+TEST(RampCheck, SilenceIsNeverAWholeRecording)
+{
+    const Recording silent(2, std::vector<float>(kFrames, 0.0f));
+    const RampVerdict none = VerifyRamp(silent);
+    EXPECT_FALSE(none.begun);
+    EXPECT_FALSE(none.Ok());
+    EXPECT_EQ(Describe(none.discontinuities), Describe({{0, kFrames}}));
+
+    Recording late = Ramp();
+    Silence(late, kLeading, kDropout, 1);
+    const RampVerdict v = VerifyRamp(late);
+    EXPECT_EQ(v.leadingFrames, kLeading);
+    EXPECT_EQ(Describe(v.discontinuities), Describe({{kLeading, kDropout}}));
+
+    const RampVerdict empty = VerifyRamp(Recording(2));
+    EXPECT_FALSE(empty.Ok());
+    EXPECT_TRUE(empty.discontinuities.empty());
+}
