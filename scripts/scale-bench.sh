@@ -9,7 +9,9 @@
 #             program's own Wine server
 #   errs      "Stream ERROR" lines during the recording: service / emulator
 #   switches  buffer switches the host got / switches due in the recording time
-#   silent    inputs the host recorded nothing but silence on
+#   breaks    discontinuities in what the host recorded / frames in them: every sample of every
+#             input checked against the ramp the emulated units send ("-" from a recorder that
+#             does not check)
 #   stalls    with -z: the service's stream errors of its stalls ("Stream ERROR." lines of its units'
 #             receive windows from a stop until 400 ms later / stalls made)
 #   req/dg    with -t: requests to the service's Wine server per datagram the service received
@@ -139,7 +141,7 @@ hz=$(getconf CLK_TCK)
 results=$bench/results.txt
 : >"$results"
 for i in "${!bins[@]}"; do echo "build $((i + 1)): ${bins[$i]}"; done
-head=$(printf '%-4s %-2s %-3s %8s %13s %16s %10s %12s %7s' N b run connect "tick mean/max" "cpu srv/emu/ws/ws" errs switches silent)
+head=$(printf '%-4s %-2s %-3s %8s %13s %16s %10s %12s %13s' N b run connect "tick mean/max" "cpu srv/emu/ws/ws" errs switches breaks)
 [ "$stalls" -gt 0 ] && head+=$(printf ' %8s' stalls)
 [ "$trace" = 1 ] && head+=$(printf ' %16s' "req/dg all/rcv/w")
 echo "$head"
@@ -256,11 +258,11 @@ for n in "${counts[@]}"; do
           END { if (N) printf "%.2f/%d", S / N, M; else print "-" }')
         switches=$(sed -n 's/^\([0-9]*\) buffer switches.*/\1/p' recorder.log)
         due=$((seconds * 48000 / 960))
-        silent=$(grep -c 'peak 0\.0000' recorder.log)
+        breaks=$(tr -d '\r' <recorder.log | sed -nE 's/^recorded .* ([0-9]+) discontinuities \(([0-9]+) frames\).*/\1\/\2/p')
         card=1
-        grep -q 'buffer switches' recorder.log || { silent="no card ($(head -c 60 recorder.log | tr '\n' ' '))"; card=0; }
-        line=$(printf '%-4s %-2s %-3s %8s %13s %16s %10s %12s %7s' "$n" "$b" "$r" "$connect" "$tick" "$cpu" \
-          "$srvErrs/$emuErrs" "${switches:-0}/$due" "$silent")
+        grep -q 'buffer switches' recorder.log || { breaks="no card ($(head -c 60 recorder.log | tr '\n' ' '))"; card=0; }
+        line=$(printf '%-4s %-2s %-3s %8s %13s %16s %10s %12s %13s' "$n" "$b" "$r" "$connect" "$tick" "$cpu" \
+          "$srvErrs/$emuErrs" "${switches:-0}/$due" "${breaks:--}")
         [ "$stalls" -gt 0 ] && line+=$(printf ' %8s' "$windowErrs/$stalls")
         if [ "$trace" = 1 ]; then
           # Requests (not their replies) of the recording's stretch of the trace, per datagram the
@@ -275,7 +277,7 @@ for n in "${counts[@]}"; do
           sort -rn -o requests.txt requests.txt
         fi
         echo "$line$reg"
-        echo "$n $b $r $connect $tick $cpu $srvErrs/$emuErrs ${switches:-0}/$due $windowErrs/$stalls" >>"$results"
+        echo "$n $b $r $connect $tick $cpu $srvErrs/$emuErrs ${switches:-0}/$due $windowErrs/$stalls ${breaks:--/-}" >>"$results"
         [ "$card" = 1 ] || exit 1
       ) || failed=1
     done
@@ -300,10 +302,11 @@ for n in "${counts[@]}"; do
         END {
           if (!rows) exit
           split(due, d, "/")
-          printf "%-4s %-2s %-3s %8s %13s %16s %10s %12s\n", n, b, "med", f(col(4, 1), "%.2f"),
+          printf "%-4s %-2s %-3s %8s %13s %16s %10s %12s %13s\n", n, b, "med", f(col(4, 1), "%.2f"),
             f(col(5, 1), "%.2f") "/" f(col(5, 2), "%.0f"),
             f(col(6, 1), "%.0f") "/" f(col(6, 2), "%.0f") "/" f(col(6, 3), "%.0f") "/" f(col(6, 4), "%.0f"),
-            f(col(7, 1), "%.0f") "/" f(col(7, 2), "%.0f"), f(col(8, 1), "%.0f") "/" d[2]
+            f(col(7, 1), "%.0f") "/" f(col(7, 2), "%.0f"), f(col(8, 1), "%.0f") "/" d[2],
+            f(col(10, 1), "%.0f") "/" f(col(10, 2), "%.0f")
         }' "$results"
     done
   fi
