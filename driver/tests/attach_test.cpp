@@ -152,7 +152,9 @@ TEST(Attach, ConstructorWaitsForAnAttachThatProgressesButNotForAMissingService)
         }
         ASSERT_TRUE(driver->WaitAccessed()) << "attached in the end";
         EXPECT_EQ(driver->control->GetNumUnits(), 64u);
-        EXPECT_LT(ms, 20000.0) << "the wait has an end";
+        EXPECT_LT(ms, double(vx418com::DriverConstants::ConstructorWaitCapMs() +
+                             vx418com::DriverConstants::ConstructorWaitMs()))
+            << "the wait ends at its cap";
     }
 
     std::unique_ptr<Driver> driver;
@@ -161,8 +163,8 @@ TEST(Attach, ConstructorWaitsForAnAttachThatProgressesButNotForAMissingService)
     EXPECT_EQ(driver->result, S_OK);
     EXPECT_EQ(driver->asio->init(nullptr), ASIOFalse);
     EXPECT_EQ(driver->ErrorMessage(), "ASIO Service not available");
-    EXPECT_LT(noneMs, double(vx418com::DriverConstants::ConstructorWaitCapMs()))
-        << "no service: the constructor's one short wait, never the one that answers renew";
+    EXPECT_LT(noneMs, 2.0 * vx418com::DriverConstants::ConstructorWaitMs())
+        << "no service: the constructor's one short wait, never renewed";
 }
 
 // On a busy machine an answer may come after the driver's request time-out. The attach asks that

@@ -135,12 +135,15 @@ TEST_F(Control, RadioQualityArrivesAsServiceNotification)
         uint32_t filled;
     };
     const Case cases[] = {{"two receivers", 0, 0, 2}, {"one receiver", 1, 0, 1}, {"report of 40 values", 0, 40, 2}};
+    int firstCalls = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         service.qualityCount = c.count;
         vx512::RadioQuality q[3];
         std::memset(q, 0xA5, sizeof q);
-        ASSERT_GT(AskQuality(c.unit, q), 0);
+        const int calls = AskQuality(c.unit, q);
+        ASSERT_GT(calls, 0);
+        firstCalls += calls == 1;
         for (uint32_t i = 0; i < c.filled; ++i) {
             EXPECT_EQ(q[i].Rssi, 100 + i);
             EXPECT_EQ(q[i].Snr, 200 + i);
@@ -149,6 +152,9 @@ TEST_F(Control, RadioQualityArrivesAsServiceNotification)
         }
         EXPECT_EQ(q[c.filled].Rssi, kGuard) << "nothing beyond the receivers";
     }
+    // The service reports at once: a loaded machine may stretch one read past the driver's wait,
+    // not most of them.
+    EXPECT_GE(firstCalls, 2) << "reports came within the driver's wait";
     EXPECT_EQ(service.notifyResult, 0u) << "posted";
 }
 

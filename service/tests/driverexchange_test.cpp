@@ -152,9 +152,8 @@ TEST_F(Exchange, RadioPollingOfOneDriverCostsNoOtherDriverAnything)
     while (os::QpcNow() < end) {
         const uint64_t next = os::QpcDeadlineMs(50);
         ++rounds;
-        // What IControl512::GetUnitRadioQuality does, with a patience that a loaded machine cannot
-        // exhaust: a report comes late there, it must still come.
-        answered += ReadQuality(*poller, 2000) == QualityRead::Answered;
+        // What IControl512::GetUnitRadioQuality does, with the driver's own wait.
+        answered += ReadQuality(*poller, vx418com::DriverConstants::RadioQualityWaitMs()) == QualityRead::Answered;
         while (os::QpcNow() < next)
             ::Sleep(1);
     }
@@ -163,7 +162,8 @@ TEST_F(Exchange, RadioPollingOfOneDriverCostsNoOtherDriverAnything)
     quiet.reset();
     stop_ = true;
     loop_.join();
-    std::printf("[ figures  ] %s: %d s, %d rounds, %d answered; %llu main-loop passes, longest %.1f ms, %llu over "
+    std::printf("[ figures  ] %s: %d s, %d rounds, %d answered within the driver's wait; %llu main-loop passes, "
+                "longest %.1f ms, %llu over "
                 "30 ms; resets %d / %d (keep-alive %zu, service not active %zu); notifications dropped %zu; "
                 "sessions dropped %zu\n",
                 peer::OwnArch(), seconds, rounds, answered, (unsigned long long)passes_, Ms(longest_),
@@ -174,16 +174,20 @@ TEST_F(Exchange, RadioPollingOfOneDriverCostsNoOtherDriverAnything)
     EXPECT_EQ(quietResets, 0);
     EXPECT_EQ(log_->Count(L"CheckDead(+Kill)"), 0u);
     EXPECT_EQ(log_->Count(L"Wrong index"), 0u);
-    // Reports come; how many inside the patience depends on the load (the figure shows it).
-    EXPECT_GE(answered, rounds / 2);
+    // A report takes the unit up to 40 ms and a few main-loop passes: most reads are answered within
+    // the driver's wait also on a machine loaded far beyond its cores (98-99% at a load of 80, two
+    // thirds with twice the cores in busy loops beside other work); a service whose notifications
+    // waited out the slot's lease or were dropped would miss most.
+    EXPECT_GT(answered * 2, rounds) << "most reads answered within the driver's wait";
     EXPECT_LT(Ms(longest_), 1000.0) << "the main loop waited for a driver";
 }
 
 // A driver's attach asks one description per unit. With 64 units whose quanta cost the main loop
 // a few milliseconds per pass, the requests are served back to back, not one per pass. How many
 // share a pass depends on how soon the driver's next request follows the answer, which a loaded
-// machine stretches (the figure shows it); a loop that served one request per pass would need a
-// pass for every request.
+// machine stretches: one to five passes serve the attach's 66 requests there. A loop that served
+// one request per pass would need a pass for each, one whose burst ended before the driver's next
+// request came, many.
 TEST_F(Exchange, AttachToManyUnitsIsServedBackToBack)
 {
     const size_t units = 64;
@@ -206,7 +210,7 @@ TEST_F(Exchange, AttachToManyUnitsIsServedBackToBack)
     // requests, never fewer.
     EXPECT_GE(requests, units + 2);
     EXPECT_EQ(link->UnitCount(), units);
-    EXPECT_LT(serving, traced) << "each request waited for the units' quanta";
+    EXPECT_LE(serving * 6, traced) << "requests waited for the units' quanta";
 }
 
 // A host that wrote over the shared headers and went away: the service restores them, logs it

@@ -37,6 +37,9 @@ constexpr uint32_t kStep = 192;
 constexpr uint32_t kPaceStep = 4800;
 // Counter time over which a pace is measured: long against the lateness of single ticks.
 constexpr double kPaceSeconds = 2.0;
+// How far a measured pace may lie from the wanted one: its figure stays within 0.5% with twice the
+// cores in busy loops.
+constexpr double kPaceTolerance = 0.05;
 
 struct Tick
 {
@@ -177,13 +180,32 @@ protected:
         Settle();
         return lines.Has(name + L": Sync FAIL. Internal sync timeout.");
     }
-    // The output went on without a restart, at the wanted rate (within 15%) from tick `from` on.
+    // The output went on without a restart, at the wanted rate from tick `from` on. The pace is
+    // taken between the least late tick of the run's first quarter and that of its last quarter
+    // (lateness against the line of the wanted rate): the load delays ticks, and those two are the
+    // ones it delayed least, so a wrong pace shows however loaded the machine is.
     void ExpectPace(const std::vector<Tick>& t, size_t from, double wantRate)
     {
         EXPECT_FALSE(Stalled()) << "the output restarted";
-        const double ratio = TickRate(t, from, t.size() - 1) / wantRate;
-        EXPECT_GT(ratio, 0.85);
-        EXPECT_LT(ratio, 1.15);
+        ASSERT_GE(t.size(), from + 8) << "too few ticks to measure a pace";
+        const double freq = static_cast<double>(os::QpcFreq());
+        auto lateness = [&](size_t i) {
+            return static_cast<double>(t[i].counter - t[from].counter) -
+                   static_cast<double>(t[i].ts - t[from].ts) * freq / wantRate;
+        };
+        auto leastLate = [&](size_t begin, size_t end) {
+            size_t best = begin;
+            for (size_t i = begin; i < end; ++i)
+                if (lateness(i) < lateness(best))
+                    best = i;
+            return best;
+        };
+        const size_t quarter = (t.size() - from) / 4;
+        const size_t a = leastLate(from, from + quarter), b = leastLate(t.size() - quarter, t.size());
+        const double ratio = TickRate(t, a, b) / wantRate;
+        std::printf("[ figures  ] %s: pace %.4f of the wanted rate (ticks %zu and %zu); first to last tick %.4f\n",
+                    peer::OwnArch(), ratio, a, b, TickRate(t, from, t.size() - 1) / wantRate);
+        EXPECT_NEAR(ratio, 1.0, kPaceTolerance);
     }
     // Sync FAIL lines other than the timeout's.
     size_t PlainFails()
