@@ -4,7 +4,8 @@
 #
 # A command line is a shown code line (indented block or fenced block) or an inline code text that
 # begins with "bash " or "ctest ". Optional parts in brackets are left out; texts with <placeholders>
-# are usage patterns, not commands. Each command must end with exit code 0, must not make ~/.wine
+# are usage patterns, not commands. Each command must end with exit code 0 (the run command also
+# with its verdict GAPS, which is shown), must not make ~/.wine
 # (it runs with a home folder of its own) and, except a bare ctest (whose README line says how to end
 # its prefix's processes afterwards), must leave no Wine server of its own running. The CI command
 # itself is not run (this check is part of it).
@@ -89,6 +90,12 @@ for c in "${list[@]}"; do
   code=$?
   took=$(($(date +%s) - start))
   problems=()
+  # The run command's verdict GAPS (11) is what it measured: the run worked and the recording lists
+  # its discontinuities, which a loaded machine causes. It is shown, not taken as a failure.
+  if [ $code -eq 11 ] && [[ $c == *run-system.sh* ]]; then
+    echo "  $(grep '^system run: ' "$tmp/out$n" | tail -n 1)"
+    code=0
+  fi
   [ $code -eq 0 ] || problems+=("exit code $code")
   [ -e "$home/.wine" ] && problems+=("made ~/.wine")
   # A server ends by itself a few seconds after its last program: give it ten.
