@@ -359,7 +359,7 @@ void RtpManager::OnRtpPacket(RtpRecvChan* channel, const RtpPacket& packet)
             newSeq = seqNum_ + static_cast<int16_t>(static_cast<uint16_t>(seq - static_cast<uint16_t>(seqNum_)));
             const int64_t newTs = recvTimestamp_ +
                                   static_cast<int32_t>(static_cast<uint32_t>(ts - static_cast<uint32_t>(recvTimestamp_)));
-            const int64_t now = os::QpcNow();
+            const int64_t now = clock_ ? clock_() : os::QpcNow();
             // Packets that come much sooner than a block after the one before are a backlog
             // draining, whatever the consumer did meanwhile.
             const int64_t sincePrevious = now - lastArrival_;
@@ -522,6 +522,12 @@ void RtpManager::SetSendPool(std::shared_ptr<RtpSendPool> pool)
         sendQueue_->Close();
     sendQueue_ = pool ? pool->CreateQueue() : nullptr;
     sendPool_ = std::move(pool);
+}
+
+void RtpManager::SetClock(std::function<uint64_t()> clock)
+{
+    os::StatLock l(recvChansLock_);
+    clock_ = std::move(clock);
 }
 
 RtpManager::RecvState RtpManager::GetRecvState()

@@ -2,6 +2,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -205,11 +206,15 @@ public:
     std::shared_ptr<RtpRecvChan> GetRecvChan(size_t index);
     std::shared_ptr<RtpSendChan> GetSendChan(size_t index);
     const std::wstring& GetName() const { return name_; }
+    // The counter (os::QpcNow's) that times arrivals and takes; a test gives one of its own to
+    // play a stream in made-up time.
+    void SetClock(std::function<uint64_t()> clock);
 
 private:
     std::wstring name_;
     INetManager* netManager_;
     RtpManagerInfo info_;
+    std::function<uint64_t()> clock_;  // under recvChansLock_; empty: os::QpcNow
     os::StatMutex recvChansLock_{L"RtpManager::RecvChansLock"};
     std::vector<std::shared_ptr<RtpRecvChan>> recvChans_;
     std::vector<std::shared_ptr<RtpSendChan>> sendChans_;

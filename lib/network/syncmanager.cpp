@@ -36,6 +36,35 @@ void Contained(IDebugLog* log, const std::wstring& name, const wchar_t* what, ui
 
 }  // namespace
 
+void RateEstimator::Reset(uint32_t minNotices, int64_t minSpan)
+{
+    const double bound = bound_;
+    *this = RateEstimator();
+    bound_ = bound;
+    minNotices_ = minNotices;
+    minSpan_ = minSpan;
+}
+
+void RateEstimator::Add(int64_t local, int64_t remote)
+{
+    if (count_ == 0) {
+        firstRemote_ = remote;
+        firstLocal_ = local;
+    }
+    // Saturates: a count wrapping to 0 would make a long-valid estimate invalid for a moment.
+    if (count_ != std::numeric_limits<uint32_t>::max())
+        ++count_;
+    lastRemote_ = remote;
+    lastLocal_ = local;
+}
+
+double RateEstimator::Ratio() const
+{
+    if (count_ == 0 || count_ < minNotices_ || lastRemote_ - firstRemote_ < minSpan_ || lastLocal_ <= firstLocal_)
+        return 0.0;
+    return static_cast<double>(lastRemote_ - firstRemote_) / static_cast<double>(lastLocal_ - firstLocal_);
+}
+
 ISyncManager* CreateSyncManager(const std::wstring& name) { return new SyncManager(name); }
 
 SyncManager::SyncManager(const std::wstring& name)
@@ -134,8 +163,13 @@ int64_t SyncManager::LocalSamples(int64_t localTicks) const { return MulDiv64(lo
 void SyncManager::ResetEstimator()
 {
     inRate_ = 0;
-    inCount_ = 0;
-    inFirstRemote_ = inLastRemote_ = inFirstLocal_ = inLastLocal_ = 0;
+    estimator_.Reset();
+}
+
+void SyncManager::SetRateBound(double bound)
+{
+    os::StatLock in(inMutex_);
+    estimator_.SetBound(bound);
 }
 
 void SyncManager::ResetOutput()
@@ -147,11 +181,16 @@ void SyncManager::ResetOutput()
 
 SyncManager::Estimate SyncManager::GetEstimate()
 {
-    os::StatLock in(inMutex_);
+    double ratio;
+    {
+        os::StatLock in(inMutex_);
+        ratio = inRate_ != 0 ? estimator_.Ratio() : 0.0;
+    }
     Estimate e;
-    if (inRate_ != 0 && inCount_ >= 5 && inLastRemote_ - inFirstRemote_ >= static_cast<int64_t>(inRate_ / 5)) {
-        e.remoteSpan = inLastRemote_ - inFirstRemote_;
-        e.localSpan = inLastLocal_ - inFirstLocal_;
+    if (ratio > 0.0) {
+        // A fraction with a fixed denominator: the pace is exact to a part in a billion.
+        e.localSpan = int64_t(1) << 30;
+        e.remoteSpan = static_cast<int64_t>(std::llround(ratio * static_cast<double>(e.localSpan)));
     }
     return e;
 }
@@ -166,20 +205,16 @@ void SyncManager::OnSync(ISyncSource*, int64_t timestamp, uint32_t rate)
             ResetEstimator();
             return;
         }
-        if (inRate_ != 0 && now - inLastLocal_ > 2 * static_cast<int64_t>(syncFreq_)) {
+        if (inRate_ != 0 && now - estimator_.LastLocal() > 2 * static_cast<int64_t>(syncFreq_)) {
             ResetEstimator();  // a silence of over two seconds: the next notice begins anew
             return;
         }
         if (inRate_ == 0) {
             inRate_ = rate;
-            inFirstRemote_ = MulDiv64(timestamp, syncFreq_, inRate_);
-            inFirstLocal_ = now;
+            // Five notices over a fifth of a second (of the remote rate, counted in samples of ours).
+            estimator_.Reset(5, static_cast<int64_t>(inRate_ / 5));
         }
-        // Saturates: a count wrapping to 0 would make a long-valid estimate invalid for a moment.
-        if (inCount_ != std::numeric_limits<uint32_t>::max())
-            ++inCount_;
-        inLastRemote_ = MulDiv64(timestamp, syncFreq_, inRate_);
-        inLastLocal_ = now;
+        estimator_.Add(now, MulDiv64(timestamp, syncFreq_, inRate_));
     } catch (...) {
         // A notice that cannot be taken is lost; the caller's thread must go on.
     }
@@ -335,7 +370,7 @@ bool SyncManager::Pass()
         if (e.IsValid() && !outEstimate_.IsValid()) {
             outBase_ += outPos_;
             outPos_ = 0;
-            Log(StringFormat(L"%s: Sync LOCK", name_));
+            Log(StringFormat(L"%s: Sync LOCK. Ratio=%.6f", name_, e.Ratio()));
         }
         if (!e.IsValid() && outEstimate_.IsValid()) {
             outBase_ += MulDiv64(outPos_, outEstimate_.localSpan, outEstimate_.remoteSpan);

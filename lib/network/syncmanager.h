@@ -22,6 +22,35 @@ struct SyncManagerInfo
     uint32_t step = 0;      // samples per tick
 };
 
+// How fast a remote clock runs against the local one, learnt from its notices: each notice gives a
+// remote time and the local time of its arrival, both in samples of one rate. Not locked: the
+// owner serialises the calls.
+class RateEstimator
+{
+public:
+    // An estimate further than this from 1 is refused: a real unit's clock differs from the PC's
+    // by far less, and such a figure only says that the arrivals were held up.
+    static constexpr double kDefaultBound = 0.005;
+
+    // Forgets everything; the next notice is the first. An estimate needs minNotices notices over
+    // at least minSpan remote samples.
+    void Reset(uint32_t minNotices = 0, int64_t minSpan = 0);
+    void Add(int64_t local, int64_t remote);
+    // Remote samples per local sample; 0 while there is no estimate.
+    double Ratio() const;
+    uint32_t Count() const { return count_; }
+    int64_t LastLocal() const { return lastLocal_; }
+    // How far from 1 an estimate may lie (0.005: 0.995 to 1.005).
+    void SetBound(double bound) { bound_ = bound; }
+    double Bound() const { return bound_; }
+
+private:
+    uint32_t minNotices_ = 0, count_ = 0;
+    int64_t minSpan_ = 0;
+    double bound_ = kDefaultBound;
+    int64_t firstRemote_ = 0, lastRemote_ = 0, firstLocal_ = 0, lastLocal_ = 0;
+};
+
 // The one audio clock: a pacing thread that emits a tick (a clock notice to every target) each
 // step samples, paced by the local counter until the clock notices fed to OnSync give a valid
 // estimate of a remote clock, and by that remote clock from then on.
@@ -76,16 +105,21 @@ public:
     bool IsStarted() override;
 
     const std::wstring& Name() const { return name_; }
+    // How far from 1 a rate estimate may lie before it is refused (RateEstimator::kDefaultBound
+    // unless set); tests widen it to follow a made-up clock whose pace stands out.
+    void SetRateBound(double bound);
 
     static constexpr double kMinSpeed = 0.01;
     static constexpr double kMaxSpeed = 100.0;
     static constexpr int64_t kMaxLagSteps = 20;
 
 private:
+    // The ratio as a fraction, for exact integer pacing.
     struct Estimate
     {
         int64_t remoteSpan = 0, localSpan = 0;
         bool IsValid() const { return remoteSpan > 0 && localSpan > 0; }
+        double Ratio() const { return IsValid() ? static_cast<double>(remoteSpan) / static_cast<double>(localSpan) : 0.0; }
     };
 
     // The counter scaled by the speed. A speed change keeps it continuous, so that changing the
@@ -134,8 +168,8 @@ private:
     uint32_t syncFreq_ = 0, step_ = 0;
 
     // Estimator, under InMutex.
-    uint32_t inRate_ = 0, inCount_ = 0;
-    int64_t inFirstRemote_ = 0, inLastRemote_ = 0, inFirstLocal_ = 0, inLastLocal_ = 0;
+    uint32_t inRate_ = 0;
+    RateEstimator estimator_;
 
     // Output, under OutMutex.
     Estimate outEstimate_;
