@@ -17,6 +17,8 @@ namespace {
 
 const char kFile[] = "src\\SyncManager";
 
+int64_t FloorDiv(int64_t a, int64_t b) { return a >= 0 ? a / b : -((-a + b - 1) / b); }
+
 // Runs body on the pacing thread; whatever it throws is counted and logged (the first time and
 // every 1000th after, so a target that fails on every tick cannot flood the log), never passed on.
 template <typename F>
@@ -36,13 +38,16 @@ void Contained(IDebugLog* log, const std::wstring& name, const wchar_t* what, ui
 
 }  // namespace
 
-void RateEstimator::Reset(uint32_t minNotices, int64_t minSpan)
+void RateEstimator::Reset(uint32_t minNotices, int64_t minSpan, int64_t binWidth)
 {
-    const double bound = bound_;
-    *this = RateEstimator();
-    bound_ = bound;
     minNotices_ = minNotices;
     minSpan_ = minSpan;
+    binWidth_ = std::max<int64_t>(binWidth > 0 ? binWidth : minSpan / 10, 1);
+    count_ = 0;
+    firstRemote_ = firstLocal_ = lastLocal_ = 0;
+    binHead_ = binCount_ = 0;
+    binIndex_ = 0;
+    good_ = 0.0;
 }
 
 void RateEstimator::Add(int64_t local, int64_t remote)
@@ -54,15 +59,122 @@ void RateEstimator::Add(int64_t local, int64_t remote)
     // Saturates: a count wrapping to 0 would make a long-valid estimate invalid for a moment.
     if (count_ != std::numeric_limits<uint32_t>::max())
         ++count_;
-    lastRemote_ = remote;
     lastLocal_ = local;
+    const Point p{static_cast<double>(remote - firstRemote_), static_cast<double>(local - firstLocal_)};
+    // A stamp behind the newest bin (the remote clock never goes back, but a source may) counts
+    // for the newest bin.
+    const int64_t index = std::max(FloorDiv(remote - firstRemote_, binWidth_), binIndex_);
+    if (binCount_ == 0 || index != binIndex_) {
+        // A new bin: the one before is complete, and the estimate is made again (fifty times a
+        // second, not at every notice).
+        if (binCount_ == kBins) {
+            binHead_ = (binHead_ + 1) % kBins;
+            --binCount_;
+        }
+        bins_[(binHead_ + binCount_) % kBins] = p;
+        ++binCount_;
+        binIndex_ = index;
+        if (binCount_ >= 2)
+            Fit();
+        return;
+    }
+    Point& newest = bins_[(binHead_ + binCount_ - 1) % kBins];
+    if (p.y - p.x < newest.y - newest.x)
+        newest = p;
 }
 
-double RateEstimator::Ratio() const
+void RateEstimator::Fit()
 {
-    if (count_ == 0 || count_ < minNotices_ || lastRemote_ - firstRemote_ < minSpan_ || lastLocal_ <= firstLocal_)
-        return 0.0;
-    return static_cast<double>(lastRemote_ - firstRemote_) / static_cast<double>(lastLocal_ - firstLocal_);
+    // The lower hull of the bins (they come in the order of their remote times).
+    size_t h = 0;
+    for (size_t i = 0; i < binCount_; ++i) {
+        const Point& p = bins_[(binHead_ + i) % kBins];
+        while (h >= 2) {
+            const Point& o = hull_[h - 2];
+            const Point& a = hull_[h - 1];
+            if ((a.x - o.x) * (p.y - o.y) - (a.y - o.y) * (p.x - o.x) > 0.0)
+                break;
+            --h;
+        }
+        hull_[h++] = p;
+    }
+    // Its edge over the middle: the ends of the hull are where late bins can still bend it.
+    const double middle = (hull_[0].x + hull_[h - 1].x) / 2;
+    size_t e = 0;
+    while (e + 2 < h && hull_[e + 1].x < middle)
+        ++e;
+    if (!(hull_[e + 1].x > hull_[e].x))
+        return;
+    double slope = (hull_[e + 1].y - hull_[e].y) / (hull_[e + 1].x - hull_[e].x);
+    double base = hull_[e].y - slope * hull_[e].x;
+    // The bins near the line, fitted; twice, the second time near the first fit.
+    const double tolerance = static_cast<double>(binWidth_) / 10;
+    size_t used = 0;
+    double spanFrom = 0.0, spanTo = 0.0;
+    for (int pass = 0; pass < 2; ++pass) {
+        double n = 0, sx = 0, sy = 0;
+        double lowest = std::numeric_limits<double>::max();
+        for (size_t i = 0; i < binCount_; ++i) {
+            const Point& p = bins_[(binHead_ + i) % kBins];
+            lowest = std::min(lowest, p.y - (base + slope * p.x));
+        }
+        base += lowest;  // the line runs under the earliest arrivals
+        for (size_t i = 0; i < binCount_; ++i) {
+            const Point& p = bins_[(binHead_ + i) % kBins];
+            if (p.y - (base + slope * p.x) <= tolerance) {
+                n += 1;
+                sx += p.x;
+                sy += p.y;
+            }
+        }
+        if (n < 2)
+            return;
+        const double mx = sx / n, my = sy / n;
+        double sxx = 0, sxy = 0;
+        used = 0;
+        for (size_t i = 0; i < binCount_; ++i) {
+            const Point& p = bins_[(binHead_ + i) % kBins];
+            if (p.y - (base + slope * p.x) <= tolerance) {
+                sxx += (p.x - mx) * (p.x - mx);
+                sxy += (p.x - mx) * (p.y - my);
+                spanFrom = used++ == 0 ? p.x : spanFrom;
+                spanTo = p.x;
+            }
+        }
+        if (!(sxx > 0.0) || !(sxy > 0.0))
+            return;
+        slope = sxy / sxx;
+        base = my - slope * mx;
+    }
+    if (count_ < minNotices_ || used < 5 || spanTo - spanFrom < static_cast<double>(minSpan_))
+        return;
+    // The spread of the bins about the fit gives the slope's own uncertainty: bins that cluster
+    // (a long gap between two runs of arrivals) or scatter must wait for a longer span.
+    double ssr = 0, sxx = 0;
+    {
+        double n = 0, sx = 0;
+        for (size_t i = 0; i < binCount_; ++i) {
+            const Point& p = bins_[(binHead_ + i) % kBins];
+            const double r = p.y - (base + slope * p.x);
+            if (std::fabs(r) <= tolerance) {
+                ssr += r * r;
+                n += 1;
+                sx += p.x;
+            }
+        }
+        const double mx = n > 0 ? sx / n : 0.0;
+        for (size_t i = 0; i < binCount_; ++i) {
+            const Point& p = bins_[(binHead_ + i) % kBins];
+            if (std::fabs(p.y - (base + slope * p.x)) <= tolerance)
+                sxx += (p.x - mx) * (p.x - mx);
+        }
+        if (n < 5 || !(sxx > 0.0) || std::sqrt(ssr / (n - 2) / sxx) / slope > kMaxError)
+            return;
+    }
+    const double ratio = 1.0 / slope;
+    // Outside the bound the last good estimate stays.
+    if (std::fabs(ratio - 1.0) <= bound_)
+        good_ = ratio;
 }
 
 ISyncManager* CreateSyncManager(const std::wstring& name) { return new SyncManager(name); }

@@ -126,8 +126,9 @@ struct ClockCase
 }  // namespace
 
 // The estimator as the sync manager feeds it (five notices over a fifth of a second, a restart
-// at the fall out of step that most stalls cost), checked at every lock: within the bound, and
-// near the true ratio. On a quiet machine it locks at once.
+// at the end of each stall, as its fall out of step makes one: before the stall's backlog),
+// checked at every lock: within the bound, and near the true ratio. On a quiet machine it locks
+// within half a second.
 TEST(LoadedClock, EveryLockLiesNearTheTrueRatio)
 {
     const ClockCase cases[] = {
@@ -175,7 +176,7 @@ TEST(LoadedClock, EveryLockLiesNearTheTrueRatio)
         EXPECT_NEAR(est.Ratio(), c.ratio, c.ratio * 0.00005);
         EXPECT_GE(locks, c.loaded ? stalls.size() / 2 : 1u);
         if (!c.loaded) {
-            EXPECT_LT(firstLock, 0.3) << "a quiet stream locks at once";
+            EXPECT_LT(firstLock, 0.5) << "a quiet stream locks at once";
         }
     }
 }
