@@ -430,11 +430,26 @@ ErrInfo RtpManager::RecvPackets(std::vector<RtpPacket>& out)
 {
     os::StatLock l(recvChansLock_);
     out.resize(recvChans_.size());
+    if (catchUpBlocks_ > 0)
+        --catchUpBlocks_;
+    const int64_t now = clock_ ? clock_() : os::QpcNow();
+    const bool backToBack = info_.SampleFreq != 0 && now - lastTake_ < os::QpcFreq() * kRtpFramesPerPacket / 2 / info_.SampleFreq;
+    lastTake_ = now;
+    // A consumer that was held up takes the blocks it owes back to back. After the fall out of
+    // step that its stall caused, the window already sits the resync delay behind the newest
+    // packet: taken as usual, those blocks would run past the newest packet into ones not yet
+    // delivered, and the stream would fall out of step again (and again, with each stall). So
+    // while the window follows a backlog, a take back to back with the one before that would come
+    // nearer the newest packet than the resync delay is held: silence, and the play position
+    // stays where it is.
+    if (catchUp_ && backToBack && synced_ && seqNum_ - seqNumPos_ < static_cast<int64_t>(info_.ResyncDelay)) {
+        for (RtpPacket& p : out)
+            p = RtpPacket();
+        return ErrInfo("Network::RtpManager::RecvPackets", kFile, __LINE__);
+    }
     for (size_t k = 0; k < recvChans_.size(); ++k)
         out[k] = recvChans_[k]->Pop();
     ++seqNumPos_;
-    if (catchUpBlocks_ > 0)
-        --catchUpBlocks_;
     return ErrInfo("Network::RtpManager::RecvPackets", kFile, __LINE__);
 }
 

@@ -234,6 +234,7 @@ private:
     bool catchUp_ = false;
     int64_t catchUpBlocks_ = 0;
     int64_t lastArrival_ = 0;  // counter value at the last packet's arrival
+    int64_t lastTake_ = 0;     // and at the last RecvPackets
     uint64_t dropped_ = 0;
     uint64_t fallOuts_ = 0;
     // Moves the window start to newPos on the sequence line, keeping buffered packets at their

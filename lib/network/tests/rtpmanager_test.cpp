@@ -5,6 +5,7 @@
 #include <map>
 #include <thread>
 
+#include "foundation/clock.h"
 #include "rtploop.h"
 
 using namespace Network;
@@ -23,8 +24,17 @@ struct RecvByHand : testing::Test
     RtpManager mgr{name, net.get()};
     std::shared_ptr<RtpRecvChan> chan;
 
+    // A made-up clock that moves a block each time it is read: packets and takes come at the pace
+    // of a stream, so none of them looks like part of a backlog or a catch-up.
+    void Paced(RtpManager& m)
+    {
+        m.SetClock([this] { return paced += os::QpcFreq() * 192 / kRate; });
+    }
+    uint64_t paced = 0;
+
     void SetUp() override
     {
+        Paced(mgr);
         mgr.AddTarget(&target);
         ASSERT_TRUE(mgr.Init(LoopbackInfo(1, 0)).IsOk());
         chan = mgr.GetRecvChan(0);
@@ -90,6 +100,7 @@ TEST_F(RecvByHand, JitterWindowPlacesDropsAndResynchronises)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         RtpManager fresh(name, net.get());
+        Paced(fresh);
         fresh.AddTarget(&target);
         ASSERT_TRUE(fresh.Init(LoopbackInfo(1, 0)).IsOk());
         auto ch = fresh.GetRecvChan(0);
@@ -154,6 +165,7 @@ TEST_F(RecvByHand, ResynchronisingKeepsBufferedPacketsAtTheirOwnPositions)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         RtpManager fresh(name, net.get());
+        Paced(fresh);
         ASSERT_TRUE(fresh.Init(LoopbackInfo(2, 0)).IsOk());
         auto ch0 = fresh.GetRecvChan(0);
         auto ch1 = fresh.GetRecvChan(1);
@@ -326,6 +338,9 @@ TEST_F(RecvByHand, AStallCostsOneResyncAndTheBacklogCatchesUp)
         RtpManager fresh(name, net.get());
         TargetRecorder clock;
         fresh.AddTarget(&clock);
+        // The time is the sender's: a block passes with each packet made.
+        uint64_t now = 0;
+        fresh.SetClock([&now] { return now; });
         ASSERT_TRUE(fresh.Init(LoopbackInfo(1, 0)).IsOk());
         auto ch = fresh.GetRecvChan(0);
         uint16_t next = 65500;  // across the wrap
@@ -333,6 +348,7 @@ TEST_F(RecvByHand, AStallCostsOneResyncAndTheBacklogCatchesUp)
         std::vector<int64_t> played;  // extended sequence numbers, in the order they came out
         std::vector<RtpPacket> backlog, out;
         auto make = [&] {
+            now += os::QpcFreq() * 192 / kRate;
             backlog.push_back(MakePacket(next, static_cast<uint32_t>((65500 + sent) * 192)));
             ++next;
             ++sent;
