@@ -489,6 +489,15 @@ bool SyncManager::Pass()
             outPos_ = 0;
             Log(StringFormat(L"%s: Sync FAIL", name_));
         }
+        if (e.IsValid() && outEstimate_.IsValid() && e.remoteSpan != outEstimate_.remoteSpan) {
+            // A new ratio paces from the last tick on; applied to all the time since the lock it
+            // would move the position by that time times the change, a jump of ticks. Rounded,
+            // not truncated: the ratio changes many times a second, and a bias of half a sample
+            // each time would add up to a pace of its own.
+            outBase_ += std::llround(static_cast<double>(outPos_) * static_cast<double>(outEstimate_.localSpan) /
+                                     static_cast<double>(outEstimate_.remoteSpan));
+            outPos_ = 0;
+        }
         outEstimate_ = e;
     }
     const uint64_t stamp = os::QpcNow();
