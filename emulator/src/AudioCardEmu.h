@@ -14,9 +14,9 @@
 #include "network/jsonudpconnect.h"
 #include "network/netmanager.h"
 #include "network/rtpaudiomanager.h"
-#include "network/settingsreader.h"
 #include "network/syncmanager.h"
-#include "network/unitmodels.h"
+#include "settings/settingsreader.h"
+#include "settings/unitmodels.h"
 
 namespace Network {
 

@@ -7,8 +7,8 @@
 #include "foundation/errinfo.h"
 #include "json/value.h"
 #include "network/ipaddr.h"
-#include "network/settingsreader.h"
-#include "network/unitmodels.h"
+#include "settings/settingsreader.h"
+#include "settings/unitmodels.h"
 
 namespace vx418srv {
 

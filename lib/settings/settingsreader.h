@@ -1,17 +1,16 @@
 #pragma once
-// Checked reading of settings values, shared by the service and the emulator (header only). A
-// value that the program could not work with (another JSON type, a number out of range, text that
-// is not an address) refuses the reading with a reason that names the key, "units[1].SampleFreq"
-// for a member of a unit; a missing key keeps the value the record holds.
+// Checked reading of settings values, shared by the service and the emulator. A value that the
+// program could not work with (another JSON type, a number out of range, text that is not an
+// address) refuses the reading with a reason that names the key, "units[1].SampleFreq" for a
+// member of a unit; a missing key keeps the value the record holds.
 #include <cstdint>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
-#include "foundation/text.h"
 #include "json/value.h"
 #include "network/ipaddr.h"
-#include "network/unitmodels.h"
+#include "settings/unitmodels.h"
 
 namespace Network {
 
@@ -30,53 +29,27 @@ constexpr int64_t kMaxSampleFreq = 192000;
 class SettingsValueError : public std::runtime_error
 {
 public:
-    SettingsValueError(const std::wstring& key, const std::wstring& why) : std::runtime_error(Text(key, why)) {}
-
-private:
-    static std::string Text(const std::wstring& key, const std::wstring& why)
-    {
-        const std::wstring text = L"Invalid settings value \"" + key + L"\": " + why;
-        return ToUtf8Lenient(text.data(), text.size());
-    }
+    SettingsValueError(const std::wstring& key, const std::wstring& why);
 };
 
 // One JSON object of a settings file, named by where it stands ("" for the file's root).
 class SettingsObject
 {
 public:
-    SettingsObject(const JSON::Value& value, std::wstring where) : value_(value), where_(std::move(where))
-    {
-        if (value_.GetType() != JSON::ValueType::Object)
-            throw SettingsValueError(where_.empty() ? L"(root)" : where_, L"not an object");
-    }
+    SettingsObject(const JSON::Value& value, std::wstring where);
 
     const std::wstring& Where() const { return where_; }
 
     // The name of one of its keys in a reason.
-    std::wstring Name(const wchar_t* key) const { return where_.empty() ? key : where_ + L"." + key; }
+    std::wstring Name(const wchar_t* key) const;
 
-    [[noreturn]] void Refuse(const wchar_t* key, const std::wstring& why) const
-    {
-        throw SettingsValueError(Name(key), why);
-    }
+    [[noreturn]] void Refuse(const wchar_t* key, const std::wstring& why) const;
 
     // The member of the given JSON type, or nullptr when the key is missing.
-    const JSON::Value* Member(const wchar_t* key, JSON::ValueType type, const wchar_t* typeName) const
-    {
-        const JSON::Value* v = value_.Find(key);
-        if (v && v->GetType() != type)
-            Refuse(key, std::wstring(L"not ") + typeName);
-        return v;
-    }
+    const JSON::Value* Member(const wchar_t* key, JSON::ValueType type, const wchar_t* typeName) const;
 
     // Each reader below leaves out alone when the key is missing and tells whether it read.
-    bool Text(const wchar_t* key, std::wstring& out) const
-    {
-        const JSON::Value* v = Member(key, JSON::ValueType::String, L"a string");
-        if (v)
-            out = v->AsWString();
-        return v != nullptr;
-    }
+    bool Text(const wchar_t* key, std::wstring& out) const;
 
     template <class T>
     bool Integer(const wchar_t* key, int64_t min, int64_t max, T& out) const
@@ -92,52 +65,19 @@ public:
     }
 
     // An integer serves as a number too.
-    bool Number(const wchar_t* key, double min, double max, double& out) const
-    {
-        const JSON::Value* v = value_.Find(key);
-        if (!v)
-            return false;
-        if (v->GetType() != JSON::ValueType::Float && v->GetType() != JSON::ValueType::Integer)
-            Refuse(key, L"not a number");
-        const double d = v->AsDouble();
-        if (!(d >= min && d <= max))  // NaN fails too
-            Refuse(key, StringFormat(L"%g is not in %g..%g", d, min, max));
-        out = d;
-        return true;
-    }
+    bool Number(const wchar_t* key, double min, double max, double& out) const;
 
     // A dotted IPv4 address without a port; the empty text too when allowEmpty.
-    bool Address(const wchar_t* key, bool allowEmpty, std::wstring& out) const
-    {
-        std::wstring text;
-        if (!Text(key, text))
-            return false;
-        IpAddr addr;
-        const bool usable = (allowEmpty && text.empty()) || (addr.FromString(text) && text.find(L':') == std::wstring::npos);
-        if (!usable)
-            Refuse(key, L"'" + text + L"' is not an IPv4 address");
-        out = text;
-        return true;
-    }
+    bool Address(const wchar_t* key, bool allowEmpty, std::wstring& out) const;
 
     // A dotted IPv4 address with a port 1-65535.
-    bool Endpoint(const wchar_t* key, IpAddr& out) const
-    {
-        std::wstring text;
-        if (!Text(key, text))
-            return false;
-        IpAddr addr;
-        if (!addr.FromString(text) || addr.HostPort() < kMinSettingsPort)
-            Refuse(key, L"'" + text + L"' is not an IPv4 address with a port");
-        out = addr;
-        return true;
-    }
+    bool Endpoint(const wchar_t* key, IpAddr& out) const;
 
     // The array member, or nullptr when the key is missing.
     const JSON::Value* Array(const wchar_t* key) const { return Member(key, JSON::ValueType::Array, L"an array"); }
 
     // The name of element i of an array member, for the element's own SettingsObject.
-    std::wstring ElementName(const wchar_t* key, size_t i) const { return Name(key) + L"[" + std::to_wstring(i) + L"]"; }
+    std::wstring ElementName(const wchar_t* key, size_t i) const;
 
 private:
     const JSON::Value& value_;
