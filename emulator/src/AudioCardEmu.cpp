@@ -11,7 +11,6 @@
 #include "foundation/textfiles.h"
 #include "json/builder.h"
 #include "json/parser.h"
-#include "network/portcheck.h"
 #include "network/rtppacket.h"
 
 namespace {
@@ -214,11 +213,8 @@ ErrInfo AudioCardEmu::Init(const EmuSettings& emu, const UnitSettings& unit)
 
     syncManager->AddTarget(this);
 
-    // A receive channel outlives a port that another program holds, deaf: such a port ends the
-    // start instead (checked while no channel of this unit holds its ports).
-    ErrInfo ports = CheckUdpBindable(*rtpNetManager, ReceiveAddrs());
-    if (!ports.IsOk())
-        return ports;
+    // A receive port that another program holds fails the audio's Init, naming the port: the
+    // start ends there instead of running a deaf unit.
     ErrInfo audio = InitAudio(unitSettings.SampleFreq);
     if (!audio.IsOk())
         return audio;

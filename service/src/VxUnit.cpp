@@ -12,7 +12,6 @@
 #include "foundation/fs.h"
 #include "foundation/module.h"
 #include "foundation/text.h"
-#include "network/portcheck.h"
 
 namespace vx418srv {
 
@@ -227,10 +226,8 @@ ErrInfo VxUnit::Start()
         return err;
     }
     err = connection->Start();
-    // A receive channel outlives a port that another program holds, deaf, while the unit is told
-    // to send there: such a port ends the start instead.
-    if (err.IsOk())
-        err = Network::CheckUdpBindable(*rtpNet, rtpParams->RecvAddrs);
+    // A receive port that another program holds fails the audio's Init, naming the port: the
+    // start ends there instead of telling the unit to send where nobody hears.
     if (err.IsOk())
         err = rtpAudio->Init(*rtpParams);
     if (err.IsOk())
