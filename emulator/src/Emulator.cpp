@@ -22,8 +22,9 @@ Emulator::Emulator(const std::wstring& settingsPath)
 {
     netManager = CreateNetManager();
     broadcastCatcher.reset(CreateJsonUdpManager(L"BroadcastCatcher", netManager));
-    // An unreadable or refused file leaves the defaults, which are then written over it; what the
-    // user wrote survives beside it.
+    // An unreadable or refused file leaves the defaults, which are then written over it for the
+    // user to mend; what the user wrote survives beside it, and Init refuses to emulate the
+    // defaults, where no service would look for the units.
     ErrInfo read = settings.FromFile(settingsPath);
     if (!read.IsOk()) {
         if (!os::IsNotFound(read.Code())) {
@@ -32,6 +33,9 @@ Emulator::Emulator(const std::wstring& settingsPath)
             ErrInfo kept = fs::KeepRefusedCopy(settingsPath.c_str(), copy);
             if (kept.IsOk())
                 read.Data().ErrStr += L"; the file is kept as " + copy;
+            else
+                read.Data().ErrStr += L"; no copy of the file could be kept:" + kept.ToString();
+            refusal = read.Text() + L" (the file " + settingsPath + L" now holds the defaults)";
         }
         ErrInfo defaults = settings.FromString(L"{}");
     }
@@ -47,6 +51,8 @@ Emulator::~Emulator()
 
 ErrInfo Emulator::Init()
 {
+    if (!refusal.empty())
+        return ErrInfo("Network::Emulator::Init", kSource, __LINE__).SetError(refusal);
     for (const UnitSettings& unitSettings : settings.units) {
         auto unit = std::make_shared<AudioCardEmu>(netManager);
         ErrInfo init = unit->Init(settings, unitSettings);

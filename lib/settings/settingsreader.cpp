@@ -1,15 +1,23 @@
 #include "settings/settingsreader.h"
 
+#include <type_traits>
+
 #include "foundation/text.h"
+#include "json/builder.h"
+#include "json/parser.h"
 
 namespace Network {
 
 namespace {
 
+std::string ToUtf8Lenient(const std::wstring& text)
+{
+    return ::ToUtf8Lenient(text.data(), text.size());
+}
+
 std::string ValueErrorText(const std::wstring& key, const std::wstring& why)
 {
-    const std::wstring text = L"Invalid settings value \"" + key + L"\": " + why;
-    return ToUtf8Lenient(text.data(), text.size());
+    return ToUtf8Lenient(L"Invalid settings value \"" + key + L"\": " + why);
 }
 
 }  // namespace
@@ -19,10 +27,83 @@ SettingsValueError::SettingsValueError(const std::wstring& key, const std::wstri
 {
 }
 
-SettingsObject::SettingsObject(const JSON::Value& value, std::wstring where) : value_(value), where_(std::move(where))
+SettingsUnknownKeyError::SettingsUnknownKeyError(size_t count, const std::wstring& keys, const std::wstring& known)
+    : SettingsValueError(ToUtf8Lenient((count == 1 ? L"Unknown settings key " : L"Unknown settings keys ") + keys +
+                                       L" (the keys here: " + known + L")"))
+{
+}
+
+void ParseSettingsText(const std::wstring& text, JSON::Value& root)
+{
+    JSON::ParsingBuilder builder(&root);
+    JSON::Parser parser(&builder);
+    size_t line = 1, column = 1;
+    wchar_t previous = 0;
+    bool atEnd = false;
+    try {
+        // Unit by unit, to know where the parser stops; settings files are small.
+        for (const wchar_t unit : text) {
+            if (!parser.PutChar(static_cast<std::make_unsigned_t<wchar_t>>(unit)))
+                throw JSON::Exception(JSON::ParserErrorText(parser.GetErrorCode()));
+            if (parser.IsComplete())
+                return;
+            if (unit == L'\n') {
+                ++line;
+                column = 1;
+            } else if (!(unit >= 0xDC00 && unit <= 0xDFFF && previous >= 0xD800 && previous <= 0xDBFF)) {
+                ++column;  // the second half of a pair of surrogates is the same character
+            }
+            previous = unit;
+        }
+        // A number at the very end completes here; anything else open is an error.
+        atEnd = true;
+        parser.Finish();
+        if (!parser.IsComplete())
+            throw JSON::Exception(JSON::ParserErrorText(parser.GetErrorCode()));
+    } catch (const JSON::Exception& e) {
+        const std::wstring where = StringFormat(L"Parse error at line %u, column %u", static_cast<unsigned>(line),
+                                                static_cast<unsigned>(column)) +
+                                   (atEnd ? L" (the end of the text)" : L"") + L": ";
+        throw SettingsParseError(ToUtf8Lenient(where) + e.what());
+    }
+}
+
+SettingsObject::SettingsObject(const JSON::Value& value, std::wstring where, const SettingsKeys& keys, std::wstring kind)
+    : value_(value), where_(std::move(where)), keys_(keys), kind_(std::move(kind))
 {
     if (value_.GetType() != JSON::ValueType::Object)
         throw SettingsValueError(where_.empty() ? L"(root)" : where_, L"not an object");
+    // Every unknown key of the object at once: a user who mistyped two need not learn of them
+    // one start at a time.
+    std::wstring unknown;
+    size_t count = 0;
+    for (size_t i = 0; i < value_.KeyCount(); ++i) {
+        const std::wstring key(value_.KeyAt(i));
+        if (!Listed(key))
+            unknown += (count++ == 0 ? L"\"" : L", \"") + Name(key.c_str()) + L"\"";
+    }
+    if (count == 0)
+        return;
+    std::wstring known;
+    for (const SettingsKey& k : keys_) {
+        if (kind_ == k.object)
+            known += (known.empty() ? L"" : L", ") + std::wstring(k.name);
+    }
+    throw SettingsUnknownKeyError(count, unknown, known);
+}
+
+bool SettingsObject::Listed(const std::wstring& key) const
+{
+    for (const SettingsKey& k : keys_) {
+        if (kind_ == k.object && key == k.name)
+            return true;
+    }
+    return false;
+}
+
+std::wstring SettingsObject::ElementKind(const wchar_t* key) const
+{
+    return (kind_.empty() ? std::wstring(key) : kind_ + L"." + key) + L"[]";
 }
 
 std::wstring SettingsObject::Name(const wchar_t* key) const
@@ -37,6 +118,8 @@ void SettingsObject::Refuse(const wchar_t* key, const std::wstring& why) const
 
 const JSON::Value* SettingsObject::Member(const wchar_t* key, JSON::ValueType type, const wchar_t* typeName) const
 {
+    if (!Listed(key))
+        throw std::logic_error(ToUtf8Lenient(L"settings key \"" + Name(key) + L"\" is not in the file's table of keys"));
     const JSON::Value* v = value_.Find(key);
     if (v && v->GetType() != type)
         Refuse(key, std::wstring(L"not ") + typeName);
@@ -54,10 +137,12 @@ bool SettingsObject::Text(const wchar_t* key, std::wstring& out) const
 bool SettingsObject::Number(const wchar_t* key, double min, double max, double& out) const
 {
     const JSON::Value* v = value_.Find(key);
+    if (v && v->GetType() == JSON::ValueType::Integer)
+        v = Member(key, JSON::ValueType::Integer, L"a number");
+    else
+        v = Member(key, JSON::ValueType::Float, L"a number");
     if (!v)
         return false;
-    if (v->GetType() != JSON::ValueType::Float && v->GetType() != JSON::ValueType::Integer)
-        Refuse(key, L"not a number");
     const double d = v->AsDouble();
     if (!(d >= min && d <= max))  // NaN fails too
         Refuse(key, StringFormat(L"%g is not in %g..%g", d, min, max));

@@ -25,20 +25,60 @@ constexpr int64_t kMaxSettingsPort = 0xFFFF;
 constexpr int64_t kMinSampleFreq = 8000;
 constexpr int64_t kMaxSampleFreq = 192000;
 
+// One key that a settings file may hold: the object it stands in ("" the file's root, "units[]"
+// each element of the root's array "units") and its name. One table of these per kind of file
+// lists every key the program reads from it; any other key refuses the file.
+struct SettingsKey
+{
+    const wchar_t* object;
+    const wchar_t* name;
+};
+using SettingsKeys = std::vector<SettingsKey>;
+
 // A refused value; what() is the whole reason, the key named in it.
 class SettingsValueError : public std::runtime_error
 {
 public:
     SettingsValueError(const std::wstring& key, const std::wstring& why);
+
+protected:
+    explicit SettingsValueError(const std::string& reason) : std::runtime_error(reason) {}
 };
 
-// One JSON object of a settings file, named by where it stands ("" for the file's root).
+// Keys that are not in the file's table, most likely mistyped ones: their values would be dropped
+// when the file is written back. The reason names them where they stand ("units[0].UnitTyp"), in
+// quotes, and the keys that may stand there.
+class SettingsUnknownKeyError : public SettingsValueError
+{
+public:
+    // keys: the count quoted names, separated by ", "; known: the names that may stand there.
+    SettingsUnknownKeyError(size_t count, const std::wstring& keys, const std::wstring& known);
+};
+
+// Text that is not one JSON value; what() names the line and the column (both from 1, a column
+// counting characters, a line ending at "\n") where the parser stopped, and the parser's reason.
+class SettingsParseError : public std::runtime_error
+{
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// The JSON value at the start of a settings text into root (Undefined before); what follows the
+// value is not looked at. Throws SettingsParseError, and std::bad_alloc for an absurd text.
+void ParseSettingsText(const std::wstring& text, JSON::Value& root);
+
+// One JSON object of a settings file, named by where it stands ("" for the file's root), of the
+// kind that keys names by its object (see SettingsKey). A member whose key is not listed there
+// refuses it at once; reading a key that is not listed is a fault of the program (std::logic_error).
 class SettingsObject
 {
 public:
-    SettingsObject(const JSON::Value& value, std::wstring where);
+    SettingsObject(const JSON::Value& value, std::wstring where, const SettingsKeys& keys, std::wstring kind = L"");
 
     const std::wstring& Where() const { return where_; }
+    const SettingsKeys& Keys() const { return keys_; }
+    // The kind of the elements of its array member key ("units" of the root: "units[]").
+    std::wstring ElementKind(const wchar_t* key) const;
 
     // The name of one of its keys in a reason.
     std::wstring Name(const wchar_t* key) const;
@@ -80,8 +120,12 @@ public:
     std::wstring ElementName(const wchar_t* key, size_t i) const;
 
 private:
+    bool Listed(const std::wstring& key) const;
+
     const JSON::Value& value_;
     std::wstring where_;
+    const SettingsKeys& keys_;
+    std::wstring kind_;
 };
 
 // The array key of root read into units, each element into a fresh Unit by its Read (a missing
@@ -94,7 +138,7 @@ void ReadUnits(const SettingsObject& root, const wchar_t* key, std::vector<Unit>
     const size_t count = list ? list->Size() : 0;
     for (size_t i = 0; i < count; ++i) {
         Unit unit;
-        unit.Read(SettingsObject((*list)[i], root.ElementName(key, i)));
+        unit.Read(SettingsObject((*list)[i], root.ElementName(key, i), root.Keys(), root.ElementKind(key)));
         units.push_back(std::move(unit));
     }
 }
