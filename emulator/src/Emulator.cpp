@@ -6,7 +6,6 @@
 #include "foundation/environment.h"
 #include "foundation/fs.h"
 #include "foundation/module.h"
-#include "foundation/textfiles.h"
 
 namespace Network {
 
@@ -28,13 +27,7 @@ Emulator::Emulator(const std::wstring& settingsPath)
     ErrInfo read = settings.FromFile(settingsPath);
     if (!read.IsOk()) {
         if (!os::IsNotFound(read.Code())) {
-            // Each refused version is kept: a second mistake must not cost the first file.
-            std::wstring copy;
-            ErrInfo kept = fs::KeepRefusedCopy(settingsPath.c_str(), copy);
-            if (kept.IsOk())
-                read.Data().ErrStr += L"; the file is kept as " + copy;
-            else
-                read.Data().ErrStr += L"; no copy of the file could be kept:" + kept.ToString();
+            KeepRefusedSettingsFile(settingsPath, read);
             refusal = read.Text() + L" (the file " + settingsPath + L" now holds the defaults)";
         }
         ErrInfo defaults = settings.FromString(L"{}");

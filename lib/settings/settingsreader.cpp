@@ -3,6 +3,7 @@
 #include <type_traits>
 
 #include "foundation/text.h"
+#include "foundation/textfiles.h"
 #include "json/builder.h"
 #include "json/parser.h"
 
@@ -31,6 +32,16 @@ SettingsUnknownKeyError::SettingsUnknownKeyError(size_t count, const std::wstrin
     : SettingsValueError(ToUtf8Lenient((count == 1 ? L"Unknown settings key " : L"Unknown settings keys ") + keys +
                                        L" (the keys here: " + known + L")"))
 {
+}
+
+void KeepRefusedSettingsFile(const std::wstring& path, ErrInfo& refusal)
+{
+    std::wstring copy;
+    ErrInfo kept = fs::KeepRefusedCopy(path.c_str(), copy);
+    if (kept.IsOk())
+        refusal.Data().ErrStr += L"; the file is kept as " + copy;
+    else
+        refusal.Data().ErrStr += L"; no copy of the file could be kept:" + kept.ToString();
 }
 
 void ParseSettingsText(const std::wstring& text, JSON::Value& root)

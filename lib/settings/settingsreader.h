@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/errinfo.h"
 #include "json/value.h"
 #include "network/ipaddr.h"
 #include "settings/unitmodels.h"
@@ -62,6 +63,11 @@ class SettingsParseError : public std::runtime_error
 public:
     using std::runtime_error::runtime_error;
 };
+
+// For a settings file whose content was refused and is about to be written over with the values
+// in effect: what the user wrote survives beside it, every refused version in a copy of its own
+// ("<path>.<n>.bad"), and the refusal's text says where (or that no copy could be kept).
+void KeepRefusedSettingsFile(const std::wstring& path, ErrInfo& refusal);
 
 // The JSON value at the start of a settings text into root (Undefined before); what follows the
 // value is not looked at. Throws SettingsParseError, and std::bad_alloc for an absurd text.

@@ -51,18 +51,6 @@ JSON::Value EmptyArray()
     return array;
 }
 
-// The caller writes the values in effect over a file whose content was refused; what the user wrote
-// survives beside it, every refused version in a copy of its own, and the failure says where.
-void KeepRefusedFile(const std::wstring& path, ErrInfo& refusal)
-{
-    std::wstring copy;
-    ErrInfo kept = fs::KeepRefusedCopy(path.c_str(), copy);
-    if (kept.IsOk())
-        refusal.Data().ErrStr += L"; the file is kept as " + copy;
-    else
-        refusal.Data().ErrStr += L"; no copy of the file could be kept:" + kept.ToString();
-}
-
 // A unit is found by its id and keeps its state in a file named after it: without an id it would
 // never be searched, and two units whose ids name one state file would read and write each
 // other's. Names differing only in letter case meet on the file system too.
@@ -121,12 +109,12 @@ ErrInfo VxSettings::FromFile(const std::wstring& path)
     ErrInfo read = fs::ReadWholeFile(path.c_str(), text);
     if (!read.IsOk()) {
         if (read.Code() == ERROR_NO_UNICODE_TRANSLATION)
-            KeepRefusedFile(path, read);
+            Network::KeepRefusedSettingsFile(path, read);
         return read;
     }
     ErrInfo result = FromString(text);
     if (!result.IsOk())
-        KeepRefusedFile(path, result);
+        Network::KeepRefusedSettingsFile(path, result);
     return result;
 }
 
