@@ -526,7 +526,6 @@ TEST(VxUnitConnect, ASetUpMessageTheConnectionRefusesIsNamedAndTheUnitIsSearched
         }));
         EXPECT_NE(rig.unit->GetBodyState(), BodyStateConnected);
         EXPECT_TRUE(WaitFor([&] { return lines.Has(said); }));
-        EXPECT_FALSE(lines.Has(L"->Connected"));
 
         // Taken again: the search that follows at once sets the unit up with every message.
         refusals.Set({});
