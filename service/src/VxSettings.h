@@ -44,7 +44,8 @@ struct UnitSettings
 
     // Writes "UnitId" and "UnitType" into value (made an object).
     ErrInfo Serialize(JSON::Value& value) const;
-    // Both keys optional; a failure (value not an object, a key not a string) changes nothing.
+    // Both keys optional; a failure (value not an object, a key not a string, another key) changes
+    // nothing.
     ErrInfo Deserialize(const JSON::Value& value);
     // The same as part of a larger file: throws Network::SettingsValueError, naming the key by the
     // object's place in the file.
