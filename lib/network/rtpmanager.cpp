@@ -454,7 +454,8 @@ ErrInfo RtpManager::RecvPackets(std::vector<RtpPacket>& out)
     if (catchUpBlocks_ > 0)
         --catchUpBlocks_;
     const int64_t now = clock_ ? clock_() : os::QpcNow();
-    const bool backToBack = info_.SampleFreq != 0 && now - lastTake_ < os::QpcFreq() * kRtpFramesPerPacket / 2 / info_.SampleFreq;
+    const bool backToBack =
+        info_.SampleFreq != 0 && now - lastTake_ < os::QpcFreq() * kRtpFramesPerPacket / 2 / info_.SampleFreq;
     lastTake_ = now;
     // A consumer that was held up takes the blocks it owes back to back. After the fall out of
     // step that its stall caused, the window already sits the resync delay behind the newest

@@ -142,7 +142,10 @@ private:
     {
         int64_t remoteSpan = 0, localSpan = 0;
         bool IsValid() const { return remoteSpan > 0 && localSpan > 0; }
-        double Ratio() const { return IsValid() ? static_cast<double>(remoteSpan) / static_cast<double>(localSpan) : 0.0; }
+        double Ratio() const
+        {
+            return IsValid() ? static_cast<double>(remoteSpan) / static_cast<double>(localSpan) : 0.0;
+        }
     };
 
     // The counter scaled by the speed. A speed change keeps it continuous, so that changing the

@@ -234,8 +234,9 @@ TEST(LoadedWindow, EachStallCostsOneFallOutAtMost)
                 ASSERT_TRUE(mgr.RecvPackets(out).IsOk());
                 if (!out[0].IsEmpty()) {
                     const int64_t seq = SeqOf(out[0]);
-                    const int64_t played =
-                        lastPlayed < 0 ? seq : lastPlayed + static_cast<int16_t>(static_cast<uint16_t>(seq - lastPlayed));
+                    const int64_t played = lastPlayed < 0 ? seq
+                                                          : lastPlayed + static_cast<int16_t>(static_cast<uint16_t>(
+                                                                             seq - lastPlayed));
                     ASSERT_GT(played, lastPlayed) << "played twice or out of order at " << t << " s";
                     lastPlayed = played;
                 }

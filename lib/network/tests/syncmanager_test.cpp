@@ -297,7 +297,9 @@ struct EstimateCase
 // the estimator as the sync manager sets it up, fed notices that arrive in step with their stamps.
 TEST(EstimateRule, LocksOnlyWithFiveNoticesOverAFifthOfASecond)
 {
-    const EstimateCase cases[] = {{4, 4800, false}, {5, 4800, true}, {10, 1000, false}, {11, 1000, true}, {8, -1000, false}};
+    const EstimateCase cases[] = {
+        {4, 4800, false}, {5, 4800, true}, {10, 1000, false}, {11, 1000, true}, {8, -1000, false},
+    };
     for (const EstimateCase& c : cases) {
         SCOPED_TRACE(testing::Message() << c.notices << " notices " << c.advance << " apart");
         Network::RateEstimator est;
