@@ -41,6 +41,25 @@ struct Answering
 };
 thread_local Answering answering;
 
+// Room for one more record per sender: records whose time lies further back than window go,
+// and at the limit so does the oldest.
+template <class Records>
+void MakeRoom(Records& records, size_t limit, int64_t now, int64_t window)
+{
+    auto oldest = records.end();
+    for (auto r = records.begin(); r != records.end();) {
+        if (now - r->second.time > window) {
+            r = records.erase(r);
+            continue;
+        }
+        if (oldest == records.end() || r->second.time < oldest->second.time)
+            oldest = r;
+        ++r;
+    }
+    if (records.size() >= limit && oldest != records.end())
+        records.erase(oldest);
+}
+
 }  // namespace
 
 bool OutgoingMsg::IsSegment() const { return toSend && toSend != userMsg && AsSegment(toSend); }
@@ -286,20 +305,7 @@ JsonUdpConnect::Received& JsonUdpConnect::Remembered(const PeerKey& key, int64_t
     auto it = received.find(key);
     if (it != received.end())
         return it->second;
-    if (received.size() >= kMaxRemembered) {
-        auto oldest = received.end();
-        for (auto r = received.begin(); r != received.end();) {
-            if (now - r->second.time > RepeatWindow()) {
-                r = received.erase(r);
-                continue;
-            }
-            if (oldest == received.end() || r->second.time < oldest->second.time)
-                oldest = r;
-            ++r;
-        }
-        if (received.size() >= kMaxRemembered && oldest != received.end())
-            received.erase(oldest);
-    }
+    MakeRoom(received, kMaxRemembered, now, RepeatWindow());
     return received[key];
 }
 
@@ -357,19 +363,8 @@ bool JsonUdpConnect::TakeSegment(const JsonMsgAtt& segment, const PeerKey& key, 
 
 void JsonUdpConnect::OpenReassembly(InternalMsg leader, const PeerKey& key, int64_t now)
 {
-    auto quietest = reassemblies.end();
-    for (auto it = reassemblies.begin(); it != reassemblies.end();) {
-        if (now - it->second.time > ReassemblyWindow()) {
-            it = reassemblies.erase(it);
-            continue;
-        }
-        if (quietest == reassemblies.end() || it->second.time < quietest->second.time)
-            quietest = it;
-        ++it;
-    }
     // The sender whose message gives way learns it when its next segment goes unacknowledged.
-    if (reassemblies.size() >= kMaxReassemblies && quietest != reassemblies.end())
-        reassemblies.erase(quietest);
+    MakeRoom(reassemblies, kMaxReassemblies, now, ReassemblyWindow());
     Reassembly& r = reassemblies[key];
     r.leader = std::move(leader);
     r.time = now;
