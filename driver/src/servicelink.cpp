@@ -359,7 +359,8 @@ bool ServiceLink::AttachService()
                         UuidText(ServiceId()));
                     const bool offered = sampleRate_ >= DriverConstants::MinSampleRate() &&
                                          sampleRate_ <= DriverConstants::MaxSampleRate();
-                    if (!offered)
+                    // Said once per refused rate, not at every attach that finds it again.
+                    if (!offered && refusedRate_.exchange(sampleRate_) != sampleRate_)
                         Log(L"Service sample rate " + Dec(sampleRate_) + L" Hz is none the driver offers");
                     const bool valid = offered && halfSamples_ != 0 &&
                                        uint64_t(recordChannels_) + playbackChannels_ != 0 && numUnits_ != 0 &&

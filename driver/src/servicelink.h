@@ -325,6 +325,7 @@ private:
     Random::UUID serviceId_;
     std::atomic<uint32_t> session_{0xFFFFFFFF};
     std::atomic<uint32_t> sampleRate_{0}, halfSamples_{0}, recordChannels_{0}, playbackChannels_{0}, numUnits_{0};
+    std::atomic<uint32_t> refusedRate_{0};  // the last rate refused, said once
 
     // Units: resized by the exchange thread on attach, read and written by host threads.
     mutable os::LocalMutex unitsMutex_;

@@ -293,6 +293,22 @@ int ThreadBaseline()
     return ThreadCount();
 }
 
+// A driver object made through the library's class object, as a host makes it (null on failure).
+IASIO* CreateDriver(const Library& dll)
+{
+    if (!dll.Get())
+        return nullptr;
+    void* out = nullptr;
+    if (dll.Export<GetClassObjectFn>("DllGetClassObject")(GetDriverClsid(), IID_IClassFactory, &out) != S_OK)
+        return nullptr;
+    IClassFactory* factory = static_cast<IClassFactory*>(out);
+    IASIO* asio = nullptr;
+    if (factory->CreateInstance(nullptr, GetDriverClsid(), reinterpret_cast<void**>(&asio)) != S_OK)
+        asio = nullptr;
+    factory->Release();
+    return asio;
+}
+
 // A host frees the library as soon as DllCanUnloadNow allows it; no thread may still run its code
 // then (the log writer of the library's process environment among them), or the host crashes.
 TEST(DllHostUnload, NoThreadOutlivesTheLibrary)
@@ -301,13 +317,8 @@ TEST(DllHostUnload, NoThreadOutlivesTheLibrary)
     for (int cycle = 0; cycle < 3; ++cycle) {
         SCOPED_TRACE(cycle);
         Library dll(DllPath());
-        ASSERT_NE(dll.Get(), nullptr);
-        void* out = nullptr;
-        ASSERT_EQ(dll.Export<GetClassObjectFn>("DllGetClassObject")(GetDriverClsid(), IID_IClassFactory, &out), S_OK);
-        IClassFactory* factory = static_cast<IClassFactory*>(out);
-        IASIO* asio = nullptr;
-        ASSERT_EQ(factory->CreateInstance(nullptr, GetDriverClsid(), reinterpret_cast<void**>(&asio)), S_OK);
-        factory->Release();
+        IASIO* asio = CreateDriver(dll);
+        ASSERT_NE(asio, nullptr);
         EXPECT_EQ(asio->getDriverVersion(), 1);
         asio->Release();
         EXPECT_EQ(dll.Export<NoArgFn>("DllCanUnloadNow")(), S_OK);
@@ -506,13 +517,8 @@ TEST(DllHostUnload, HandlesStayFlatOverStreamCycles)
         for (int cycle = 0; cycle < kCycles; ++cycle) {
             SCOPED_TRACE(cycle);
             Library dll(DllPath());
-            ASSERT_NE(dll.Get(), nullptr);
-            void* out = nullptr;
-            ASSERT_EQ(dll.Export<GetClassObjectFn>("DllGetClassObject")(GetDriverClsid(), IID_IClassFactory, &out), S_OK);
-            IClassFactory* factory = static_cast<IClassFactory*>(out);
-            IASIO* asio = nullptr;
-            ASSERT_EQ(factory->CreateInstance(nullptr, GetDriverClsid(), reinterpret_cast<void**>(&asio)), S_OK);
-            factory->Release();
+            IASIO* asio = CreateDriver(dll);
+            ASSERT_NE(asio, nullptr);
             EXPECT_TRUE(standin::WaitUntil([&] { return asio->init(nullptr) == ASIOTrue; }, 10000, 10));
             ASIOBufferInfo infos[2] = {{ASIOTrue, 0, {nullptr, nullptr}}, {ASIOFalse, 0, {nullptr, nullptr}}};
             ASIOCallbacks callbacks{&streaming_host::BufferSwitch, nullptr, &streaming_host::Message, nullptr};
