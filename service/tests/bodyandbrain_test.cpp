@@ -903,6 +903,19 @@ TEST_F(Sessions, SilentSessionIsDroppedWhileAnActiveOneStays)
     EXPECT_EQ(log_->Count(L"curtim = "), 1u);
 }
 
+// A driver stalled by a busy machine goes on asking until its dead time-out before it gives the
+// service up: the service keeps a silent session at least that long.
+TEST_F(Sessions, ASessionSilentForLessThanTheDriversDeadTimeoutStays)
+{
+    Start({L"VX207"});
+    StandInDriver d(xchgName_);
+    uint32_t s = 0;
+    ASSERT_EQ(d.Connect(kClsid64, s), MessageResult::Ok);
+    ::Sleep(proto::Constants::DeadTimeoutMs() * 3 / 4);
+    EXPECT_EQ(d.Command(proto::KeepAlive, s), MessageResult::Ok) << "a silent session was dropped early";
+    EXPECT_EQ(log_->Count(L"CheckDead(+Kill)"), 0u);
+}
+
 TEST(SessionTable, SlotsAreReusedAndTheTableStopsGrowingAtItsLimit)
 {
     vx418srv::SessionTable table(std::make_shared<RecordingLog>());
