@@ -6,13 +6,15 @@
 # started here, detached, with no inherited output, before any test runs.
 #
 # A fresh prefix takes 1.3 GB, nearly all of it the programs and libraries of Windows, which no run
-# changes. So a prefix is made once per build folder, as a template ($VX_WINE_TEMPLATE, by default
-# <build folder>/wineprefix-template, where the build folder is $VX_BUILD_DIR or build/), and every
-# prefix is a copy of it in which those files (64 KiB and more, the registry excepted) are hard links
-# to the template's: a few MB each. Everything Wine writes in place (registry, .ini files, the update
-# stamp) and every small file is a copy of the prefix's own. Nothing runs in the template after its
-# making. Wine rewrites its libraries in place only when it updates a prefix to another Wine version:
-# a template or a copy made by another version is therefore made again before anything runs in it.
+# changes and most of which are copies of Wine's own files. So a prefix is made once per build folder,
+# as a template ($VX_WINE_TEMPLATE, by default <build folder>/wineprefix-template, where the build
+# folder is $VX_BUILD_DIR or build/), in which each such copy is replaced by a link to Wine's file
+# (26 MB are left), and every prefix is a copy of the template in which its other large files (64 KiB
+# and more, the registry excepted) are hard links to the template's: a few MB each. Everything Wine
+# writes in place (registry, .ini files) and every small file is a copy of the prefix's own. Nothing
+# runs in the template after its making. Wine rewrites its libraries in place only when it updates a
+# prefix to another Wine version: its automatic update is turned off in these prefixes, and a
+# template or a copy made by another version is made again before anything runs in it.
 set -u
 if [ $# -lt 1 ]; then
   echo "usage: scripts/wine-prefix.sh <prefix> [stop]" >&2
@@ -70,6 +72,22 @@ finish_making() {  # finish_making <folder>
   rm -f "$1/.vx-creating"
 }
 
+# Each large file of the template that is a byte-for-byte copy of one of Wine's own Windows files
+# becomes a link to that file.
+link_wine_files() {
+  local dirs f d
+  dirs=$(ls -d /usr/lib/wine/*-windows /usr/lib/*/wine/*-windows 2>/dev/null)
+  [ -n "$dirs" ] || return 0
+  (cd "$template" && find . -type f -size +63k ! -name '*.reg' -print0) | while IFS= read -r -d '' f; do
+    for d in $dirs; do
+      if [ -f "$d/${f##*/}" ] && cmp -s "$template/$f" "$d/${f##*/}"; then
+        ln -sf "$d/${f##*/}" "$template/$f"
+        break
+      fi
+    done
+  done
+}
+
 make_template() {
   refuse_foreign "$template"
   mkdir -p "$template" || exit 1
@@ -81,6 +99,9 @@ make_template() {
     WINEPREFIX=$template wineboot -i </dev/null >/dev/null 2>&1 7<&- 9<&-
     WINEPREFIX=$template wineserver -w 7<&- 9<&-
     [ -f "$template/system.reg" ] || { echo "wine-prefix.sh: wineboot made no prefix in $template" >&2; exit 1; }
+    link_wine_files
+    # Wine would otherwise update a prefix in place after an upgrade, through the links.
+    echo disable >"$template/.update-timestamp"
     finish_making "$template"
   ) 7<"$template" || exit 1
 }

@@ -35,8 +35,9 @@ fail=0
 failed() { echo "FAIL: $*"; fail=1; }
 die() { echo "FAIL: $*"; exit 1; }
 
-template=$build/wineprefix-template
-listing() { (cd "$template" && find . -type f ! -name wineserver -printf '%p %s %T@\n' | sort); }
+template=$(realpath -m "${VX_WINE_TEMPLATE:-$build/wineprefix-template}")
+# Its files, and through its links Wine's own files, by size and time of the last change.
+listing() { (cd "$template" && find -L . -path ./dosdevices -prune -o -type f ! -name wineserver -printf '%p %s %T@\n' | sort); }
 
 echo "== package"
 bash "$root/scripts/package.sh" --no-build "$tmp/out" || die "package.sh failed"
@@ -64,12 +65,21 @@ step_lines() {
     want && /^```/ { if (inside) exit; inside = 1; next }
     want && inside { print }'
 }
-# Runs one command line, as typed at the prompt, in the unpacked folder; prints its output.
+# Runs one command line, as typed at the prompt, in the unpacked folder; prints its output. The output
+# goes through a file: a Wine process that the command starts and that stays (the desktop process,
+# started again when it has ended) would keep a pipe open, and its reader waiting, until the prefix ends.
 run_line() {
+  local code
   printf '@%s\r\n' "$1" >"$tmp/line.cmd"
-  (cd "$pkg" && timeout 120 "$loader" cmd /c "$(printf 'Z:%s' "${tmp//\//\\}")\\line.cmd" </dev/null 2>&1)
+  (cd "$pkg" && timeout 120 "$loader" cmd /c "$(printf 'Z:%s' "${tmp//\//\\}")\\line.cmd" </dev/null >"$tmp/line.out" 2>&1)
+  code=$?
+  cat "$tmp/line.out"
+  return $code
 }
-# Runs every command of a step; each must end with exit code 0.
+# Runs every command of a step; each must end with exit code 0, unless the step is a start: a service
+# that stops at its start fails "net start" on Windows (and not under Wine), and on a loaded machine
+# Wine's "net start" may give up waiting for a service that still starts. The state it reaches is
+# what counts there.
 run_step() {
   local name=$1 line n=0 code
   echo "== step $name"
@@ -80,7 +90,7 @@ run_step() {
     echo "> $line"
     run_line "$line" | tr -d '\r' | tee -a "$tmp/out.$name"
     code=${PIPESTATUS[0]}
-    [ "$code" -eq 0 ] || failed "step $name: '$line' ended with exit code $code"
+    [ "$code" -eq 0 ] || [ "$name" = start ] || failed "step $name: '$line' ended with exit code $code"
   done < <(step_lines "$name")
   [ $n -gt 0 ] || die "the guide has no step '$name' for $arch"
 }
