@@ -101,9 +101,12 @@ public:
     ErrInfo SetAddr(const IpAddr& addr);
     ErrInfo Send(RtpPacket packet);
     const std::wstring& GetName() const { return name_; }
+    // How the opening of its socket went; once (a result not taken logs itself).
+    ErrInfo TakeOpenResult() { return std::move(opened_); }
 
 private:
     std::wstring name_;
+    ErrInfo opened_;
     std::shared_ptr<IUdpSock> socket_;
     INetManager* netManager_;
     // The address changes on the unit's thread while the pacing thread sends.
@@ -135,9 +138,13 @@ public:
     // Where the channel listens (the port the system chose for port 0); invalid without a socket.
     IpAddr GetLocalAddr();
     bool IsStreamOk() const { return streamOk_; }
+    // How the opening of its socket went ("bind socket failed: <address:port>" for a port that
+    // another socket holds); once (a result not taken logs itself).
+    ErrInfo TakeOpenResult() { return std::move(opened_); }
 
 private:
     std::wstring name_;
+    ErrInfo opened_;
     RtpRecvChanInfo info_;
     std::shared_ptr<IUdpSock> socket_;
     INetManager* netManager_;

@@ -238,6 +238,8 @@ TEST_F(Core, StartsWithoutAUnitSayWhy)
         {"one id twice", "{\"units\":[{\"UnitId\":\"a\"},{\"UnitId\":\"a\",\"UnitType\":\"VX512\"}]}", refused},
         {"units not a list", "{\"units\":{\"UnitId\":\"a\"}}", refused},
         {"not JSON", "{\"units\":[{\"UnitId\":\"a\"}", refused},
+        {"mistyped key", "{\"BasePrt\":36120,\"units\":[{\"UnitId\":\"a\"}]}", refused},
+        {"mistyped key of a unit", "{\"units\":[{\"UnitId\":\"a\",\"UnitTyp\":\"VX512\"}]}", refused},
     };
     for (const Case& c : cases) {
         testing_support::WriteBytes(settingsPath_, c.file);

@@ -690,39 +690,43 @@ TEST(RtpTeardown, DestroyAndReInitWhilePacketsFlow)
     raw->Release();
 }
 
-TEST(RtpChannels, AChannelWhoseSocketFailsDoesNotStopTheOthers)
+// A receive port that another socket holds fails the Init and is named, instead of leaving a deaf
+// channel beside the others that nobody hears of: the owner's start ends there. The manager then
+// holds no channel, and once the port is free the same addresses open and receive.
+TEST(RtpChannels, AReceivePortHeldElsewhereFailsTheInitAndIsNamed)
 {
-    std::unique_ptr<INetManager> net{CreateNetManager()};
-    TargetRecorder target;
-    RtpManager rx(UniqueName(L"half"), net.get());
-    rx.AddTarget(&target);
-    // A port that another socket holds: the first channel cannot bind it.
-    auto holder = net->CreateUdpSock();
-    UdpSockParams held;
-    held.localAddr = Loopback();
-    ASSERT_TRUE(holder->Open(held).IsOk());
-    auto info = LoopbackInfo(0, 0);
-    info.RecvAddrs = {holder->GetLocalAddr(), Loopback()};
-    ASSERT_TRUE(rx.Init(info).IsOk());
-    ASSERT_EQ(rx.GetRecvChanCount(), 2u);
-    EXPECT_FALSE(rx.GetRecvChan(0)->GetLocalAddr().IsValid());
-    const IpAddr to = rx.GetRecvChan(1)->GetLocalAddr();
-    ASSERT_TRUE(to.IsValid());
+    for (size_t heldIndex : {size_t(0), size_t(1)}) {
+        SCOPED_TRACE(heldIndex);
+        std::unique_ptr<INetManager> net{CreateNetManager()};
+        TargetRecorder target;
+        RtpManager rx(UniqueName(L"held"), net.get());
+        rx.AddTarget(&target);
+        auto holder = net->CreateUdpSock();
+        UdpSockParams held;
+        held.localAddr = Loopback();
+        ASSERT_TRUE(holder->Open(held).IsOk());
+        const IpAddr heldAddr = holder->GetLocalAddr();
+        auto info = LoopbackInfo(2, 1);
+        info.RecvAddrs[heldIndex] = heldAddr;
+        ErrInfo init = rx.Init(info);
+        ASSERT_FALSE(init.IsOk());
+        EXPECT_EQ(init.Text(), L"bind socket failed: " + heldAddr.ToString());
+        EXPECT_EQ(rx.GetRecvChanCount(), 0u);
+        EXPECT_EQ(rx.GetSendChanCount(), 0u);
 
-    auto raw = net->CreateUdpSock();
-    ASSERT_TRUE(raw->Open(UdpSockParams()).IsOk());
-    const auto d = MakePacket(1, 192).GetPacket();
-    ASSERT_TRUE(raw->Send(d->Data(), static_cast<size_t>(d->Size()), to).IsOk());
-    ASSERT_TRUE(WaitFor([&] { return target.Count() == 2; }));
-    std::vector<RtpPacket> out;
-    for (int i = 0; i < 6; ++i)
-        ASSERT_TRUE(rx.RecvPackets(out).IsOk());
-    ASSERT_EQ(out.size(), 2u);
-    EXPECT_TRUE(out[0].IsEmpty());
-    ASSERT_FALSE(out[1].IsEmpty());
-    EXPECT_EQ(SeqOf(out[1]), 1);
-    raw->Release();
-    holder->Release();
+        holder->Release();
+        info.RecvAddrs = {heldAddr, heldAddr};
+        info.RecvAddrs[1 - heldIndex] = Loopback();
+        ASSERT_TRUE(rx.Init(info).IsOk());
+        ASSERT_EQ(rx.GetRecvChanCount(), 2u);
+        EXPECT_EQ(rx.GetRecvChan(heldIndex)->GetLocalAddr(), heldAddr);
+        auto raw = net->CreateUdpSock();
+        ASSERT_TRUE(raw->Open(UdpSockParams()).IsOk());
+        const auto d = MakePacket(1, 192).GetPacket();
+        ASSERT_TRUE(raw->Send(d->Data(), static_cast<size_t>(d->Size()), heldAddr).IsOk());
+        EXPECT_TRUE(WaitFor([&] { return target.Count() == 2; }));
+        raw->Release();
+    }
 }
 
 TEST(RtpChannels, StopReportsBothRecords)
