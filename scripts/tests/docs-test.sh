@@ -18,9 +18,10 @@ check() {  # check <what> <condition...>
 }
 
 # Keys: L"Key" as an object's member (object[L"Key"]), as the first argument of a reader
-# (object.Text(L"Key", ...)) or after the object (ReadUnits(root, L"Key", ...)).
+# (object.Text(L"Key", ...)), after the object (ReadUnits(root, L"Key", ...)) or in a table of the
+# keys a file may hold ({L"", L"Key"}, {kUnitObject, L"Key"}).
 keys_of() {
-  grep -ohE '\[L"[A-Za-z_][A-Za-z0-9_]*"\]|\.[A-Za-z]+\(L"[A-Za-z_][A-Za-z0-9_]*"|\([A-Za-z_]+, L"[A-Za-z_][A-Za-z0-9_]*"' "$1" |
+  grep -ohE '\[L"[A-Za-z_][A-Za-z0-9_]*"\]|\.[A-Za-z]+\(L"[A-Za-z_][A-Za-z0-9_]*"|\([A-Za-z_]+, L"[A-Za-z_][A-Za-z0-9_]*"|\{[^{},]+, L"[A-Za-z_][A-Za-z0-9_]*"\}' "$1" |
     sed -E 's/.*L"([A-Za-z0-9_]+)".*/\1/' | sort -u
 }
 all_keys=()
