@@ -415,7 +415,7 @@ void AudioCardEmu::OnBroadcastMsg(std::shared_ptr<JsonMsg> message, const IpAddr
 {
     try {
         if (std::dynamic_pointer_cast<JsonMsgDevFind>(message))
-            ErrInfo sent = SendMsg(MakeDevInfo(), sender);
+            Answer(MakeDevInfo(), *message, sender);
     } catch (const std::exception& e) {
         log->Write(std::string("AudioCardEmu discovery answer failed: ") + e.what());
     }
@@ -432,20 +432,28 @@ void AudioCardEmu::OnMsgReceived(IJsonUdpManager* manager, std::shared_ptr<JsonM
     HandleMessage(message, sender);
 }
 
+void AudioCardEmu::Answer(std::shared_ptr<JsonMsg> reply, const JsonMsg& request, const IpAddr& sender)
+{
+    // The connection keeps room for the answer to each request it acknowledged; a refusal here
+    // leaves a peer waiting for an answer that never comes, so it is said.
+    ErrInfo sent = SendMsg(std::move(reply), sender);
+    if (!sent.IsOk())
+        log->Write(StringFormat(L"ERROR: Answer to %s %u from %s not queued: %s", request.msg, request.msg_id,
+                                sender.ToString(), sent.Text()));
+}
+
 void AudioCardEmu::HandleMessage(std::shared_ptr<JsonMsg> message, const IpAddr& sender)
 {
     const bool fm = EmuIsFmUnit(unitSettings.UnitType);
-    auto notSupported = [&] {
-        ErrInfo sent = SendMsg(std::make_shared<JsonMsgError>(1, L"Not supported", message->msg_id), sender);
-    };
+    auto notSupported = [&] { Answer(std::make_shared<JsonMsgError>(1, L"Not supported", message->msg_id), *message, sender); };
 
     if (std::dynamic_pointer_cast<JsonMsgGetDevInfo>(message)) {
-        ErrInfo sent = SendMsg(MakeDevInfo(), sender);
+        Answer(MakeDevInfo(), *message, sender);
     } else if (std::dynamic_pointer_cast<JsonMsgGetInputs>(message)) {
         auto reply = std::make_shared<JsonMsgInputs>();
         for (const RtpSendChanInfo& chan : rtpSettings.SendChans)
             reply->inputs.push_back(chan.addr);
-        ErrInfo sent = SendMsg(reply, sender);
+        Answer(reply, *message, sender);
     } else if (auto setInputs = std::dynamic_pointer_cast<JsonMsgSetInputs>(message)) {
         if (setInputs->inputs.size() != rtpSettings.SendChans.size()) {
             log->Write(L"ERROR: Incorrect inputs count");
@@ -471,13 +479,12 @@ void AudioCardEmu::HandleMessage(std::shared_ptr<JsonMsg> message, const IpAddr&
             return notSupported();
         auto reply = std::make_shared<JsonMsgFmFreq>();
         reply->freq = fmFreq;
-        ErrInfo sent = SendMsg(reply, sender);
+        Answer(reply, *message, sender);
     } else if (auto setFreq = std::dynamic_pointer_cast<JsonMsgSetFmFreq>(message)) {
         if (!fm)
             return notSupported();
         if (setFreq->freq.size() != fmFreq.size()) {
-            ErrInfo sent = SendMsg(
-                std::make_shared<JsonMsgError>(2, L"Number of channels mismatch", message->msg_id), sender);
+            Answer(std::make_shared<JsonMsgError>(2, L"Number of channels mismatch", message->msg_id), *message, sender);
             return;
         }
         for (size_t i = 0; i < fmFreq.size(); ++i)
@@ -491,7 +498,7 @@ void AudioCardEmu::HandleMessage(std::shared_ptr<JsonMsg> message, const IpAddr&
         reply->snr = fmSnr;
         reply->multipath = fmMultipath;
         reply->pilot = fmPilot;
-        ErrInfo sent = SendMsg(reply, sender);
+        Answer(reply, *message, sender);
     }
 }
 

@@ -105,6 +105,8 @@ public:
 private:
     void Tick();
     void HandleMessage(std::shared_ptr<JsonMsg> message, const IpAddr& sender);
+    // Queues the answer to a request; a refusal is logged.
+    void Answer(std::shared_ptr<JsonMsg> reply, const JsonMsg& request, const IpAddr& sender);
     bool CheckTestPattern() const;
 
     std::shared_ptr<IDebugLog> log;
