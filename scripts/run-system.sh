@@ -8,8 +8,9 @@
 # It installs what it needs first (scripts/setup.sh: quick when everything is there; apt-get needs
 # root) and builds the architecture. Each run has a folder of its own, build/runs/<arch>-<n>/
 # (the programs with their settings files, the logs, recording.wav), and a Wine prefix of its own
-# inside it, copied from build/runs/wineprefix-template; the prefix is ended and removed when the
-# run ends, however it ends. So runs side by side do not meet, nor do they meet the tests.
+# inside it, a copy of the build folder's prefix template (scripts/wine-prefix.sh: the files no run
+# changes are shared with the template, so a copy takes a few MB); the prefix is ended and removed
+# when the run ends, however it ends. So runs side by side do not meet, nor do they meet the tests.
 set -uo pipefail
 
 usage() {
@@ -23,12 +24,15 @@ EOF
 }
 
 # The arguments first: nothing is installed, built or started for a command line that is wrong.
-seconds=5 arch=x64 n=0
+seconds=5 arch= n=0
 for a in "$@"; do
   n=$((n + 1))
   case $a in
     -h|--help) usage; exit 0 ;;
-    x64|x86) arch=$a ;;
+    x64|x86)
+      # One run is one architecture: a second one is a mistake, not a choice that the last wins.
+      [ -z "$arch" ] || { echo "run-system.sh: one architecture, x64 or x86, not both ('$arch' and '$a')" >&2; usage >&2; exit 1; }
+      arch=$a ;;
     *)
       if [[ $a =~ ^[0-9]+$ ]] && [ $n -eq 1 ] && [ ${#a} -le 4 ] && [ "$a" -ge 1 ] && [ "$a" -le 3600 ]; then
         seconds=$((10#$a))
@@ -40,6 +44,7 @@ for a in "$@"; do
   esac
 done
 [ $# -le 2 ] || { echo "run-system.sh: at most two arguments" >&2; usage >&2; exit 1; }
+arch=${arch:-x64}
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=$(realpath -m "${VX_BUILD_DIR:-$root/build}")
@@ -79,25 +84,13 @@ finish() {
   [ -n "$service" ] && kill -9 "$service" 2>/dev/null
   [ -n "$emulator" ] && kill -9 "$emulator" 2>/dev/null
   # The prefix is this run's own copy (in the folder it made): ended, then removed.
-  [ -f "$prefix/.vx-ready" ] && bash "$root/scripts/wine-prefix.sh" "$prefix" stop
-  rm -rf "$prefix" "$prefix.lock"
+  bash "$root/scripts/wine-prefix.sh" "$prefix" stop
+  rm -rf "$prefix"
 }
 trap finish EXIT
 trap 'exit 130' INT TERM
 trap '' PIPE                  # a write to an emulator that has ended fails instead of ending the run
 
-# A fresh prefix takes a quarter of a minute; a copy of a finished one, seconds. The template is
-# made once, under a lock, and never runs a program afterwards.
-# (wine-prefix.sh locks "<prefix>.lock" itself; this lock spans making and ending the template.)
-template=$build/runs/wineprefix-template
-(
-  flock 8
-  if [ ! -f "$template/.vx-ready" ]; then
-    echo "creating the Wine prefix template (once)"
-    bash "$root/scripts/wine-prefix.sh" "$template" 8>&- && bash "$root/scripts/wine-prefix.sh" "$template" stop 8>&-
-  fi
-) 8>"$build/runs/template-making.lock" || { echo "cannot create the Wine prefix $template" >&2; exit 1; }
-cp -a "$template" "$prefix" || { echo "cannot copy the Wine prefix into $run" >&2; exit 1; }
 # On Windows the service, the emulator and the host run their audio threads at a raised priority;
 # Wine passes thread priorities on to nothing, so the run raises its own where the kernel lets it
 # (root). On a busy machine a starved tick is a silent half in the recording.

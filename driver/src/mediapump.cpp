@@ -35,6 +35,7 @@ void ServiceLink::StartPumpingThread()
 {
     Log(L"Run 'ZarvekAsioDriver' media pumping thread");
     stopPump_ = false;
+    restartNotice_ = 0;  // about the area of the session before
     pumpThread_.SetPriority(6);
     pumpThread_.Start(1);
 }
@@ -52,7 +53,7 @@ void ServiceLink::StopPumpingThread()
 
 void ServiceLink::ResetChannelFlags()
 {
-    std::lock_guard<std::recursive_mutex> period(periodMutex_);
+    std::lock_guard<os::LocalMutex> period(periodMutex_);
     inputActive_.assign(recordChannels_, 0);
     outputActive_.assign(playbackChannels_, 0);
 }
@@ -70,7 +71,7 @@ void ServiceLink::BindChannel(AsioChannel& c, bool input, AsioSharedBuffer* area
 
 void ServiceLink::RebindChannelPointers()
 {
-    std::lock_guard<std::recursive_mutex> period(periodMutex_);
+    std::lock_guard<os::LocalMutex> period(periodMutex_);
     const uint32_t s = state_;
     if (s != ReadyToStart && s != MediaRunOut && s != MediaRunning)
         return;
@@ -85,7 +86,7 @@ void ServiceLink::RebindChannelPointers()
 
 void ServiceLink::ClearChannelPointers()
 {
-    std::lock_guard<std::recursive_mutex> period(periodMutex_);
+    std::lock_guard<os::LocalMutex> period(periodMutex_);
     for (AsioChannel& c : inputs_)
         BindChannel(c, true, nullptr);
     for (AsioChannel& c : outputs_)
@@ -96,7 +97,7 @@ bool ServiceLink::CreateChannels(const std::vector<ChannelRequest>& requests, st
 {
     // The area is taken under the period lock, as a re-attach rebinds under it: taken before, a
     // re-attach in between would leave the new channels pointing into the old, unmapped area.
-    std::lock_guard<std::recursive_mutex> period(periodMutex_);
+    std::lock_guard<os::LocalMutex> period(periodMutex_);
     std::shared_ptr<AsioSharedBuffer> area = Area();
     if (!area)
         return false;
@@ -139,7 +140,7 @@ bool ServiceLink::CreateChannels(const std::vector<ChannelRequest>& requests, st
 
 void ServiceLink::DisposeChannels()
 {
-    std::lock_guard<std::recursive_mutex> period(periodMutex_);
+    std::lock_guard<os::LocalMutex> period(periodMutex_);
     inputMeters_ = 0;
     outputMeters_ = 0;
     inputs_.clear();
@@ -154,14 +155,14 @@ void ServiceLink::DisposeChannels()
 
 bool ServiceLink::IsChannelActive(bool input, uint32_t channel) const
 {
-    std::lock_guard<std::recursive_mutex> period(periodMutex_);
+    std::lock_guard<os::LocalMutex> period(periodMutex_);
     const std::vector<uint8_t>& active = input ? inputActive_ : outputActive_;
     return channel < active.size() && active[channel] != 0;
 }
 
 bool ServiceLink::StartStreaming()
 {
-    std::lock_guard<std::recursive_mutex> period(periodMutex_);
+    std::lock_guard<os::LocalMutex> period(periodMutex_);
     if (state_ != ReadyToStart)
         return false;
     startSwitch_ = switchesFollowed_.load();
@@ -171,7 +172,7 @@ bool ServiceLink::StartStreaming()
 
 bool ServiceLink::StopStreaming()
 {
-    std::lock_guard<std::recursive_mutex> period(periodMutex_);
+    std::lock_guard<os::LocalMutex> period(periodMutex_);
     if (state_ != MediaRunOut && state_ != MediaRunning)
         return false;
     SetAsioState(ReadyToStart);
@@ -217,7 +218,7 @@ void ServiceLink::EnableMeters(bool input, bool on)
     std::atomic<uint8_t>& flag = input ? inputMeters_ : outputMeters_;
     if ((flag != 0) == on)
         return;
-    std::lock_guard<std::recursive_mutex> period(periodMutex_);
+    std::lock_guard<os::LocalMutex> period(periodMutex_);
     if (!on)
         flag = 0;
     for (AsioChannel& c : input ? inputs_ : outputs_)
@@ -230,7 +231,7 @@ bool ServiceLink::ReadLevels(bool input, float* levels)
 {
     if (!MetersEnabled(input))
         return false;
-    std::lock_guard<std::recursive_mutex> period(periodMutex_);
+    std::lock_guard<os::LocalMutex> period(periodMutex_);
     size_t k = 0;
     for (AsioChannel& c : input ? inputs_ : outputs_) {
         const float peak = c.heldPeak;
@@ -271,6 +272,7 @@ unsigned ServiceLink::PumpingThreadProc()
     creditStamp_ = lastSwitchStamp_;
     switchCredit_ = int64_t(periodTicks_);
     stalled_ = false;
+    restarted_ = false;
     for (bool counted = false; !counted && !stopPump_;) {
         AreaLock lock(area->Lock(), kAreaSliceMs);
         counted = lock.Held();
@@ -309,13 +311,19 @@ void ServiceLink::PumpPass(AsioSharedBuffer& area)
     {
         // The period lock first, as everywhere: a host thread that changes channels waits for the
         // copy, never the other way round. Both are held for the header and the copy only.
-        std::lock_guard<std::recursive_mutex> period(periodMutex_);
+        std::lock_guard<os::LocalMutex> period(periodMutex_);
         AreaLock lock(area.Lock(), kAreaSliceMs);
         held = lock.Held();
         if (held) {
             count = area.GetSwitchCount();
             half = area.GetOwnHalf();
             const uint64_t now = os::QpcNow();
+            if (count < lastSwitch_ && !restarted_) {
+                // Only a service that made the area anew counts back: its switches may come at
+                // another rate than the host's buffers were made for.
+                restarted_ = true;
+                restartNotice_ = 1;
+            }
             quiet = count == lastSwitch_;
             // (Too soon after the last one: looked at again at the next pass.)
             if (!quiet && TakeSwitchCredit(now)) {
@@ -328,7 +336,7 @@ void ServiceLink::PumpPass(AsioSharedBuffer& area)
                     mediaStartStamp_ = now;
                     started = true;
                 }
-                if (state_ == MediaRunning && !rateChanged_) {
+                if (state_ == MediaRunning && !rateChanged_ && !restarted_) {
                     // This period's inputs, copied while the service cannot switch.
                     CopyInputs(half);
                     deliver = true;
@@ -378,7 +386,8 @@ bool ServiceLink::TakeSwitchCredit(uint64_t now)
 bool ServiceLink::FollowSwitch(uint64_t count, unsigned half, uint64_t now)
 {
     // Switches the service made while this thread did not look count, as far as the time allows; a
-    // count that went back (a service started anew) or leapt (a header written over) counts as one.
+    // count that went back (a service started anew: followed, not delivered) or leapt (a header
+    // written over) counts as one.
     const uint64_t last = lastSwitch_;
     const uint64_t possible = periodTicks_ ? (now - lastSwitchStamp_) / periodTicks_ + 1 : 1;
     const uint64_t passed = count > last && count - last <= possible ? count - last : 1;
@@ -438,7 +447,7 @@ void ServiceLink::NoteSilence(uint64_t now)
 void ServiceLink::RunPeriod(AsioSharedBuffer& area, unsigned half, uint64_t count)
 {
     // The host runs with no lock of the area held: a slow or hung host costs its own periods only.
-    std::lock_guard<std::recursive_mutex> period(periodMutex_);
+    std::lock_guard<os::LocalMutex> period(periodMutex_);
     if (state_ != MediaRunning)
         return;  // stopped between the copy and now
     std::fill(hostOutputs_.begin(), hostOutputs_.end(), 0.0f);

@@ -122,9 +122,11 @@ bool ServiceLink::Start()
     Log(os::QpcNow() < deadline ? L"!!! Wait for service access" : L"!!! Message exchange thread still not running");
     // The attach asks one description per unit, so its length grows with the card: while the
     // service keeps describing units, the wait is renewed, and once more when the attach is done.
-    // Without a service, or with one that refuses before the descriptions, it stays the one
+    // A service whose objects exist but that has not answered yet (busy for a moment) is waited
+    // for as long as a running session would wait for it. Without a service it stays the one
     // short budget; the cap bounds it in any case.
     const uint64_t cap = os::QpcDeadlineMs(DriverConstants::ConstructorWaitCapMs());
+    const uint64_t silenceEnd = os::QpcDeadlineMs(DriverConstants::DeadTimeoutMs());
     uint32_t progressSeen = attachProgress_;
     bool accessed = IsServiceAccessed();
     while (!accessed && os::QpcNow() < deadline) {
@@ -133,6 +135,8 @@ bool ServiceLink::Start()
         const uint64_t now = os::QpcNow();
         if (progress != progressSeen && now < cap)
             deadline = std::min(now + budget, cap);
+        if (serviceFound_)
+            deadline = std::max(deadline, silenceEnd);
         progressSeen = progress;
         accessed = IsServiceAccessed();
     }
@@ -157,7 +161,7 @@ bool ServiceLink::SetAsioState(uint32_t newState)
 
 bool ServiceLink::SetStateExclusive(uint32_t newState)
 {
-    std::lock_guard<std::recursive_mutex> period(periodMutex_);
+    std::lock_guard<os::LocalMutex> period(periodMutex_);
     return SetAsioState(newState);
 }
 
@@ -165,50 +169,50 @@ bool ServiceLink::SetStateExclusive(uint32_t newState)
 
 void ServiceLink::SetLastError(const std::wstring& text)
 {
-    std::lock_guard<std::mutex> lock(errorMutex_);
+    std::lock_guard<os::LocalMutex> lock(errorMutex_);
     lastError_.SetError(text);
 }
 
 void ServiceLink::ClearLastError()
 {
-    std::lock_guard<std::mutex> lock(errorMutex_);
+    std::lock_guard<os::LocalMutex> lock(errorMutex_);
     // Replacing the payload drops the old failure without logging it again.
     lastError_ = ErrInfo("vx418com::ZarvekAsioDriver::ZarvekAsioDriver", "src\\vxasiodrobj", 69);
 }
 
 std::wstring ServiceLink::LastErrorText() const
 {
-    std::lock_guard<std::mutex> lock(errorMutex_);
+    std::lock_guard<os::LocalMutex> lock(errorMutex_);
     return lastError_.Text();
 }
 
 std::wstring ServiceLink::LastErrorString() const
 {
-    std::lock_guard<std::mutex> lock(errorMutex_);
+    std::lock_guard<os::LocalMutex> lock(errorMutex_);
     return lastError_.ToString();
 }
 
 bool ServiceLink::HasLastError() const
 {
-    std::lock_guard<std::mutex> lock(errorMutex_);
+    std::lock_guard<os::LocalMutex> lock(errorMutex_);
     return !lastError_.IsOk();
 }
 
 Random::UUID ServiceLink::ServiceId() const
 {
-    std::lock_guard<std::mutex> lock(linkMutex_);
+    std::lock_guard<os::LocalMutex> lock(linkMutex_);
     return serviceId_;
 }
 
 std::shared_ptr<vx418com::AsioCom2SrvXchange> ServiceLink::Mailbox() const
 {
-    std::lock_guard<std::mutex> lock(linkMutex_);
+    std::lock_guard<os::LocalMutex> lock(linkMutex_);
     return mailbox_;
 }
 
 std::shared_ptr<AsioSharedBuffer> ServiceLink::Area() const
 {
-    std::lock_guard<std::mutex> lock(linkMutex_);
+    std::lock_guard<os::LocalMutex> lock(linkMutex_);
     return area_;
 }
 
@@ -242,7 +246,7 @@ unsigned ServiceLink::ExchangeThreadProc()
             }
             uint64_t keepAliveDue = os::QpcDeadlineMs(DriverConstants::KeepAlivePeriodMs());
             uint64_t lastAnswer = os::QpcNow();
-            const uint64_t sessionTicks = os::QpcTicksFromMs(Constants::SessionTimeoutMs());
+            const uint64_t silenceTicks = deadTimeout_;
             std::shared_ptr<vx418com::AsioCom2SrvXchange> mailbox = Mailbox();
             for (;;) {
                 if (mailbox->GetRequestEvent().Wait(10) == os::NamedEvent::Signalled)
@@ -252,20 +256,27 @@ unsigned ServiceLink::ExchangeThreadProc()
                 // refusal, its silence or a long outage of switches ends the session.
                 if (TakeStallNotice())
                     keepAliveDue = std::min(keepAliveDue, now - 1);
+                if (TakeRestartNotice()) {
+                    // Another service wrote the area anew: this session is not its, and its rate
+                    // is known only once it has been asked.
+                    Log(L"ASIO service has started anew; attempt to re-init exchange");
+                    host_.HostReset();
+                    break;
+                }
                 if (keepAliveDue < now) {
                     MessageResult result = MessageResult::Ok;
                     if (SendKeepAlive(&result)) {
-                        lastAnswer = now;
+                        lastAnswer = os::QpcNow();
                         keepAliveDue = now + os::QpcTicksFromMs(DriverConstants::KeepAlivePeriodMs());
-                    } else if (result != MessageResult::Rejected && now - lastAnswer <= sessionTicks) {
-                        // An answer that came too late (a busy machine, the slot taken by another
-                        // host's traffic) is asked again after a pause, not paid for with the
-                        // host's audio; back to back, the keep-alives would keep the one slot of
-                        // every host and the service.
+                    } else if (result != MessageResult::Rejected && now - lastAnswer <= silenceTicks) {
+                        // An answer that did not come in time (a busy machine, a paused service,
+                        // the slot taken by another host's traffic) is asked again after a pause,
+                        // not paid for with the host's audio; back to back, the keep-alives would
+                        // keep the one slot of every host and the service.
                         keepAliveDue = os::QpcDeadlineMs(DriverConstants::KeepAliveRetryMs());
                     } else {
                         // Only the service ends a session: it refused, or it has not answered for
-                        // as long as it keeps a silent session.
+                        // the dead time-out (it keeps a silent session longer than that).
                         Log(L"Keep-alive rejected (perhaps service exited or session closed on service side); "
                             L"attempt to re-init exchange");
                         host_.HostReset();
@@ -322,7 +333,7 @@ bool ServiceLink::AttachService()
             nullptr);
         mailbox->Open();
         {
-            std::lock_guard<std::mutex> lock(linkMutex_);
+            std::lock_guard<os::LocalMutex> lock(linkMutex_);
             area_ = area;
             mailbox_ = mailbox;
         }
@@ -333,6 +344,7 @@ bool ServiceLink::AttachService()
             if (!mailbox->IsOpen()) {
                 failure = "Mapped memory problem: Cannot create and/or setup message exchange mailbox";
             } else {
+                serviceFound_ = 1;
                 Log(L"Mapped interprocess message exchange buffer has been accessed OK");
                 Log(L"Driver addressing info: Address = " + UuidText(mailbox->Id()));
                 if (!AskInAttach([this](MessageResult* r) { return SendConnect(r); }) ||
@@ -345,7 +357,12 @@ bool ServiceLink::AttachService()
                         Dec(playbackChannels_) + L" record/playback" + L", NumUnits = " + Dec(numUnits_));
                     Log(L"Service addressing info: Session ID = " + Dec(session_) + L", Address = " +
                         UuidText(ServiceId()));
-                    const bool valid = sampleRate_ != 0 && halfSamples_ != 0 &&
+                    const bool offered = sampleRate_ >= DriverConstants::MinSampleRate() &&
+                                         sampleRate_ <= DriverConstants::MaxSampleRate();
+                    // Said once per refused rate, not at every attach that finds it again.
+                    if (!offered && refusedRate_.exchange(sampleRate_) != sampleRate_)
+                        Log(L"Service sample rate " + Dec(sampleRate_) + L" Hz is none the driver offers");
+                    const bool valid = offered && halfSamples_ != 0 &&
                                        uint64_t(recordChannels_) + playbackChannels_ != 0 && numUnits_ != 0 &&
                                        numUnits_ <= DriverConstants::MaxUnits() &&
                                        halfSamples_ == area->GetHalfBufferSamples() &&
@@ -377,7 +394,7 @@ void ServiceLink::DetachService()
     std::shared_ptr<AsioSharedBuffer> area;
     std::shared_ptr<vx418com::AsioCom2SrvXchange> mailbox;
     {
-        std::lock_guard<std::mutex> lock(linkMutex_);
+        std::lock_guard<os::LocalMutex> lock(linkMutex_);
         area.swap(area_);
         mailbox.swap(mailbox_);
     }
@@ -387,7 +404,7 @@ void ServiceLink::DetachService()
 bool ServiceLink::ReadUnitDescriptions()
 {
     {
-        std::lock_guard<std::mutex> lock(unitsMutex_);
+        std::lock_guard<os::LocalMutex> lock(unitsMutex_);
         units_.assign(numUnits_, UnitInfo{});
     }
     for (uint32_t i = 0; i < numUnits_; ++i) {
@@ -432,7 +449,7 @@ bool ServiceLink::SendConnect(MessageResult* result)
 {
     Log(L"Send 'Connect' message to ASIO service");
     {
-        std::lock_guard<std::mutex> lock(linkMutex_);
+        std::lock_guard<os::LocalMutex> lock(linkMutex_);
         serviceId_.Clear();
     }
     uint8_t data[32] = {};
@@ -443,7 +460,7 @@ bool ServiceLink::SendConnect(MessageResult* result)
     uint32_t session;
     std::memcpy(&session, reply, 4);
     {
-        std::lock_guard<std::mutex> lock(linkMutex_);
+        std::lock_guard<os::LocalMutex> lock(linkMutex_);
         std::memcpy(serviceId_.bytes, reply + 4, 16);
     }
     session_ = session;
@@ -521,7 +538,7 @@ bool ServiceLink::SendRelease()
     uint32_t reply = 0;
     const bool ok = Request(Release, &session, 4, &reply, 4) == MessageResult::Ok;
     {
-        std::lock_guard<std::mutex> lock(linkMutex_);
+        std::lock_guard<os::LocalMutex> lock(linkMutex_);
         serviceId_.Clear();
     }
     session_ = kNoSession;
@@ -561,13 +578,13 @@ bool ServiceLink::SendQueryUnitRadioQuality(uint32_t unit)
 
 size_t ServiceLink::UnitCount() const
 {
-    std::lock_guard<std::mutex> lock(unitsMutex_);
+    std::lock_guard<os::LocalMutex> lock(unitsMutex_);
     return units_.size();
 }
 
 bool ServiceLink::GetUnit(uint32_t unit, UnitInfo& out) const
 {
-    std::lock_guard<std::mutex> lock(unitsMutex_);
+    std::lock_guard<os::LocalMutex> lock(unitsMutex_);
     if (unit >= units_.size())
         return false;
     out = units_[unit];
@@ -576,14 +593,14 @@ bool ServiceLink::GetUnit(uint32_t unit, UnitInfo& out) const
 
 void ServiceLink::StoreUnitDescription(uint32_t unit, const UnitDescription& d)
 {
-    std::lock_guard<std::mutex> lock(unitsMutex_);
+    std::lock_guard<os::LocalMutex> lock(unitsMutex_);
     if (unit < units_.size())
         units_[unit].description = d;
 }
 
 void ServiceLink::ClearQualityArrived(uint32_t unit)
 {
-    std::lock_guard<std::mutex> lock(unitsMutex_);
+    std::lock_guard<os::LocalMutex> lock(unitsMutex_);
     if (unit < units_.size())
         units_[unit].qualityArrived = 0;
 }
@@ -597,7 +614,7 @@ MessageResult ServiceLink::OnServiceCommand(const Random::UUID&, const Srv2ComCm
     RadioQuality quality[MaxFreqs];
     std::memcpy(quality, cmd.Quality, count * sizeof(RadioQuality));
     {
-        std::lock_guard<std::mutex> lock(unitsMutex_);
+        std::lock_guard<os::LocalMutex> lock(unitsMutex_);
         if (unit < units_.size()) {
             std::memcpy(units_[unit].quality, quality, count * sizeof(RadioQuality));
             units_[unit].qualityArrived = 1;

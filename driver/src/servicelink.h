@@ -17,6 +17,7 @@
 #include "exproc/comsrvproto.h"
 #include "foundation/environment.h"
 #include "foundation/errinfo.h"
+#include "foundation/localmutex.h"
 #include "foundation/thread.h"
 #include "foundation/uuid.h"
 
@@ -25,6 +26,9 @@ namespace vx418com {
 struct DriverConstants
 {
     static const wchar_t* DeviceName() { return L"Zarvek ASIO Sound Card"; }
+    // The constructor's wait while no service exists. Once the service's objects are found, its
+    // answers are waited for up to the dead time-out: a service that is busy for a moment (a
+    // loaded machine, a paused process) is not a missing one.
     static uint32_t ConstructorWaitMs() { return 300; }
     // The longest the constructor waits for an attach that keeps progressing (each description the
     // service answers renews its wait): a card of many units is described one request at a time.
@@ -38,11 +42,15 @@ struct DriverConstants
     // slot taken by other hosts' traffic) before it gives the attach up.
     static uint32_t AttachRequestAttempts() { return 4; }
     static uint32_t RadioQualityWaitMs() { return 200; }
-    // A service counts as gone only after this long without a switch (or at least this many
-    // half-buffer periods, for a slow one): shorter stalls happen on a busy machine while the
-    // service is well, and a host restarts its audio engine on every reset request.
-    static uint32_t DeadTimeoutMs() { return 2000; }
-    static uint32_t DeadTimeoutHalfBuffers() { return 5; }
+    // A service counts as gone only after this long without a switch, or without an answer to a
+    // keep-alive (or at least this many half-buffer periods, for a slow one); the service keeps a
+    // silent session longer than that.
+    static uint32_t DeadTimeoutMs() { return vx418srv::ComSrvProto::Constants::DeadTimeoutMs(); }
+    static uint32_t DeadTimeoutHalfBuffers() { return vx418srv::ComSrvProto::Constants::DeadTimeoutHalfBuffers(); }
+    // The sample rates the driver takes from the service: those its settings allow. Any other
+    // value comes from a broken service and would make a stream of absurd periods.
+    static uint32_t MinSampleRate() { return 8000; }
+    static uint32_t MaxSampleRate() { return 192000; }
     // No switch for this many half-buffer periods makes the exchange thread ask the service at once
     // whether it is still there, instead of waiting for the next keep-alive.
     static uint32_t StallHalfBuffers() { return 5; }
@@ -168,6 +176,9 @@ public:
     bool RateChanged() const { return rateChanged_ != 0; }
     // True (once) when the pumping thread saw no switch for a while: the service is to be asked.
     bool TakeStallNotice() { return stallNotice_.exchange(0) != 0; }
+    // True (once) when the area's switch count went back: another service has written the header
+    // anew (its rate unknown), so the session is attached anew before any period is delivered.
+    bool TakeRestartNotice() { return restartNotice_.exchange(0) != 0; }
     // Sample rate measured over the switches since media start (0 without a tick).
     double MeasuredRate() const;
 
@@ -216,7 +227,7 @@ public:
     template <typename F>
     void Exclusive(F f)
     {
-        std::lock_guard<std::recursive_mutex> period(periodMutex_);
+        std::lock_guard<os::LocalMutex> period(periodMutex_);
         f();
     }
 
@@ -274,7 +285,7 @@ private:
     const uint64_t frequency_;
     std::atomic<uint32_t> state_{Loaded};
 
-    mutable std::mutex errorMutex_;
+    mutable os::LocalMutex errorMutex_;
     ErrInfo lastError_;
 
     EnvironmentRef environment_;
@@ -287,7 +298,9 @@ private:
     std::atomic<uint64_t> lastSwitch_{0}, mediaStartSwitch_{0}, deadTimeout_{0}, lastSwitchStamp_{0},
         mediaStartStamp_{0}, startSwitch_{0}, periodTicks_{0};
     std::atomic<uint32_t> driverHalf_{0};
-    std::atomic<uint8_t> attached_{0}, serviceDead_{1}, logHostException_{1}, stallNotice_{0};
+    std::atomic<uint8_t> attached_{0}, serviceDead_{1}, logHostException_{1}, stallNotice_{0}, restartNotice_{0};
+    // The service's objects were found by an attach: the constructor waits for its answers.
+    std::atomic<uint8_t> serviceFound_{0};
     // Position and its time stamp, written together by the pumping thread: an odd sequence number
     // means a write is in progress.
     std::atomic<uint32_t> positionSeq_{0};
@@ -298,6 +311,7 @@ private:
     int64_t switchCredit_ = 0;
     uint64_t creditStamp_ = 0;
     bool stalled_ = false;  // the silence has made its keep-alive notice
+    bool restarted_ = false;  // the switch count went back: no period until attached anew
     uint64_t timeAnchorNs_ = 0, timeAnchorTicks_ = 0, lastTimeNs_ = 0, timerHigh_ = 0;
     uint32_t timerLast_ = 0;
     // Steps of the attach that the service answered (each unit description, the attach done),
@@ -305,21 +319,22 @@ private:
     std::atomic<uint32_t> attachProgress_{0};
 
     // Attachment: replaced by the exchange thread; host threads use a copy of the pointers.
-    mutable std::mutex linkMutex_;
+    mutable os::LocalMutex linkMutex_;
     std::shared_ptr<AsioSharedBuffer> area_;
     std::shared_ptr<vx418com::AsioCom2SrvXchange> mailbox_;
     Random::UUID serviceId_;
     std::atomic<uint32_t> session_{0xFFFFFFFF};
     std::atomic<uint32_t> sampleRate_{0}, halfSamples_{0}, recordChannels_{0}, playbackChannels_{0}, numUnits_{0};
+    std::atomic<uint32_t> refusedRate_{0};  // the last rate refused, said once
 
     // Units: resized by the exchange thread on attach, read and written by host threads.
-    mutable std::mutex unitsMutex_;
+    mutable os::LocalMutex unitsMutex_;
     std::vector<UnitInfo> units_;
 
     // Channels, host storage and peaks; a period holds periodMutex_ throughout, and so does every
     // change of them, so a period never sees storage that is being replaced. Recursive: a host
     // may stop from inside its own callback.
-    mutable std::recursive_mutex periodMutex_;
+    mutable os::LocalMutex periodMutex_;
     std::vector<uint8_t> inputActive_, outputActive_;
     std::vector<AsioChannel> inputs_, outputs_;
     std::vector<float> hostInputs_, hostOutputs_;

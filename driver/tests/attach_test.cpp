@@ -47,15 +47,15 @@ TEST(Attach, ReadsGeometryAndUnitsOfTheService)
     EXPECT_EQ(out, 2200);
     double rate = 0;
     EXPECT_EQ(driver.asio->getSampleRate(&rate), ASE_OK);
-    EXPECT_EQ(rate, 1000.0);
-    EXPECT_EQ(driver.asio->canSampleRate(1000.0), ASE_OK);
+    EXPECT_EQ(rate, 8000.0);
+    EXPECT_EQ(driver.asio->canSampleRate(8000.0), ASE_OK);
     EXPECT_EQ(driver.asio->canSampleRate(48000.0), ASE_NoClock);
     EXPECT_EQ(driver.Link().Session(), 5u);
     EXPECT_EQ(driver.control->GetNumUnits(), 2u);
     EXPECT_EQ(service.descriptionQueries, 2) << "one description per unit at attach";
     EXPECT_TRUE(log.WaitFor(kAcquired));
     EXPECT_TRUE(log.WaitFor(L"Response on 'QueryUnitDescription' : VX418 : io-\u00FC : Disconctd : Chans(r/p) = 2/2"));
-    EXPECT_TRUE(log.WaitFor(L"Service audio buffer: SF = 1000 Hz, HalfBuffer = 1000 samples, Channels = 4 / 2 "
+    EXPECT_TRUE(log.WaitFor(L"Service audio buffer: SF = 8000 Hz, HalfBuffer = 1000 samples, Channels = 4 / 2 "
                             L"record/playback, NumUnits = 2"));
 }
 
@@ -234,10 +234,16 @@ TEST(Attach, RefusesGeometryThatDoesNotMatchTheArea)
     otherRecord.reportedRecord = 6;
     Settings countlessUnits;
     countlessUnits.reportedUnits = 0xFFFFFFFF;
+    Settings oneHertz;
+    oneHertz.sampleRate = 1;
+    Settings tooFast;
+    tooFast.sampleRate = 384000;
     const GeometryCase cases[] = {{"no units", noUnits},
                                   {"half differs", otherHalf},
                                   {"record differs", otherRecord},
-                                  {"more units than any card", countlessUnits}};
+                                  {"more units than any card", countlessUnits},
+                                  {"a rate of 1 Hz", oneHertz},
+                                  {"a rate above any the card runs at", tooFast}};
     for (const GeometryCase& c : cases) {
         SCOPED_TRACE(c.what);
         LogCatcher log;
@@ -269,7 +275,11 @@ TEST(Attach, ReattachesWhenTheServiceComesBack)
     ASSERT_EQ(driver.asio->createBuffers(infos, 2, 1000, &callbacks), ASE_OK);
 
     service.reset();
-    ASSERT_TRUE(log.WaitFor(L"Keep-alive rejected (perhaps service exited or session closed on service side)"));
+    // Gone: neither answers nor switches come for the dead time-out, whichever is noticed first.
+    ASSERT_TRUE(WaitUntil([&] {
+        return log.Has(L"Keep-alive rejected (perhaps service exited or session closed on service side)") ||
+               log.Has(L"Service is not active; attempt to re-init exchange");
+    }));
     ASSERT_TRUE(log.WaitFor(kTerminated));
     EXPECT_TRUE(WaitUntil([&] { return host.resets >= 1; })) << "the host is asked for a reset";
     EXPECT_FALSE(driver.Object().IsServiceAccessed());

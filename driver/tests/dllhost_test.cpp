@@ -293,6 +293,22 @@ int ThreadBaseline()
     return ThreadCount();
 }
 
+// A driver object made through the library's class object, as a host makes it (null on failure).
+IASIO* CreateDriver(const Library& dll)
+{
+    if (!dll.Get())
+        return nullptr;
+    void* out = nullptr;
+    if (dll.Export<GetClassObjectFn>("DllGetClassObject")(GetDriverClsid(), IID_IClassFactory, &out) != S_OK)
+        return nullptr;
+    IClassFactory* factory = static_cast<IClassFactory*>(out);
+    IASIO* asio = nullptr;
+    if (factory->CreateInstance(nullptr, GetDriverClsid(), reinterpret_cast<void**>(&asio)) != S_OK)
+        asio = nullptr;
+    factory->Release();
+    return asio;
+}
+
 // A host frees the library as soon as DllCanUnloadNow allows it; no thread may still run its code
 // then (the log writer of the library's process environment among them), or the host crashes.
 TEST(DllHostUnload, NoThreadOutlivesTheLibrary)
@@ -301,13 +317,8 @@ TEST(DllHostUnload, NoThreadOutlivesTheLibrary)
     for (int cycle = 0; cycle < 3; ++cycle) {
         SCOPED_TRACE(cycle);
         Library dll(DllPath());
-        ASSERT_NE(dll.Get(), nullptr);
-        void* out = nullptr;
-        ASSERT_EQ(dll.Export<GetClassObjectFn>("DllGetClassObject")(GetDriverClsid(), IID_IClassFactory, &out), S_OK);
-        IClassFactory* factory = static_cast<IClassFactory*>(out);
-        IASIO* asio = nullptr;
-        ASSERT_EQ(factory->CreateInstance(nullptr, GetDriverClsid(), reinterpret_cast<void**>(&asio)), S_OK);
-        factory->Release();
+        IASIO* asio = CreateDriver(dll);
+        ASSERT_NE(asio, nullptr);
         EXPECT_EQ(asio->getDriverVersion(), 1);
         asio->Release();
         EXPECT_EQ(dll.Export<NoArgFn>("DllCanUnloadNow")(), S_OK);
@@ -464,6 +475,70 @@ TEST(DllHostUnload, UnloadRightAfterAReleaseInsideTheBufferSwitch)
     EXPECT_TRUE(standin::WaitUntil([&] { return ThreadCount() <= baseline; }, 10000)) << "threads left behind";
     ::Sleep(1500);  // a thread still in the unmapped library would have crashed the process by now
     EXPECT_EQ(::GetModuleHandleA(GetDriverIdentity().libraryName), nullptr) << "the library was unloaded";
+}
+
+// A host that streams a while from each driver it makes (device changes, new buffer settings).
+namespace streaming_host {
+
+std::atomic<int> periods{0};
+
+void BufferSwitch(long, ASIOBool)
+{
+    ++periods;
+}
+
+long Message(long, long, void*, double*)
+{
+    return 0;
+}
+
+}  // namespace streaming_host
+
+// Streaming makes the driver's threads meet on its locks, which may then need kernel objects of
+// their own: every one goes with the driver object, however many times a host streams.
+TEST(DllHostUnload, HandlesStayFlatOverStreamCycles)
+{
+    standin::Settings settings;
+    settings.sampleRate = 50000;  // halves of 20 ms
+    standin::Service service(ServiceObjectNames::Defaults(), settings);
+    ASSERT_TRUE(service.created);
+    std::atomic<bool> stop{false};
+    std::thread clock([&] {
+        while (!stop) {
+            service.TrySwitch(100);
+            ::Sleep(20);
+        }
+    });
+    const int kCycles = 60;
+    for (bool unload : {true, false}) {
+        SCOPED_TRACE(unload ? "load, create, stream, release, free" : "create, stream, release");
+        std::unique_ptr<Library> kept(unload ? nullptr : new Library(DllPath()));
+        DWORD first = 0, last = 0;
+        for (int cycle = 0; cycle < kCycles; ++cycle) {
+            SCOPED_TRACE(cycle);
+            Library dll(DllPath());
+            IASIO* asio = CreateDriver(dll);
+            ASSERT_NE(asio, nullptr);
+            EXPECT_TRUE(standin::WaitUntil([&] { return asio->init(nullptr) == ASIOTrue; }, 10000, 10));
+            ASIOBufferInfo infos[2] = {{ASIOTrue, 0, {nullptr, nullptr}}, {ASIOFalse, 0, {nullptr, nullptr}}};
+            ASIOCallbacks callbacks{&streaming_host::BufferSwitch, nullptr, &streaming_host::Message, nullptr};
+            ASSERT_EQ(asio->createBuffers(infos, 2, long(settings.half), &callbacks), ASE_OK);
+            streaming_host::periods = 0;
+            ASSERT_EQ(asio->start(), ASE_OK);
+            EXPECT_TRUE(standin::WaitUntil([&] { return streaming_host::periods >= 3; }, 10000)) << "no periods";
+            EXPECT_EQ(asio->stop(), ASE_OK);
+            EXPECT_EQ(asio->disposeBuffers(), ASE_OK);
+            EXPECT_EQ(asio->Release(), 0u);
+            // Counted from the end of the first cycle: what the process sets up once is not the driver's.
+            (cycle == 0 ? first : last) = HandleCount();
+        }
+        std::printf("[ measure  ] handles after 1 and %d stream cycles (%s): %lu -> %lu\n", kCycles,
+                    unload ? "library loaded each time" : "library kept loaded", static_cast<unsigned long>(first),
+                    static_cast<unsigned long>(last));
+        EXPECT_LE(last, first + 4) << "handles left behind by streaming";
+    }
+    stop = true;
+    clock.join();
 }
 
 std::string Value(HKEY root, const std::string& path, const char* name)

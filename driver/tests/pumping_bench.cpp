@@ -4,6 +4,11 @@
 // requests and the time stamps' offset from the system time over a long run.
 //
 //   driver_pumping_bench age|two|long|card [seconds]   (card: see pumping-card.sh)
+//   driver_pumping_bench opens [count]                  (first-init opens against the running service)
+//
+// card also prints each reset request with its wall-clock time (for the outages a script makes),
+// and counts the periods that came after an outage (no period for 250 ms) before its reset request:
+// with the service back at another rate, periods the host would take for its own rate.
 //
 // The service thread writes each 192-sample block with the time it wrote it (milliseconds since
 // the run began), as a time-coded unit would, and switches halves every fifth block (48000 Hz,
@@ -258,12 +263,40 @@ int Card(unsigned seconds)
         std::lock_guard<std::mutex> lock(mutex);
         ages.push_back(age);
     };
+    // Periods after an outage, until the reset request that follows it.
+    std::atomic<uint64_t> lastPeriod{0};
+    std::atomic<bool> afterOutage{false};
+    std::atomic<int> outages{0}, periodsAfterOutage{0};
+    fake.onMessage = [&](long selector) {
+        if (selector != kAsioResetRequest)
+            return;
+        afterOutage = false;
+        FILETIME now;
+        ::GetSystemTimeAsFileTime(&now);
+        const uint64_t since1601 = (uint64_t(now.dwHighDateTime) << 32) | now.dwLowDateTime;
+        std::printf("card: reset request at %.3f (unix s)\n", double(since1601) / 1e7 - 11644473600.0);
+    };
+    auto onPeriod = fake.onPeriod;
+    fake.onPeriod = [&, onPeriod](long h) {
+        const uint64_t now = os::QpcNow();
+        if (lastPeriod != 0 && now - lastPeriod > os::QpcTicksFromMs(250)) {
+            afterOutage = true;
+            ++outages;
+        }
+        lastPeriod = now;
+        if (afterOutage)
+            ++periodsAfterOutage;
+        onPeriod(h);
+    };
     if (!host.Open(fake))
         return 1;
+    std::printf("card: streaming\n");
     ::Sleep(seconds * 1000);
     host.driver.asio->stop();
     std::printf("card: %u s, %d callbacks, %d reset requests; system time at the last callback - its stamp: %.2f ms\n",
                 seconds, int(fake.periods), int(fake.resets), double(lastOffsetNs) / 1e6);
+    std::printf("card: %d outages of the periods; %d periods after one before its reset request\n", int(outages),
+                int(periodsAfterOutage));
     long in = 0, out = 0;
     double rate = 0;
     host.driver.asio->getLatencies(&in, &out);
@@ -273,6 +306,22 @@ int Card(unsigned seconds)
     host.driver.ReleaseAll();
     std::lock_guard<std::mutex> lock(mutex);
     PrintAges("card", ages, rate, half, in, out);
+    return 0;
+}
+
+// Hosts that open the driver and call init once, as most do, against the running service.
+int Opens(unsigned count)
+{
+    unsigned opened = 0;
+    for (unsigned i = 0; i < count; ++i) {
+        const uint64_t begin = os::QpcNow();
+        Driver driver(vx418com::ServiceObjectNames::Defaults());
+        const bool ok = driver.asio->init(nullptr) == ASIOTrue;
+        opened += ok ? 1 : 0;
+        std::printf("opens: %u: init %s after %.1f ms%s%s\n", i + 1, ok ? "OK" : "failed", Ms(os::QpcNow() - begin),
+                    ok ? "" : ": ", ok ? "" : driver.ErrorMessage().c_str());
+    }
+    std::printf("opens: %u of %u first inits succeeded\n", opened, count);
     return 0;
 }
 
@@ -293,6 +342,8 @@ int main(int argc, char** argv)
         r = Card(seconds);
     else if (mode == "long")
         r = Long(seconds);
+    else if (mode == "opens")
+        r = Opens(seconds);
     ::timeEndPeriod(1);
     return r;
 }

@@ -33,7 +33,9 @@ struct Unit
 
 struct Settings
 {
-    uint32_t sampleRate = 1000;  // one half every second: no dead time-out between manual switches
+    // The lowest rate a card runs at: halves of 125 ms, switched by hand; the dead time-out is
+    // the driver's least one.
+    uint32_t sampleRate = 8000;
     uint32_t half = 1000;
     uint32_t record = 4, playback = 2;
     // What QueryAudio reports; 0: the area's own values.

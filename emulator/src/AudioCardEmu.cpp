@@ -9,14 +9,14 @@
 #include "foundation/environment.h"
 #include "foundation/text.h"
 #include "foundation/textfiles.h"
-#include "json/builder.h"
-#include "json/parser.h"
-#include "network/portcheck.h"
 #include "network/rtppacket.h"
 
 namespace {
 
 const char* const kSource = "src\\AudioCardEmu";
+
+// The kind of a unit object in the settings file.
+const wchar_t* const kEmuUnitObject = L"units[]";
 
 // Half a step of the test ramp: a sample further than this from its place has been damaged.
 constexpr double kPatternTolerance = 0.0026041666666666665;
@@ -52,6 +52,18 @@ JsonUdpManagerParams EmuControlParams(IJsonUdpReceiver* receiver, const std::wst
 
 // ---- settings ----
 
+const SettingsKeys kEmuSettingsFileKeys = {
+    {L"", L"AddrStr"},
+    {L"", L"BasePort"},
+    {L"", L"BroadcastPort"},
+    {L"", L"units"},
+    {kEmuUnitObject, L"Mode"},
+    {kEmuUnitObject, L"SampleFreq"},
+    {kEmuUnitObject, L"Speed"},
+    {kEmuUnitObject, L"UnitId"},
+    {kEmuUnitObject, L"UnitType"},
+};
+
 ErrInfo UnitSettings::Serialize(JSON::Value& object) const
 {
     object[L"UnitType"].SetWString(UnitType);
@@ -66,7 +78,7 @@ ErrInfo UnitSettings::Deserialize(const JSON::Value& object)
 {
     const char* const method = "Network::UnitSettings::Deserialize";
     try {
-        Read(SettingsObject(object, L""));
+        Read(SettingsObject(object, L"", kEmuSettingsFileKeys, kEmuUnitObject));
     } catch (const std::exception& e) {
         return SettingsError(method, 81, e);
     }
@@ -104,7 +116,7 @@ ErrInfo EmuSettings::Deserialize(const JSON::Value& value)
     const char* const method = "Network::EmuSettings::Deserialize";
     EmuSettings next(*this);
     try {
-        const SettingsObject root(value, L"");
+        const SettingsObject root(value, L"", kEmuSettingsFileKeys);
         // Empty: the sockets are opened without a local address.
         root.Address(L"AddrStr", true, next.AddrStr);
         root.Integer(L"BasePort", kMinSettingsPort, kMaxSettingsPort, next.BasePort);
@@ -136,16 +148,14 @@ std::wstring EmuSettings::ToString() const
 ErrInfo EmuSettings::FromString(const std::wstring& text)
 {
     JSON::Value root;
-    bool parsed = false;
     try {
-        JSON::ParsingBuilder builder(&root);
-        JSON::Parser parser(&builder);
-        parsed = Parse::ParseWholeString(parser, text);
-    } catch (const std::exception&) {  // a syntax error throws, and so may memory for an absurd text
-        parsed = false;
+        ParseSettingsText(text, root);
+    } catch (const SettingsParseError& e) {  // names the place and the parser's reason
+        return ErrInfo("Network::EmuSettings::FromString", kSource, 160).SetErrorUtf8(e.what());
+    } catch (const std::exception& e) {  // memory for an absurd text
+        return ErrInfo("Network::EmuSettings::FromString", kSource, 160)
+            .SetErrorUtf8((std::string("Parse error: ") + e.what()).c_str());
     }
-    if (!parsed)
-        return ErrInfo("Network::EmuSettings::FromString", kSource, 160).SetError(L"Parse error");
     return Deserialize(root);
 }
 
@@ -214,11 +224,8 @@ ErrInfo AudioCardEmu::Init(const EmuSettings& emu, const UnitSettings& unit)
 
     syncManager->AddTarget(this);
 
-    // A receive channel outlives a port that another program holds, deaf: such a port ends the
-    // start instead (checked while no channel of this unit holds its ports).
-    ErrInfo ports = CheckUdpBindable(*rtpNetManager, ReceiveAddrs());
-    if (!ports.IsOk())
-        return ports;
+    // A receive port that another program holds fails the audio's Init, naming the port: the
+    // start ends there instead of running a deaf unit.
     ErrInfo audio = InitAudio(unitSettings.SampleFreq);
     if (!audio.IsOk())
         return audio;
@@ -408,7 +415,7 @@ void AudioCardEmu::OnBroadcastMsg(std::shared_ptr<JsonMsg> message, const IpAddr
 {
     try {
         if (std::dynamic_pointer_cast<JsonMsgDevFind>(message))
-            ErrInfo sent = SendMsg(MakeDevInfo(), sender);
+            Answer(MakeDevInfo(), *message, sender);
     } catch (const std::exception& e) {
         log->Write(std::string("AudioCardEmu discovery answer failed: ") + e.what());
     }
@@ -425,20 +432,28 @@ void AudioCardEmu::OnMsgReceived(IJsonUdpManager* manager, std::shared_ptr<JsonM
     HandleMessage(message, sender);
 }
 
+void AudioCardEmu::Answer(std::shared_ptr<JsonMsg> reply, const JsonMsg& request, const IpAddr& sender)
+{
+    // The connection keeps room for the answer to each request it acknowledged; a refusal here
+    // leaves a peer waiting for an answer that never comes, so it is said.
+    ErrInfo sent = SendMsg(std::move(reply), sender);
+    if (!sent.IsOk())
+        log->Write(StringFormat(L"ERROR: Answer to %s %u from %s not queued: %s", request.msg, request.msg_id,
+                                sender.ToString(), sent.Text()));
+}
+
 void AudioCardEmu::HandleMessage(std::shared_ptr<JsonMsg> message, const IpAddr& sender)
 {
     const bool fm = EmuIsFmUnit(unitSettings.UnitType);
-    auto notSupported = [&] {
-        ErrInfo sent = SendMsg(std::make_shared<JsonMsgError>(1, L"Not supported", message->msg_id), sender);
-    };
+    auto notSupported = [&] { Answer(std::make_shared<JsonMsgError>(1, L"Not supported", message->msg_id), *message, sender); };
 
     if (std::dynamic_pointer_cast<JsonMsgGetDevInfo>(message)) {
-        ErrInfo sent = SendMsg(MakeDevInfo(), sender);
+        Answer(MakeDevInfo(), *message, sender);
     } else if (std::dynamic_pointer_cast<JsonMsgGetInputs>(message)) {
         auto reply = std::make_shared<JsonMsgInputs>();
         for (const RtpSendChanInfo& chan : rtpSettings.SendChans)
             reply->inputs.push_back(chan.addr);
-        ErrInfo sent = SendMsg(reply, sender);
+        Answer(reply, *message, sender);
     } else if (auto setInputs = std::dynamic_pointer_cast<JsonMsgSetInputs>(message)) {
         if (setInputs->inputs.size() != rtpSettings.SendChans.size()) {
             log->Write(L"ERROR: Incorrect inputs count");
@@ -464,13 +479,12 @@ void AudioCardEmu::HandleMessage(std::shared_ptr<JsonMsg> message, const IpAddr&
             return notSupported();
         auto reply = std::make_shared<JsonMsgFmFreq>();
         reply->freq = fmFreq;
-        ErrInfo sent = SendMsg(reply, sender);
+        Answer(reply, *message, sender);
     } else if (auto setFreq = std::dynamic_pointer_cast<JsonMsgSetFmFreq>(message)) {
         if (!fm)
             return notSupported();
         if (setFreq->freq.size() != fmFreq.size()) {
-            ErrInfo sent = SendMsg(
-                std::make_shared<JsonMsgError>(2, L"Number of channels mismatch", message->msg_id), sender);
+            Answer(std::make_shared<JsonMsgError>(2, L"Number of channels mismatch", message->msg_id), *message, sender);
             return;
         }
         for (size_t i = 0; i < fmFreq.size(); ++i)
@@ -484,7 +498,7 @@ void AudioCardEmu::HandleMessage(std::shared_ptr<JsonMsg> message, const IpAddr&
         reply->snr = fmSnr;
         reply->multipath = fmMultipath;
         reply->pilot = fmPilot;
-        ErrInfo sent = SendMsg(reply, sender);
+        Answer(reply, *message, sender);
     }
 }
 

@@ -14,11 +14,15 @@
 #include "network/jsonudpconnect.h"
 #include "network/netmanager.h"
 #include "network/rtpaudiomanager.h"
-#include "network/settingsreader.h"
 #include "network/syncmanager.h"
-#include "network/unitmodels.h"
+#include "settings/settingsreader.h"
+#include "settings/unitmodels.h"
 
 namespace Network {
+
+// Every key of the settings file ("" the root, "units[]" a unit object); any other key refuses the
+// file.
+extern const SettingsKeys kEmuSettingsFileKeys;
 
 // One emulated unit as configured (not the service's unit record).
 struct UnitSettings
@@ -46,7 +50,7 @@ struct EmuSettings
 
     ErrInfo Serialize(JSON::Value& root) const;
     // All or nothing: a value of the wrong type, out of range (ports 1..65535, sample rates, speed)
-    // or not an address fails and leaves the record as it was.
+    // or not an address, or a key not in the table, fails and leaves the record as it was.
     ErrInfo Deserialize(const JSON::Value& root);
     std::wstring ToString() const;
     ErrInfo FromString(const std::wstring& text);
@@ -101,6 +105,8 @@ public:
 private:
     void Tick();
     void HandleMessage(std::shared_ptr<JsonMsg> message, const IpAddr& sender);
+    // Queues the answer to a request; a refusal is logged.
+    void Answer(std::shared_ptr<JsonMsg> reply, const JsonMsg& request, const IpAddr& sender);
     bool CheckTestPattern() const;
 
     std::shared_ptr<IDebugLog> log;

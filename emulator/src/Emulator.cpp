@@ -6,7 +6,6 @@
 #include "foundation/environment.h"
 #include "foundation/fs.h"
 #include "foundation/module.h"
-#include "foundation/textfiles.h"
 
 namespace Network {
 
@@ -22,16 +21,14 @@ Emulator::Emulator(const std::wstring& settingsPath)
 {
     netManager = CreateNetManager();
     broadcastCatcher.reset(CreateJsonUdpManager(L"BroadcastCatcher", netManager));
-    // An unreadable or refused file leaves the defaults, which are then written over it; what the
-    // user wrote survives beside it.
+    // An unreadable or refused file leaves the defaults, which are then written over it for the
+    // user to mend; what the user wrote survives beside it, and Init refuses to emulate the
+    // defaults, where no service would look for the units.
     ErrInfo read = settings.FromFile(settingsPath);
     if (!read.IsOk()) {
         if (!os::IsNotFound(read.Code())) {
-            // Each refused version is kept: a second mistake must not cost the first file.
-            std::wstring copy;
-            ErrInfo kept = fs::KeepRefusedCopy(settingsPath.c_str(), copy);
-            if (kept.IsOk())
-                read.Data().ErrStr += L"; the file is kept as " + copy;
+            KeepRefusedSettingsFile(settingsPath, read);
+            refusal = read.Text() + L" (the file " + settingsPath + L" now holds the defaults)";
         }
         ErrInfo defaults = settings.FromString(L"{}");
     }
@@ -47,6 +44,8 @@ Emulator::~Emulator()
 
 ErrInfo Emulator::Init()
 {
+    if (!refusal.empty())
+        return ErrInfo("Network::Emulator::Init", kSource, __LINE__).SetError(refusal);
     for (const UnitSettings& unitSettings : settings.units) {
         auto unit = std::make_shared<AudioCardEmu>(netManager);
         ErrInfo init = unit->Init(settings, unitSettings);

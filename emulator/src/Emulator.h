@@ -13,7 +13,9 @@ namespace Network {
 class Emulator : public IJsonUdpReceiver
 {
 public:
-    // Reads the settings file beside the program and writes it back with the values in effect.
+    // Reads the settings file beside the program and writes it back with the values in effect. A
+    // file it refuses is kept as "<file>.<n>.bad" and replaced by the defaults, and Init fails
+    // with the reason.
     Emulator();
     // The same with another settings file (the tests keep theirs private).
     explicit Emulator(const std::wstring& settingsPath);
@@ -41,6 +43,7 @@ private:
     EmuSettings settings;
     INetManager* netManager = nullptr;
     std::shared_ptr<IJsonUdpManager> broadcastCatcher;
+    std::wstring refusal;  // why the settings file was refused; empty when it was read or missing
 };
 
 }  // namespace Network

@@ -2,12 +2,13 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstdio>
 #include <chrono>
-#include <thread>
-
+#include <cstdio>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "AudioCardEmu.h"
@@ -259,6 +260,136 @@ TEST_F(Unit, APeerThatNeverAcknowledgesHoldsNobodyElsesAnswers)
     // One give-up lasts about 250 ms; the bound leaves room for a loaded machine.
     for (double w : waits)
         EXPECT_LT(w, 2000.0);
+}
+
+namespace {
+
+// A peer that asks many questions at once, as plain datagrams: it repeats each request until the
+// unit acknowledges it and acknowledges every answer at once, so nothing it asks is lost on its
+// side. FM requests to a unit of another model each get an error naming the request.
+class Asker : public IJsonUdpReceiver
+{
+public:
+    Asker() : net_(CreateNetManager()), conn_(CreateJsonUdpManager(L"TestAsker", net_.get()))
+    {
+        started_ = looptest::StartOnLoopback(*conn_, this);
+    }
+    ~Asker() { conn_.reset(); }
+    bool Started() const { return started_; }
+
+    // Repeats until every request is acknowledged and every acknowledged one answered, or until
+    // the rounds run out; each round sends what is not acknowledged yet.
+    void Ask(size_t count, const IpAddr& to)
+    {
+        std::vector<std::shared_ptr<JsonMsg>> requests;
+        for (size_t i = 0; i < count; ++i)
+            requests.push_back(std::make_shared<JsonMsgGetFmFreq>());
+        for (int round = 0; round < 1500; ++round) {
+            size_t acked = 0;
+            for (auto& r : requests) {
+                if (Acked(r->msg_id)) {
+                    ++acked;
+                    continue;
+                }
+                ErrInfo sent = conn_->SendDirect(r, to);
+            }
+            if (acked == count && Answered() >= count)
+                return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+    bool Acked(uint32_t id)
+    {
+        std::lock_guard<std::mutex> l(mutex_);
+        return acked_.count(id) != 0;
+    }
+    size_t AckedCount()
+    {
+        std::lock_guard<std::mutex> l(mutex_);
+        return acked_.size();
+    }
+    // Answers to acknowledged requests, each request once.
+    size_t Answered()
+    {
+        std::lock_guard<std::mutex> l(mutex_);
+        return AnsweredLocked();
+    }
+    // Answers to requests the unit never acknowledged.
+    size_t AnsweredUnacked()
+    {
+        std::lock_guard<std::mutex> l(mutex_);
+        return answered_.size() - AnsweredLocked();
+    }
+
+    void OnMsgSent(IJsonUdpManager*, std::shared_ptr<JsonMsg>) override {}
+    void OnMsgReceived(IJsonUdpManager*, std::shared_ptr<JsonMsg> m, const IpAddr& from) override
+    {
+        if (auto ack = std::dynamic_pointer_cast<JsonMsgAck>(m)) {
+            std::lock_guard<std::mutex> l(mutex_);
+            acked_.insert(ack->ack_msg_id);
+            return;
+        }
+        ErrInfo sent = conn_->SendDirect(std::make_shared<JsonMsgAck>(m->msg_id), from);
+        if (auto error = std::dynamic_pointer_cast<JsonMsgError>(m)) {
+            std::lock_guard<std::mutex> l(mutex_);
+            answered_.insert(error->err_msg_id);
+        }
+    }
+    void OnError(IJsonUdpManager*, ErrInfo) override {}
+
+private:
+    size_t AnsweredLocked()
+    {
+        size_t n = 0;
+        for (uint32_t id : answered_)
+            n += acked_.count(id);
+        return n;
+    }
+    std::unique_ptr<INetManager> net_;
+    std::unique_ptr<IJsonUdpManager> conn_;
+    bool started_ = false;
+    std::mutex mutex_;
+    std::set<uint32_t> acked_, answered_;
+};
+
+}  // namespace
+
+// A peer that asks far more than fits in the unit's queue of answers at once: every request the
+// unit acknowledges is answered; the ones it has no room for are left unacknowledged and asked
+// again.
+TEST_F(Unit, EveryAcknowledgedRequestIsAnswered)
+{
+    Open(L"VX207");
+    for (size_t count : {100u, 500u}) {
+        SCOPED_TRACE(count);
+        Asker asker;
+        ASSERT_TRUE(asker.Started());
+        asker.Ask(count, to);
+        std::printf("[ figures  ] %zu requests back to back (%s): %zu acknowledged, %zu answered\n", count,
+                    peer::OwnArch(), asker.AckedCount(), asker.Answered());
+        EXPECT_EQ(asker.AckedCount(), count);
+        EXPECT_EQ(asker.Answered(), asker.AckedCount());
+        EXPECT_EQ(asker.AnsweredUnacked(), 0u);
+    }
+    EXPECT_EQ(lines.Count(L"not queued"), 0u);
+}
+
+// An answer the connection refuses leaves its peer waiting: the unit says so. The connection is
+// stopped and filled for one peer, and the request handed over as its worker would.
+TEST_F(Unit, ARefusedAnswerIsLogged)
+{
+    Open(L"VX207");
+    ASSERT_TRUE(lines.Attached());
+    IJsonUdpConnect* connection = unit->GetConnection();
+    connection->Stop();
+    const IpAddr peer = ctl.Addr();
+    for (size_t i = 0; i < JsonUdpConnect::kMaxPeerBacklog; ++i)
+        ASSERT_TRUE(unit->SendMsg(std::make_shared<JsonMsgGetState>(), peer).IsOk());
+    auto request = std::make_shared<JsonMsgGetFmFreq>();
+    unit->OnMsgReceived(connection, request, peer);
+    const std::wstring line = L"ERROR: Answer to get_fm_freq " + std::to_wstring(request->msg_id) + L" from " +
+                              peer.ToString() + L" not queued: Too many messages queued for " + peer.ToString();
+    EXPECT_TRUE(looptest::WaitFor([&] { return lines.Has(line); })) << std::string(line.begin(), line.end());
 }
 
 TEST(UnitInit, UnsupportedRateFailsWithItsValue)

@@ -157,6 +157,42 @@ TEST(Program, FailedInitIsReportedAndEndsTheProgram)
     }
 }
 
+// A settings file the emulator refuses (a mistyped key, text that is not JSON) ends it with exit
+// code 2, the reason in the log, instead of emulating the defaults where no service finds them; the
+// user's text is kept beside the rewritten file.
+TEST(Program, ARefusedSettingsFileEndsTheProgram)
+{
+    struct Case { std::wstring text; const char* reason; };
+    const Case cases[] = {
+        {L"{\"AdrStr\":\"0.0.0.0\",\"units\":[{\"UnitId\":\"u\"}]}", "Unknown settings key \"AdrStr\""},
+        {L"{\"units\":[{\"UnitId\":\"u\",\"UnitTyp\":\"VX512\"}]}", "Unknown settings key \"units[0].UnitTyp\""},
+        {L"{\n\"AddrStr\":\"0.0.0.0\"\n\"BasePort\":8000}", "Parse error at line 3, column 1: comma or right curly brace expected"},
+    };
+    for (const Program& prog : kPrograms) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(peer::Narrow(prog.name) + ", " + c.reason);
+            PrivateCopy copy(prog.arch, prog.name);
+            ASSERT_FALSE(copy.exe.empty()) << "program not built";
+            const std::wstring kept = copy.settings + L".1.bad";
+            ASSERT_TRUE(fs::WriteWholeFile(copy.settings.c_str(), c.text).IsOk());
+            peer::Process p;
+            ASSERT_TRUE(p.Start(copy.exe));
+            std::vector<std::string> seen;
+            ASSERT_TRUE(ReadUntil(p, " Init ", &seen));
+            EXPECT_NE(seen.back().find(" Init FAILED. ERR="), std::string::npos) << seen.back();
+            EXPECT_NE(seen.back().find(c.reason), std::string::npos) << seen.back();
+            if (seen.back().find("FAILED") == std::string::npos)
+                p.Send("");  // it runs: Enter ends it
+            EXPECT_EQ(p.Wait(), 2);  // without waiting for Enter
+            EXPECT_EQ(copy.Read(), kDefaultFile);
+            std::wstring text;
+            EXPECT_TRUE(fs::ReadWholeFile(kept.c_str(), text).IsOk());
+            EXPECT_EQ(text, c.text);
+            ::DeleteFileW(kept.c_str());
+        }
+    }
+}
+
 // A port that another program holds ends the start with exit code 2, and the log names the address
 // and port: a unit that cannot hear would otherwise pass for a working one.
 TEST(Program, APortHeldByAnotherProgramEndsTheStart)

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Emulator.h"
@@ -108,13 +110,23 @@ TEST_F(SettingsFile, UnusableTextGivesTheDefaults)
         EmuSettings read;
         ErrInfo r = read.FromString(c.text);
         ASSERT_FALSE(r.IsOk());
-        EXPECT_EQ(r.Text(), c.reason ? std::wstring(L"Invalid settings value ") + c.reason : L"Parse error");
+        if (c.reason) {
+            EXPECT_EQ(r.Text(), std::wstring(L"Invalid settings value ") + c.reason);
+        } else {
+            EXPECT_EQ(r.Text().find(L"Parse error at line 1, column "), 0u);
+        }
         EXPECT_EQ(read.ToString(), EmuSettings().ToString()) << "a refused text changes nothing";
 
         Write(c.text);
         Emulator emulator(path);
         EXPECT_EQ(Read(), kDefaultFile);
         EXPECT_EQ(Ports(emulator.GetSettings()), std::vector<uint32_t>{8000});
+        // The defaults are only written for the user to mend: no unit is emulated on them, where no
+        // service would look for it.
+        ErrInfo init = emulator.Init();
+        EXPECT_FALSE(init.IsOk());
+        EXPECT_EQ(init.Text().find(r.Text()), 0u) << std::string(init.Text().begin(), init.Text().end());
+        EXPECT_EQ(emulator.GetUnitCount(), 0u);
         // The user's text is not lost, nor the one refused before it.
         kept.push_back(path + L"." + std::to_wstring(kept.size() + 1) + L".bad");
         for (size_t i = 0; i < kept.size(); ++i) {
@@ -125,6 +137,74 @@ TEST_F(SettingsFile, UnusableTextGivesTheDefaults)
     }
     for (const std::wstring& copy : kept)
         ::DeleteFileW(copy.c_str());
+}
+
+// A key the emulator does not know is most likely a mistyped one ("AdrStr" would leave the unit
+// where no service finds it): the file is refused as a whole, like a bad value, the user's text is
+// kept beside the rewritten file, and the reason names the key where it stands.
+TEST_F(SettingsFile, AnUnknownKeyRefusesTheFile)
+{
+    struct Case
+    {
+        std::wstring text;
+        const wchar_t* reason;
+    };
+    const Case cases[] = {
+        {L"{\"AdrStr\":\"0.0.0.0\"}",
+         L"Unknown settings key \"AdrStr\" (the keys here: AddrStr, BasePort, BroadcastPort, units)"},
+        {L"{\"AddrStr\":\"127.0.0.1\",\"BasePrt\":9000}", L"Unknown settings key \"BasePrt\""},
+        {L"{\"BroadcastPort \":15001}", L"Unknown settings key \"BroadcastPort \""},
+        {L"{\"units\":[{\"UnitTyp\":\"VX512\"}]}",
+         L"Unknown settings key \"units[0].UnitTyp\" (the keys here: Mode, SampleFreq, Speed, UnitId, UnitType)"},
+        {L"{\"units\":[{},{\"UnitId\":\"b\",\"speed\":2}]}", L"Unknown settings key \"units[1].speed\""},
+        {L"{\"units\":[{\"UnitId\":\"a\",\"port\":9000}]}", L"Unknown settings key \"units[0].port\""},
+    };
+    std::vector<std::wstring> kept;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.text.begin(), c.text.end()));
+        EmuSettings read;
+        ErrInfo r = read.FromString(c.text);
+        EXPECT_FALSE(r.IsOk());
+        EXPECT_EQ(r.Text().find(c.reason), 0u) << std::string(r.Text().begin(), r.Text().end());
+        EXPECT_EQ(read.ToString(), EmuSettings().ToString()) << "a refused text changes nothing";
+
+        Write(c.text);
+        Emulator emulator(path);
+        EXPECT_EQ(Read(), kDefaultFile);
+        kept.push_back(path + L"." + std::to_wstring(kept.size() + 1) + L".bad");
+        std::wstring copy;
+        EXPECT_TRUE(fs::ReadWholeFile(kept.back().c_str(), copy).IsOk());
+        EXPECT_EQ(copy, c.text);
+        ErrInfo init = emulator.Init();
+        EXPECT_FALSE(init.IsOk());
+        EXPECT_EQ(init.Text().find(c.reason), 0u) << std::string(init.Text().begin(), init.Text().end());
+        EXPECT_NE(init.Text().find(L"; the file is kept as " + kept.back()), std::wstring::npos);
+    }
+    for (const std::wstring& copy : kept)
+        ::DeleteFileW(copy.c_str());
+}
+
+// The table of keys is what the file holds: a file written with two units lists exactly the keys
+// of the table (the readers refuse to read a key that is not in it).
+TEST(Settings, TheTableListsEveryKeyTheFileHolds)
+{
+    EmuSettings s;
+    ASSERT_TRUE(s.FromString(L"{\"units\":[{},{\"UnitType\":\"VX512\"}]}").IsOk());
+    JSON::Value root;
+    ParseSettingsText(s.ToString(), root);
+    std::set<std::pair<std::wstring, std::wstring>> written, table;
+    for (size_t i = 0; i < root.KeyCount(); ++i) {
+        written.emplace(L"", std::wstring(root.KeyAt(i)));
+        const JSON::Value& member = root.MemberOfKeyAt(i);
+        for (size_t j = 0; member.GetType() == JSON::ValueType::Array && j < member.Size(); ++j) {
+            for (size_t k = 0; k < member[j].KeyCount(); ++k)
+                written.emplace(std::wstring(root.KeyAt(i)) + L"[]", std::wstring(member[j].KeyAt(k)));
+        }
+    }
+    for (const SettingsKey& k : kEmuSettingsFileKeys)
+        table.emplace(k.object, k.name);
+    EXPECT_EQ(written, table);
+    EXPECT_EQ(table.size(), kEmuSettingsFileKeys.size()) << "each key once";
 }
 
 // The edges of every range are usable and written back as they were.
@@ -194,7 +274,7 @@ TEST(Settings, RefusedTextLeavesTheRecordAsItWas)
     EXPECT_FALSE(wrongType.IsOk());
     ErrInfo parse = s.FromString(L"{");
     ASSERT_FALSE(parse.IsOk());
-    EXPECT_EQ(parse.Text(), L"Parse error");
+    EXPECT_EQ(parse.Text(), L"Parse error at line 1, column 2 (the end of the text): key string expected");
     EXPECT_EQ(s.ToString(), before);
     EXPECT_EQ(Ports(s), (std::vector<uint32_t>{9000, 9006}));
 }
@@ -202,7 +282,7 @@ TEST(Settings, RefusedTextLeavesTheRecordAsItWas)
 TEST_F(SettingsFile, RewrittenFileKeepsEveryValueButNoPortAndSortsTheKeys)
 {
     Write(L"{\"units\":[{\"UnitType\":\"VX512\",\"UnitId\":\"fm\",\"SampleFreq\":44100,\"Mode\":3,\"Speed\":0.5},"
-          L"{\"UnitId\":\"b\"}],\"BroadcastPort\":15002,\"BasePort\":9100,\"AddrStr\":\"127.0.0.1\",\"extra\":1}");
+          L"{\"UnitId\":\"b\"}],\"BroadcastPort\":15002,\"BasePort\":9100,\"AddrStr\":\"127.0.0.1\"}");
     { Emulator emulator(path); }
     EXPECT_EQ(Read(),
               L"{\"AddrStr\":\"127.0.0.1\",\"BasePort\":9100,\"BroadcastPort\":15002,\"units\":["

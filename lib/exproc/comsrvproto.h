@@ -32,6 +32,11 @@ public:
     }
     // A driver session without any request for longer than this is dropped.
     static uint32_t SessionTimeoutMs() { return 500; }
+    // A driver gives the service up only after this long without an answer or a switch, or this
+    // many half-buffer periods for a slow rate: shorter stalls happen on a busy machine while the
+    // service is well, and a host restarts its audio engine on every reset request.
+    static uint32_t DeadTimeoutMs() { return 2000; }
+    static uint32_t DeadTimeoutHalfBuffers() { return 5; }
     // Time-out of every driver request and of the service's notification.
     static uint32_t RequestTimeoutMs() { return 30; }
     // Security of both sections; mutexes and events get a null DACL.

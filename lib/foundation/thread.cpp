@@ -27,7 +27,7 @@ void MyThread::WaitForEnd()
     {
         // Taken with Run's check of the flag: a body either has begun (and is waited for) or
         // never begins.
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::lock_guard<LocalMutex> lock(mutex_);
         destroying_ = true;
     }
     Wait(1);
@@ -46,7 +46,7 @@ int MyThread::WinPriority(unsigned level)
 void MyThread::SetPriority(unsigned level)
 {
     level_ = level;
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<LocalMutex> lock(mutex_);
     if (handle_.IsValid())
         ::SetThreadPriority(handle_.Get(), WinPriority(level));
 }
@@ -64,7 +64,7 @@ bool MyThread::Start(unsigned pollMs)
             return false;
     }
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::lock_guard<LocalMutex> lock(mutex_);
         handle_.Close();
     }
     starting_ = true;
@@ -77,7 +77,7 @@ bool MyThread::Start(unsigned pollMs)
 
 bool MyThread::CreateThread()
 {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<LocalMutex> lock(mutex_);
     // Suspended, so that the thread runs at its level from its first instruction.
     unsigned id = 0;
     uintptr_t h = ::_beginthreadex(nullptr, 0, &MyThread::ThreadEntry, this, CREATE_SUSPENDED, &id);
@@ -99,7 +99,7 @@ void MyThread::Wait(unsigned pollMs)
     while (starting_ || running_)
         ::Sleep(pollMs);
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::lock_guard<LocalMutex> lock(mutex_);
         // The body has ended, but its thread still runs the last instructions of this module on
         // its way out; a library may be unloaded as soon as its owner has waited.
         if (handle_.IsValid())
@@ -118,7 +118,7 @@ bool MyThread::IsCurrentThread() const
 
 std::string MyThread::ErrorText() const
 {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<LocalMutex> lock(mutex_);
     return errorText_;
 }
 
@@ -131,7 +131,7 @@ unsigned __stdcall MyThread::ThreadEntry(void* self)
 void MyThread::Run()
 {
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::lock_guard<LocalMutex> lock(mutex_);
         if (destroying_) {
             // Being destroyed before the body began: the derived object may be gone already.
             starting_ = false;
@@ -154,7 +154,7 @@ void MyThread::Run()
         error = "Unrecognized exception";
     }
     if (failed) {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::lock_guard<LocalMutex> lock(mutex_);
         errorText_ = error;
         failed_ = true;
     }

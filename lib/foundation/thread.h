@@ -5,6 +5,7 @@
 #include <string>
 
 #include "foundation/handle.h"
+#include "foundation/localmutex.h"
 
 namespace os {
 
@@ -65,7 +66,7 @@ private:
     bool CreateThread();
     void Run();
 
-    mutable std::mutex mutex_;  // the handle, the error text, and the start/destroy hand-over
+    mutable LocalMutex mutex_;  // the handle, the error text, and the start/destroy hand-over
     Handle handle_;
     std::string errorText_;
     std::atomic<unsigned> level_{3};

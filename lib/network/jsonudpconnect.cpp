@@ -32,6 +32,34 @@ void LogEscaped(const wchar_t* where, const std::wstring& what)
 
 std::wstring ExceptionText(const std::exception& e) { return FromUtf8Lenient(e.what(), std::strlen(e.what())); }
 
+// The message a worker is handing to its user, whose answer has room kept for it: set on the
+// worker's own thread, so Send knows an answer by the thread it is called on.
+struct Answering
+{
+    const void* connection = nullptr;
+    std::pair<uint32_t, uint16_t> peer;
+};
+thread_local Answering answering;
+
+// Room for one more record per sender: records whose time lies further back than window go,
+// and at the limit so does the oldest.
+template <class Records>
+void MakeRoom(Records& records, size_t limit, int64_t now, int64_t window)
+{
+    auto oldest = records.end();
+    for (auto r = records.begin(); r != records.end();) {
+        if (now - r->second.time > window) {
+            r = records.erase(r);
+            continue;
+        }
+        if (oldest == records.end() || r->second.time < oldest->second.time)
+            oldest = r;
+        ++r;
+    }
+    if (records.size() >= limit && oldest != records.end())
+        records.erase(oldest);
+}
+
 }  // namespace
 
 bool OutgoingMsg::IsSegment() const { return toSend && toSend != userMsg && AsSegment(toSend); }
@@ -162,13 +190,18 @@ ErrInfo JsonUdpConnect::Send(std::shared_ptr<JsonMsg> message, const IpAddr& des
             pieces.push_back({message, segment, destination});
         }
     }
+    // The first message to the sender of the one the user is handling is its answer.
+    const bool answer = answering.connection == this && answering.peer == key;
+    const size_t cap = answer ? kMaxPeerAnswerBacklog : kMaxPeerBacklog;
     bool evicted = false;
     {
         std::lock_guard<std::mutex> l(outMutex);
         auto found = peers.find(key);
         const size_t queued = found == peers.end() ? 0 : found->second.messages;
-        if (queued >= kMaxPeerBacklog || (queuedMessages >= kMaxTotalBacklog && !(evicted = EvictLargest(key))))
+        if (queued >= cap || (queuedMessages >= kMaxTotalBacklog && !(evicted = EvictLargest(key))))
             return err.SetError(L"Too many messages queued for " + destination.ToString());
+        if (answer)
+            answering.connection = nullptr;
         message->att = length;
         PeerQueue& peer = peers[key];
         peer.pieces.insert(peer.pieces.end(), pieces.begin(), pieces.end());
@@ -249,21 +282,21 @@ void JsonUdpConnect::OnMsgReceived(IJsonUdpManager*, std::shared_ptr<JsonMsg> me
     // so another sender's message with the same id is new too.
     const PeerKey key(sender.address, sender.port);
     Received& last = Remembered(key, now);
-    const bool repeated = last.time != 0 && now - last.time <= RepeatWindow() && last.msgId == message->msg_id;
-    // A full backlog leaves a new message unacknowledged, so its sender repeats it later.
-    if (!repeated && !InboundRoom(key)) {
+    const uint32_t id = message->msg_id;
+    const bool repeated = last.time != 0 && now - last.time <= RepeatWindow() && last.msgId == id;
+    // What is not taken is not acknowledged, so its sender repeats it later or, in the end, is
+    // told it was not delivered. What is acknowledged has been taken.
+    if (!repeated && !Take(std::move(message), sender, now)) {
         if (last.time == 0)
             received.erase(key);
         Wake();
         return;
     }
-    last.msgId = message->msg_id;
+    last.msgId = id;
     last.time = now;
-    ErrInfo acked = SendDirect(std::make_shared<JsonMsgAck>(message->msg_id), sender);
+    ErrInfo acked = SendDirect(std::make_shared<JsonMsgAck>(id), sender);
     if (!acked.IsOk())
         UserError(acked);
-    if (!repeated)
-        Reassemble(std::move(message), sender);
     Wake();
 }
 
@@ -272,61 +305,69 @@ JsonUdpConnect::Received& JsonUdpConnect::Remembered(const PeerKey& key, int64_t
     auto it = received.find(key);
     if (it != received.end())
         return it->second;
-    if (received.size() >= kMaxRemembered) {
-        auto oldest = received.end();
-        for (auto r = received.begin(); r != received.end();) {
-            if (now - r->second.time > RepeatWindow()) {
-                r = received.erase(r);
-                continue;
-            }
-            if (oldest == received.end() || r->second.time < oldest->second.time)
-                oldest = r;
-            ++r;
-        }
-        if (received.size() >= kMaxRemembered && oldest != received.end())
-            received.erase(oldest);
-    }
+    MakeRoom(received, kMaxRemembered, now, RepeatWindow());
     return received[key];
 }
 
 void JsonUdpConnect::OnError(IJsonUdpManager*, ErrInfo error) { UserError(error); }
 
-void JsonUdpConnect::Reassemble(std::shared_ptr<JsonMsg> message, const IpAddr& sender)
+bool JsonUdpConnect::Take(std::shared_ptr<JsonMsg> message, const IpAddr& sender, int64_t now)
 {
-    const JsonMsgAtt* segment = AsSegment(message);
-    if (reassembly.IsValid()) {
-        JsonMsg& leader = *reassembly.msg;
-        if (segment) {
-            const size_t room = leader.attachment.size() - static_cast<size_t>(leader.att);
-            const size_t length = segment->attachment.size();
-            if (segment->seg_number == nextSegment && segment->att == length && length <= room) {
-                if (length)
-                    std::memcpy(leader.attachment.data() + leader.att, segment->attachment.data(), length);
-                leader.att += length;
-                ++nextSegment;
-                if (nextSegment < segment->seg_count)
-                    return;
-                InternalMsg done = std::move(reassembly);
-                reassembly = InternalMsg();
-                if (done.msg->att == done.msg->attachment.size())
-                    Deliver(std::move(done));
-                return;
-            }
-            reassembly = InternalMsg();
-            return;
-        }
-        // Another message ends the reassembly: the sender has given that message up. The new
-        // message was acknowledged, so it is handled as such rather than lost with the old one.
-        reassembly = InternalMsg();
+    const PeerKey key(sender.address, sender.port);
+    if (const JsonMsgAtt* segment = AsSegment(message))
+        return TakeSegment(*segment, key, now);
+    const bool leader = !message->attachment.empty() && message->att < message->attachment.size();
+    if (!leader && !InboundRoom(key))
+        return false;
+    // A sender sends its next message only once its last piece is acknowledged or given up: a
+    // message of its own left unfinished has been given up, and the sender told so.
+    reassemblies.erase(key);
+    if (leader)
+        OpenReassembly({std::move(message), sender}, key, now);
+    else
+        Deliver({std::move(message), sender});
+    return true;
+}
+
+bool JsonUdpConnect::TakeSegment(const JsonMsgAtt& segment, const PeerKey& key, int64_t now)
+{
+    auto it = reassemblies.find(key);
+    if (it == reassemblies.end())
+        return false;
+    Reassembly& r = it->second;
+    JsonMsg& leader = *r.leader.msg;
+    const uint32_t count = r.nextSegment == 0 ? segment.seg_count : r.segCount;
+    const size_t room = leader.attachment.size() - static_cast<size_t>(leader.att);
+    const size_t length = segment.attachment.size();
+    // Its own message's next segment, come whole and within the announced length.
+    if (segment.leader_id != leader.msg_id || segment.seg_number != r.nextSegment || segment.seg_count != count ||
+        segment.seg_number >= count || segment.att != length || length > room)
+        return false;
+    const bool last = segment.seg_number + 1 == count;
+    // The last segment completes the message exactly, and the message has room to be delivered.
+    if (last && (length != room || !InboundRoom(key)))
+        return false;
+    if (length)
+        std::memcpy(leader.attachment.data() + leader.att, segment.attachment.data(), length);
+    leader.att += length;
+    r.nextSegment = segment.seg_number + 1;
+    r.segCount = count;
+    r.time = now;
+    if (last) {
+        InternalMsg done = std::move(r.leader);
+        reassemblies.erase(it);
+        Deliver(std::move(done));
     }
-    if (segment)
-        return;
-    if (!message->attachment.empty() && message->att < message->attachment.size()) {
-        reassembly = {std::move(message), sender};
-        nextSegment = 0;
-        return;
-    }
-    Deliver({std::move(message), sender});
+    return true;
+}
+
+void JsonUdpConnect::OpenReassembly(InternalMsg leader, const PeerKey& key, int64_t now)
+{
+    // The sender whose message gives way learns it when its next segment goes unacknowledged.
+    MakeRoom(reassemblies, kMaxReassemblies, now, ReassemblyWindow());
+    Reassembly& r = reassemblies[key];
+    r.leader = std::move(leader);
+    r.time = now;
 }
 
 void JsonUdpConnect::Deliver(InternalMsg message)
@@ -342,12 +383,23 @@ void JsonUdpConnect::Deliver(InternalMsg message)
 
 bool JsonUdpConnect::InboundRoom(const PeerKey& sender)
 {
-    std::lock_guard<std::mutex> l(inMutex);
-    auto it = inPeers.find(sender);
-    const size_t waiting = it == inPeers.end() ? 0 : it->second.size();
-    if (waiting >= kMaxPeerInbound)
-        return false;
-    return inBacklog < kMaxBacklog || (waiting == 0 && inBacklog < 2 * kMaxBacklog);
+    size_t pending = 0;
+    {
+        std::lock_guard<std::mutex> l(inMutex);
+        auto it = inPeers.find(sender);
+        const size_t waiting = it == inPeers.end() ? 0 : it->second.size();
+        if (waiting >= kMaxPeerInbound)
+            return false;
+        if (inBacklog >= kMaxBacklog && (waiting != 0 || inBacklog >= 2 * kMaxBacklog))
+            return false;
+        pending = waiting + (isHandling && handling == sender ? 1 : 0);
+    }
+    // Read after the messages pending: an answer queued meanwhile is then counted twice, never
+    // missed.
+    std::lock_guard<std::mutex> l(outMutex);
+    auto out = peers.find(sender);
+    const size_t queued = out == peers.end() ? 0 : out->second.messages;
+    return queued + pending < kMaxPeerAnswerBacklog;
 }
 
 InternalMsg JsonUdpConnect::NextReceived()
@@ -367,7 +419,15 @@ InternalMsg JsonUdpConnect::NextReceived()
         inPeers.erase(it);
     else
         inTurns.push_back(key);
+    handling = key;
+    isHandling = true;
     return next;
+}
+
+void JsonUdpConnect::Handled()
+{
+    std::lock_guard<std::mutex> l(inMutex);
+    isHandling = false;
 }
 
 void JsonUdpConnect::ThreadProc()
@@ -460,6 +520,19 @@ bool JsonUdpConnect::Cycle()
     InternalMsg in = NextReceived();
     if (in.IsValid()) {
         Wake();
+        // Until the user is done, the message counts against its sender's room for answers,
+        // and the user's first message back to the sender is its answer.
+        struct Handling
+        {
+            JsonUdpConnect* self;
+            ~Handling()
+            {
+                answering = Answering();
+                self->Handled();
+            }
+        } handled{this};
+        answering.connection = this;
+        answering.peer = PeerKey(in.addr.address, in.addr.port);
         if (receiver)
             receiver->OnMsgReceived(this, in.msg, in.addr);
     }

@@ -19,6 +19,8 @@
 
 namespace Network {
 
+struct JsonMsgAtt;
+
 // One queued piece of an outgoing message: the message itself, its leader, or one segment.
 struct OutgoingMsg
 {
@@ -62,7 +64,7 @@ public:
     // not acknowledge delays nobody else. The message is changed: its att is set, and an
     // attachment above the segment size is moved into segments. Fails for a null message and,
     // without queuing it, for a message to a destination that already has kMaxPeerBacklog
-    // messages waiting; when all destinations together hold kMaxTotalBacklog, the newest waiting
+    // messages waiting (kMaxPeerAnswerBacklog for the answer to a message being received); when all destinations together hold kMaxTotalBacklog, the newest waiting
     // message of the destination that holds the most gives way (reported through OnError), and a
     // message to that destination itself is refused. Every later problem goes to OnError. When a
     // message is given up, every message still queued for the same destination is given up with
@@ -88,10 +90,21 @@ public:
     static constexpr size_t kMaxPeerInbound = 16;
     // Messages waiting to be sent to one destination; Send refuses more.
     static constexpr size_t kMaxPeerBacklog = 64;
+    // A message is acknowledged only with room for its answer: what waits to be sent to its
+    // sender, with the sender's messages waiting for or with the user, stays below this. The
+    // user's first Send to the sender from inside OnMsgReceived is that answer and may fill the
+    // room past kMaxPeerBacklog, so every message acknowledged can be answered; a sender that
+    // asks faster than it takes its answers goes unacknowledged and repeats later. The user's
+    // other messages alone never fill it, so two peers that both send much never stop answering
+    // each other's pieces.
+    static constexpr size_t kMaxPeerAnswerBacklog = kMaxPeerBacklog + kMaxPeerInbound + 1;
     // Messages waiting to be sent to all destinations together.
     static constexpr size_t kMaxTotalBacklog = 1024;
     // Destinations whose last message is remembered for the duplicate filter.
     static constexpr size_t kMaxRemembered = 256;
+    // Senders whose segmented message is being rebuilt at once (each up to a message's largest
+    // attachment); beyond them, the one silent longest gives way.
+    static constexpr size_t kMaxReassemblies = 16;
 
     JsonUdpConnect(const std::wstring& name, INetManager* netManager);
     ~JsonUdpConnect() override;
@@ -130,6 +143,14 @@ private:
         uint32_t msgId = 0;
         int64_t time = 0;  // the last non-"ack" message from it, repeats included
     };
+    // One sender's segmented message being rebuilt: its leader, whose att counts the bytes so far.
+    struct Reassembly
+    {
+        InternalMsg leader;
+        uint32_t nextSegment = 0;
+        uint32_t segCount = 0;  // as the first segment announced it
+        int64_t time = 0;       // the last piece taken
+    };
 
     void StopLocked();
     void ThreadProc();
@@ -144,7 +165,16 @@ private:
     // The record of the last message accepted from sender: a new one has time 0. Forgets the
     // senders heard longest ago to make room.
     Received& Remembered(const PeerKey& sender, int64_t now);
-    void Reassemble(std::shared_ptr<JsonMsg> message, const IpAddr& sender);
+    // Takes a new message or piece: delivered, opening or continuing its sender's reassembly.
+    // False, and nothing changed, for what must not be acknowledged: a segment that does not
+    // continue its own sender's message, or a message without room.
+    bool Take(std::shared_ptr<JsonMsg> message, const IpAddr& sender, int64_t now);
+    bool TakeSegment(const JsonMsgAtt& segment, const PeerKey& sender, int64_t now);
+    // Opens a reassembly for sender, making room among the others first.
+    void OpenReassembly(InternalMsg leader, const PeerKey& sender, int64_t now);
+    // A sender still at its message sends one of its pieces at least once a repeat window: one
+    // silent for several has given the message up.
+    int64_t ReassemblyWindow() const { return 4 * RepeatWindow(); }
     void Deliver(InternalMsg message);
     // Reports the text of an exception that escaped a worker cycle.
     void SetError(const std::wstring& text);
@@ -167,17 +197,21 @@ private:
     std::map<PeerKey, std::deque<InternalMsg>> inPeers;
     std::deque<PeerKey> inTurns;
     size_t inBacklog = 0;  // messages in inPeers
-    // Takes the next sender's oldest message; an invalid one when none waits.
+    // The sender whose message is with the user, if any.
+    PeerKey handling;
+    bool isHandling = false;
+    // Takes the next sender's oldest message, which is then with the user until Handled; an
+    // invalid one when none waits.
     InternalMsg NextReceived();
-    // Whether a new message from this sender may wait for the user.
+    void Handled();
+    // Whether a new message from this sender may wait for the user, with room for its answer.
     bool InboundRoom(const PeerKey& sender);
     ConcurrentQueue<std::shared_ptr<JsonMsg>> sentQueue;
 
     // The socket manager's thread alone, but for the request to forget.
     std::map<PeerKey, Received> received;
     std::atomic<bool> forgetReceived{false};
-    InternalMsg reassembly;
-    uint32_t nextSegment = 0;
+    std::map<PeerKey, Reassembly> reassemblies;
 
     const int64_t repeatPeriod = 500000;  // 100-ns units
     const uint32_t maxSends = 5;

@@ -31,15 +31,15 @@ void InitStatistics(Statistics& stats, const std::wstring& name)
     stats.Init(0, 1, freq, 1000, 0, 50);
 }
 
-// A channel exists whether or not its socket opens: a failure logs itself, and the channel then
-// neither sends nor receives, without stopping the others.
-std::shared_ptr<IUdpSock> OpenChannelSocket(INetManager* netManager, const UdpSockParams& params)
+// A channel exists whether or not its socket opens (it then neither sends nor receives); the
+// result goes to opened, for the manager's Init to pass on.
+std::shared_ptr<IUdpSock> OpenChannelSocket(INetManager* netManager, const UdpSockParams& params, ErrInfo& opened)
 {
-    if (!netManager)
-        return nullptr;
-    std::shared_ptr<IUdpSock> socket = netManager->CreateUdpSock();
+    std::shared_ptr<IUdpSock> socket = netManager ? netManager->CreateUdpSock() : nullptr;
     if (socket)
-        ErrInfo opened = socket->Open(params);
+        opened = socket->Open(params);
+    else
+        opened.SetError(L"Can not create objects");
     return socket;
 }
 
@@ -88,11 +88,14 @@ size_t SyncTargetSet::Size()
 // ---- send channel ----------------------------------------------------------------------------
 
 RtpSendChan::RtpSendChan(const std::wstring& name, INetManager* netManager, const RtpSendChanInfo& info)
-    : name_(name.empty() ? L"RtpSendChan" : name), netManager_(netManager), info_(info)
+    : name_(name.empty() ? L"RtpSendChan" : name),
+      opened_("Network::RtpSendChan::RtpSendChan", kFile, __LINE__),
+      netManager_(netManager),
+      info_(info)
 {
     UdpSockParams params;
     params.sendAddr = info_.addr;
-    socket_ = OpenChannelSocket(netManager_, params);
+    socket_ = OpenChannelSocket(netManager_, params, opened_);
 }
 
 RtpSendChan::~RtpSendChan()
@@ -134,12 +137,17 @@ ErrInfo RtpSendChan::Send(RtpPacket packet)
 // ---- receive channel -------------------------------------------------------------------------
 
 RtpRecvChan::RtpRecvChan(const std::wstring& name, INetManager* netManager, const RtpRecvChanInfo& info)
-    : name_(name), info_(info), netManager_(netManager), jitter_(info.bufLen), log_(GetProcessLog())
+    : name_(name),
+      opened_("Network::RtpRecvChan::RtpRecvChan", kFile, __LINE__),
+      info_(info),
+      netManager_(netManager),
+      jitter_(info.bufLen),
+      log_(GetProcessLog())
 {
     UdpSockParams params;
     params.localAddr = info_.localAddr;
     params.receiver = this;
-    socket_ = OpenChannelSocket(netManager_, params);
+    socket_ = OpenChannelSocket(netManager_, params, opened_);
 }
 
 RtpRecvChan::~RtpRecvChan()
@@ -290,6 +298,19 @@ ErrInfo RtpManager::Init(const RtpManagerInfo& info)
     for (size_t k = 0; k < info.SendChans.size(); ++k)
         send.push_back(std::make_shared<RtpSendChan>(StringFormat(L"%s.Send.%d", name_, static_cast<int>(k)),
                                                      netManager_, info.SendChans[k]));
+    // A channel whose socket did not open (a receive port another program holds) would be deaf
+    // or mute while its owner runs on: the Init fails with the opening's own failure, which names
+    // the address, and the manager keeps no channel.
+    for (const auto& chan : recv) {
+        ErrInfo opened = chan->TakeOpenResult();
+        if (!opened.IsOk())
+            return opened;
+    }
+    for (const auto& chan : send) {
+        ErrInfo opened = chan->TakeOpenResult();
+        if (!opened.IsOk())
+            return opened;
+    }
     {
         os::StatLock l(recvChansLock_);
         recv.swap(recvChans_);
@@ -359,7 +380,7 @@ void RtpManager::OnRtpPacket(RtpRecvChan* channel, const RtpPacket& packet)
             newSeq = seqNum_ + static_cast<int16_t>(static_cast<uint16_t>(seq - static_cast<uint16_t>(seqNum_)));
             const int64_t newTs = recvTimestamp_ +
                                   static_cast<int32_t>(static_cast<uint32_t>(ts - static_cast<uint32_t>(recvTimestamp_)));
-            const int64_t now = os::QpcNow();
+            const int64_t now = clock_ ? clock_() : os::QpcNow();
             // Packets that come much sooner than a block after the one before are a backlog
             // draining, whatever the consumer did meanwhile.
             const int64_t sincePrevious = now - lastArrival_;
@@ -430,11 +451,27 @@ ErrInfo RtpManager::RecvPackets(std::vector<RtpPacket>& out)
 {
     os::StatLock l(recvChansLock_);
     out.resize(recvChans_.size());
+    if (catchUpBlocks_ > 0)
+        --catchUpBlocks_;
+    const int64_t now = clock_ ? clock_() : os::QpcNow();
+    const bool backToBack =
+        info_.SampleFreq != 0 && now - lastTake_ < os::QpcFreq() * kRtpFramesPerPacket / 2 / info_.SampleFreq;
+    lastTake_ = now;
+    // A consumer that was held up takes the blocks it owes back to back. After the fall out of
+    // step that its stall caused, the window already sits the resync delay behind the newest
+    // packet: taken as usual, those blocks would run past the newest packet into ones not yet
+    // delivered, and the stream would fall out of step again (and again, with each stall). So
+    // while the window follows a backlog, a take back to back with the one before that would come
+    // nearer the newest packet than the resync delay is held: silence, and the play position
+    // stays where it is.
+    if (catchUp_ && backToBack && synced_ && seqNum_ - seqNumPos_ < static_cast<int64_t>(info_.ResyncDelay)) {
+        for (RtpPacket& p : out)
+            p = RtpPacket();
+        return ErrInfo("Network::RtpManager::RecvPackets", kFile, __LINE__);
+    }
     for (size_t k = 0; k < recvChans_.size(); ++k)
         out[k] = recvChans_[k]->Pop();
     ++seqNumPos_;
-    if (catchUpBlocks_ > 0)
-        --catchUpBlocks_;
     return ErrInfo("Network::RtpManager::RecvPackets", kFile, __LINE__);
 }
 
@@ -522,6 +559,12 @@ void RtpManager::SetSendPool(std::shared_ptr<RtpSendPool> pool)
         sendQueue_->Close();
     sendQueue_ = pool ? pool->CreateQueue() : nullptr;
     sendPool_ = std::move(pool);
+}
+
+void RtpManager::SetClock(std::function<uint64_t()> clock)
+{
+    os::StatLock l(recvChansLock_);
+    clock_ = std::move(clock);
 }
 
 RtpManager::RecvState RtpManager::GetRecvState()

@@ -2,6 +2,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -101,9 +102,12 @@ public:
     ErrInfo SetAddr(const IpAddr& addr);
     ErrInfo Send(RtpPacket packet);
     const std::wstring& GetName() const { return name_; }
+    // How the opening of its socket went; once (a result not taken logs itself).
+    ErrInfo TakeOpenResult() { return std::move(opened_); }
 
 private:
     std::wstring name_;
+    ErrInfo opened_;
     std::shared_ptr<IUdpSock> socket_;
     INetManager* netManager_;
     // The address changes on the unit's thread while the pacing thread sends.
@@ -135,9 +139,13 @@ public:
     // Where the channel listens (the port the system chose for port 0); invalid without a socket.
     IpAddr GetLocalAddr();
     bool IsStreamOk() const { return streamOk_; }
+    // How the opening of its socket went ("bind socket failed: <address:port>" for a port that
+    // another socket holds); once (a result not taken logs itself).
+    ErrInfo TakeOpenResult() { return std::move(opened_); }
 
 private:
     std::wstring name_;
+    ErrInfo opened_;
     RtpRecvChanInfo info_;
     std::shared_ptr<IUdpSock> socket_;
     INetManager* netManager_;
@@ -205,11 +213,15 @@ public:
     std::shared_ptr<RtpRecvChan> GetRecvChan(size_t index);
     std::shared_ptr<RtpSendChan> GetSendChan(size_t index);
     const std::wstring& GetName() const { return name_; }
+    // The counter (os::QpcNow's) that times arrivals and takes; a test gives one of its own to
+    // play a stream in made-up time.
+    void SetClock(std::function<uint64_t()> clock);
 
 private:
     std::wstring name_;
     INetManager* netManager_;
     RtpManagerInfo info_;
+    std::function<uint64_t()> clock_;  // under recvChansLock_; empty: os::QpcNow
     os::StatMutex recvChansLock_{L"RtpManager::RecvChansLock"};
     std::vector<std::shared_ptr<RtpRecvChan>> recvChans_;
     std::vector<std::shared_ptr<RtpSendChan>> sendChans_;
@@ -229,6 +241,7 @@ private:
     bool catchUp_ = false;
     int64_t catchUpBlocks_ = 0;
     int64_t lastArrival_ = 0;  // counter value at the last packet's arrival
+    int64_t lastTake_ = 0;     // and at the last RecvPackets
     uint64_t dropped_ = 0;
     uint64_t fallOuts_ = 0;
     // Moves the window start to newPos on the sequence line, keeping buffered packets at their

@@ -17,6 +17,8 @@ namespace {
 
 const char kFile[] = "src\\SyncManager";
 
+int64_t FloorDiv(int64_t a, int64_t b) { return a >= 0 ? a / b : -((-a + b - 1) / b); }
+
 // Runs body on the pacing thread; whatever it throws is counted and logged (the first time and
 // every 1000th after, so a target that fails on every tick cannot flood the log), never passed on.
 template <typename F>
@@ -35,6 +37,145 @@ void Contained(IDebugLog* log, const std::wstring& name, const wchar_t* what, ui
 }
 
 }  // namespace
+
+void RateEstimator::Reset(uint32_t minNotices, int64_t minSpan, int64_t binWidth)
+{
+    minNotices_ = minNotices;
+    minSpan_ = minSpan;
+    binWidth_ = std::max<int64_t>(binWidth > 0 ? binWidth : minSpan / 10, 1);
+    count_ = 0;
+    firstRemote_ = firstLocal_ = lastLocal_ = 0;
+    binHead_ = binCount_ = 0;
+    binIndex_ = 0;
+    good_ = 0.0;
+}
+
+void RateEstimator::Add(int64_t local, int64_t remote)
+{
+    if (count_ == 0) {
+        firstRemote_ = remote;
+        firstLocal_ = local;
+    }
+    // Saturates: a count wrapping to 0 would make a long-valid estimate invalid for a moment.
+    if (count_ != std::numeric_limits<uint32_t>::max())
+        ++count_;
+    lastLocal_ = local;
+    const Point p{static_cast<double>(remote - firstRemote_), static_cast<double>(local - firstLocal_)};
+    // A stamp behind the newest bin (the remote clock never goes back, but a source may) counts
+    // for the newest bin.
+    const int64_t index = std::max(FloorDiv(remote - firstRemote_, binWidth_), binIndex_);
+    if (binCount_ == 0 || index != binIndex_) {
+        // A new bin: the one before is complete, and the estimate is made again (fifty times a
+        // second, not at every notice).
+        if (binCount_ == kBins) {
+            binHead_ = (binHead_ + 1) % kBins;
+            --binCount_;
+        }
+        bins_[(binHead_ + binCount_) % kBins] = p;
+        ++binCount_;
+        binIndex_ = index;
+        if (binCount_ >= 2)
+            Fit();
+        return;
+    }
+    Point& newest = bins_[(binHead_ + binCount_ - 1) % kBins];
+    if (p.y - p.x < newest.y - newest.x)
+        newest = p;
+}
+
+void RateEstimator::Fit()
+{
+    // The lower hull of the bins (they come in the order of their remote times).
+    size_t h = 0;
+    for (size_t i = 0; i < binCount_; ++i) {
+        const Point& p = bins_[(binHead_ + i) % kBins];
+        while (h >= 2) {
+            const Point& o = hull_[h - 2];
+            const Point& a = hull_[h - 1];
+            if ((a.x - o.x) * (p.y - o.y) - (a.y - o.y) * (p.x - o.x) > 0.0)
+                break;
+            --h;
+        }
+        hull_[h++] = p;
+    }
+    // Its edge over the middle: the ends of the hull are where late bins can still bend it.
+    const double middle = (hull_[0].x + hull_[h - 1].x) / 2;
+    size_t e = 0;
+    while (e + 2 < h && hull_[e + 1].x < middle)
+        ++e;
+    if (!(hull_[e + 1].x > hull_[e].x))
+        return;
+    double slope = (hull_[e + 1].y - hull_[e].y) / (hull_[e + 1].x - hull_[e].x);
+    double base = hull_[e].y - slope * hull_[e].x;
+    // The bins near the line, fitted; twice, the second time near the first fit.
+    const double tolerance = static_cast<double>(binWidth_) / 10;
+    size_t used = 0;
+    double spanFrom = 0.0, spanTo = 0.0;
+    for (int pass = 0; pass < 2; ++pass) {
+        double n = 0, sx = 0, sy = 0;
+        double lowest = std::numeric_limits<double>::max();
+        for (size_t i = 0; i < binCount_; ++i) {
+            const Point& p = bins_[(binHead_ + i) % kBins];
+            lowest = std::min(lowest, p.y - (base + slope * p.x));
+        }
+        base += lowest;  // the line runs under the earliest arrivals
+        for (size_t i = 0; i < binCount_; ++i) {
+            const Point& p = bins_[(binHead_ + i) % kBins];
+            if (p.y - (base + slope * p.x) <= tolerance) {
+                n += 1;
+                sx += p.x;
+                sy += p.y;
+            }
+        }
+        if (n < 2)
+            return;
+        const double mx = sx / n, my = sy / n;
+        double sxx = 0, sxy = 0;
+        used = 0;
+        for (size_t i = 0; i < binCount_; ++i) {
+            const Point& p = bins_[(binHead_ + i) % kBins];
+            if (p.y - (base + slope * p.x) <= tolerance) {
+                sxx += (p.x - mx) * (p.x - mx);
+                sxy += (p.x - mx) * (p.y - my);
+                spanFrom = used++ == 0 ? p.x : spanFrom;
+                spanTo = p.x;
+            }
+        }
+        if (!(sxx > 0.0) || !(sxy > 0.0))
+            return;
+        slope = sxy / sxx;
+        base = my - slope * mx;
+    }
+    if (count_ < minNotices_ || used < 5 || spanTo - spanFrom < static_cast<double>(minSpan_))
+        return;
+    // The spread of the bins about the fit gives the slope's own uncertainty: bins that cluster
+    // (a long gap between two runs of arrivals) or scatter must wait for a longer span.
+    double ssr = 0, sxx = 0;
+    {
+        double n = 0, sx = 0;
+        for (size_t i = 0; i < binCount_; ++i) {
+            const Point& p = bins_[(binHead_ + i) % kBins];
+            const double r = p.y - (base + slope * p.x);
+            if (std::fabs(r) <= tolerance) {
+                ssr += r * r;
+                n += 1;
+                sx += p.x;
+            }
+        }
+        const double mx = n > 0 ? sx / n : 0.0;
+        for (size_t i = 0; i < binCount_; ++i) {
+            const Point& p = bins_[(binHead_ + i) % kBins];
+            if (std::fabs(p.y - (base + slope * p.x)) <= tolerance)
+                sxx += (p.x - mx) * (p.x - mx);
+        }
+        if (n < 5 || !(sxx > 0.0) || std::sqrt(ssr / (n - 2) / sxx) / slope > kMaxError)
+            return;
+    }
+    const double ratio = 1.0 / slope;
+    // Outside the bound the last good estimate stays.
+    if (std::fabs(ratio - 1.0) <= bound_)
+        good_ = ratio;
+}
 
 ISyncManager* CreateSyncManager(const std::wstring& name) { return new SyncManager(name); }
 
@@ -134,8 +275,13 @@ int64_t SyncManager::LocalSamples(int64_t localTicks) const { return MulDiv64(lo
 void SyncManager::ResetEstimator()
 {
     inRate_ = 0;
-    inCount_ = 0;
-    inFirstRemote_ = inLastRemote_ = inFirstLocal_ = inLastLocal_ = 0;
+    estimator_.Reset();
+}
+
+void SyncManager::SetRateBound(double bound)
+{
+    os::StatLock in(inMutex_);
+    estimator_.SetBound(bound);
 }
 
 void SyncManager::ResetOutput()
@@ -147,11 +293,16 @@ void SyncManager::ResetOutput()
 
 SyncManager::Estimate SyncManager::GetEstimate()
 {
-    os::StatLock in(inMutex_);
+    double ratio;
+    {
+        os::StatLock in(inMutex_);
+        ratio = inRate_ != 0 ? estimator_.Ratio() : 0.0;
+    }
     Estimate e;
-    if (inRate_ != 0 && inCount_ >= 5 && inLastRemote_ - inFirstRemote_ >= static_cast<int64_t>(inRate_ / 5)) {
-        e.remoteSpan = inLastRemote_ - inFirstRemote_;
-        e.localSpan = inLastLocal_ - inFirstLocal_;
+    if (ratio > 0.0) {
+        // A fraction with a fixed denominator: the pace is exact to a part in a billion.
+        e.localSpan = int64_t(1) << 30;
+        e.remoteSpan = static_cast<int64_t>(std::llround(ratio * static_cast<double>(e.localSpan)));
     }
     return e;
 }
@@ -166,20 +317,16 @@ void SyncManager::OnSync(ISyncSource*, int64_t timestamp, uint32_t rate)
             ResetEstimator();
             return;
         }
-        if (inRate_ != 0 && now - inLastLocal_ > 2 * static_cast<int64_t>(syncFreq_)) {
+        if (inRate_ != 0 && now - estimator_.LastLocal() > 2 * static_cast<int64_t>(syncFreq_)) {
             ResetEstimator();  // a silence of over two seconds: the next notice begins anew
             return;
         }
         if (inRate_ == 0) {
             inRate_ = rate;
-            inFirstRemote_ = MulDiv64(timestamp, syncFreq_, inRate_);
-            inFirstLocal_ = now;
+            // Five notices over a fifth of a second (of the remote rate, counted in samples of ours).
+            estimator_.Reset(5, static_cast<int64_t>(inRate_ / 5));
         }
-        // Saturates: a count wrapping to 0 would make a long-valid estimate invalid for a moment.
-        if (inCount_ != std::numeric_limits<uint32_t>::max())
-            ++inCount_;
-        inLastRemote_ = MulDiv64(timestamp, syncFreq_, inRate_);
-        inLastLocal_ = now;
+        estimator_.Add(now, MulDiv64(timestamp, syncFreq_, inRate_));
     } catch (...) {
         // A notice that cannot be taken is lost; the caller's thread must go on.
     }
@@ -335,12 +482,21 @@ bool SyncManager::Pass()
         if (e.IsValid() && !outEstimate_.IsValid()) {
             outBase_ += outPos_;
             outPos_ = 0;
-            Log(StringFormat(L"%s: Sync LOCK", name_));
+            Log(StringFormat(L"%s: Sync LOCK. Ratio=%.6f", name_, e.Ratio()));
         }
         if (!e.IsValid() && outEstimate_.IsValid()) {
             outBase_ += MulDiv64(outPos_, outEstimate_.localSpan, outEstimate_.remoteSpan);
             outPos_ = 0;
             Log(StringFormat(L"%s: Sync FAIL", name_));
+        }
+        if (e.IsValid() && outEstimate_.IsValid() && e.remoteSpan != outEstimate_.remoteSpan) {
+            // A new ratio paces from the last tick on; applied to all the time since the lock it
+            // would move the position by that time times the change, a jump of ticks. Rounded,
+            // not truncated: the ratio changes many times a second, and a bias of half a sample
+            // each time would add up to a pace of its own.
+            outBase_ += std::llround(static_cast<double>(outPos_) * static_cast<double>(outEstimate_.localSpan) /
+                                     static_cast<double>(outEstimate_.remoteSpan));
+            outPos_ = 0;
         }
         outEstimate_ = e;
     }

@@ -1,4 +1,5 @@
 #pragma once
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -20,6 +21,57 @@ struct SyncManagerInfo
 {
     uint32_t syncFreq = 0;  // the rate of the tick timestamps, samples per second
     uint32_t step = 0;      // samples per tick
+};
+
+// How fast a remote clock runs against the local one, learnt from its notices: each notice gives a
+// remote time and the local time of its arrival, both in samples of one rate. Not locked: the
+// owner serialises the calls.
+//
+// A notice can come late but never early: it waits in a socket, behind a held-up thread or in a
+// burst that a stalled sender makes up. So the estimate follows the earliest arrivals, not all of
+// them: the notices are gathered in bins of a fiftieth of a second of remote time, each bin keeping
+// its earliest notice; the lower hull of those points gives a first line, immune to any arrival
+// that came late; the bins lying within a couple of milliseconds of that line are then fitted by
+// least squares, and the slope of the fit is the ratio. The bins cover the last few seconds.
+class RateEstimator
+{
+public:
+    // An estimate further than this from 1 is refused: a real unit's clock differs from the PC's
+    // by far less, and such a figure only says that the arrivals were held up.
+    static constexpr double kDefaultBound = 0.005;
+    static constexpr size_t kBins = 256;
+    // The standard error of the slope that an estimate may have when it is taken.
+    static constexpr double kMaxError = 0.0003;
+
+    // Forgets everything; the next notice is the first. An estimate needs minNotices notices and
+    // good bins over at least minSpan remote samples; binWidth 0 makes bins of minSpan / 10.
+    void Reset(uint32_t minNotices = 0, int64_t minSpan = 0, int64_t binWidth = 0);
+    void Add(int64_t local, int64_t remote);
+    // Remote samples per local sample: the last estimate within the bound, 0 while there is none.
+    double Ratio() const { return good_; }
+    uint32_t Count() const { return count_; }
+    int64_t LastLocal() const { return lastLocal_; }
+    // How far from 1 an estimate may lie (0.005: 0.995 to 1.005).
+    void SetBound(double bound) { bound_ = bound; }
+    double Bound() const { return bound_; }
+
+private:
+    struct Point
+    {
+        double x, y;  // remote and local samples since the first notice
+    };
+    void Fit();
+
+    uint32_t minNotices_ = 0, count_ = 0;
+    int64_t minSpan_ = 0, binWidth_ = 1;
+    double bound_ = kDefaultBound;
+    int64_t firstRemote_ = 0, firstLocal_ = 0, lastLocal_ = 0;
+    // A ring of bins, oldest at binHead_; the newest is the one filling.
+    std::array<Point, kBins> bins_{};
+    std::array<Point, kBins> hull_{};
+    size_t binHead_ = 0, binCount_ = 0;
+    int64_t binIndex_ = 0;  // of the newest bin
+    double good_ = 0.0;
 };
 
 // The one audio clock: a pacing thread that emits a tick (a clock notice to every target) each
@@ -76,16 +128,24 @@ public:
     bool IsStarted() override;
 
     const std::wstring& Name() const { return name_; }
+    // How far from 1 a rate estimate may lie before it is refused (RateEstimator::kDefaultBound
+    // unless set); tests widen it to follow a made-up clock whose pace stands out.
+    void SetRateBound(double bound);
 
     static constexpr double kMinSpeed = 0.01;
     static constexpr double kMaxSpeed = 100.0;
     static constexpr int64_t kMaxLagSteps = 20;
 
 private:
+    // The ratio as a fraction, for exact integer pacing.
     struct Estimate
     {
         int64_t remoteSpan = 0, localSpan = 0;
         bool IsValid() const { return remoteSpan > 0 && localSpan > 0; }
+        double Ratio() const
+        {
+            return IsValid() ? static_cast<double>(remoteSpan) / static_cast<double>(localSpan) : 0.0;
+        }
     };
 
     // The counter scaled by the speed. A speed change keeps it continuous, so that changing the
@@ -134,8 +194,8 @@ private:
     uint32_t syncFreq_ = 0, step_ = 0;
 
     // Estimator, under InMutex.
-    uint32_t inRate_ = 0, inCount_ = 0;
-    int64_t inFirstRemote_ = 0, inLastRemote_ = 0, inFirstLocal_ = 0, inLastLocal_ = 0;
+    uint32_t inRate_ = 0;
+    RateEstimator estimator_;
 
     // Output, under OutMutex.
     Estimate outEstimate_;

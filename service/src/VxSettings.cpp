@@ -7,8 +7,6 @@
 #include "foundation/text.h"
 #include "foundation/textfiles.h"
 #include "foundation/win.h"
-#include "json/builder.h"
-#include "json/parser.h"
 #include "network/jsonmsg.h"
 
 namespace vx418srv {
@@ -35,32 +33,22 @@ ErrInfo Guarded(const char* method, Step&& step)
 
 bool ParseText(const std::wstring& text, JSON::Value& root)
 {
-    JSON::ParsingBuilder builder(&root);
-    JSON::Parser parser(&builder);
     try {
-        return Parse::ParseWholeString(parser, text);
+        Network::ParseSettingsText(text, root);
+        return true;
     } catch (const std::exception&) {  // syntax errors, and memory for an absurd text
         return false;
     }
 }
+
+// The kind of a unit object in the settings file.
+const wchar_t* const kUnitObject = L"units[]";
 
 JSON::Value EmptyArray()
 {
     JSON::Value array;
     ParseText(L"[]", array);
     return array;
-}
-
-// The caller writes the values in effect over a file whose content was refused; what the user wrote
-// survives beside it, every refused version in a copy of its own, and the failure says where.
-void KeepRefusedFile(const std::wstring& path, ErrInfo& refusal)
-{
-    std::wstring copy;
-    ErrInfo kept = fs::KeepRefusedCopy(path.c_str(), copy);
-    if (kept.IsOk())
-        refusal.Data().ErrStr += L"; the file is kept as " + copy;
-    else
-        refusal.Data().ErrStr += L"; no copy of the file could be kept:" + kept.ToString();
 }
 
 // A unit is found by its id and keeps its state in a file named after it: without an id it would
@@ -94,6 +82,25 @@ bool UnsafeInFileName(wchar_t c)
 
 }  // namespace
 
+// ---- tables of keys ----
+
+const Network::SettingsKeys kSettingsFileKeys = {
+    {L"", L"BasePort"},
+    {L"", L"SampleFreq"},
+    {L"", L"ServiceAddr"},
+    {L"", L"TestMode"},
+    {L"", L"UnitBroadcastAddr"},
+    {L"", L"units"},
+    {kUnitObject, L"UnitId"},
+    {kUnitObject, L"UnitType"},
+};
+
+const Network::SettingsKeys kUnitStateFileKeys = {
+    {L"", L"UnitId"},
+    {L"", L"UnitType"},
+    {L"", L"fm_freq"},
+};
+
 // ---- VxSettings ----
 
 ErrInfo VxSettings::FromFile(const std::wstring& path)
@@ -102,21 +109,27 @@ ErrInfo VxSettings::FromFile(const std::wstring& path)
     ErrInfo read = fs::ReadWholeFile(path.c_str(), text);
     if (!read.IsOk()) {
         if (read.Code() == ERROR_NO_UNICODE_TRANSLATION)
-            KeepRefusedFile(path, read);
+            Network::KeepRefusedSettingsFile(path, read);
         return read;
     }
     ErrInfo result = FromString(text);
     if (!result.IsOk())
-        KeepRefusedFile(path, result);
+        Network::KeepRefusedSettingsFile(path, result);
     return result;
 }
 
 ErrInfo VxSettings::FromString(const std::wstring& text)
 {
+    const char* const method = "vx418srv::VxSettings::FromString";
     JSON::Value root;
-    if (!ParseText(text, root))
-        return VX_RESULT("vx418srv::VxSettings::FromString").SetError(L"Parse error");
-    return Guarded("vx418srv::VxSettings::FromString", [&] { return Deserialize(root); });
+    try {
+        Network::ParseSettingsText(text, root);
+    } catch (const Network::SettingsParseError& e) {  // names the place and the parser's reason
+        return VX_RESULT(method).SetErrorUtf8(e.what());
+    } catch (const std::exception& e) {  // memory for an absurd text
+        return VX_RESULT(method).SetErrorUtf8((std::string("Parse error: ") + e.what()).c_str());
+    }
+    return Guarded(method, [&] { return Deserialize(root); });
 }
 
 std::wstring VxSettings::ToString()
@@ -156,7 +169,7 @@ ErrInfo UnitSettings::Deserialize(const JSON::Value& value)
 {
     const char* const method = "vx418srv::UnitSettings::Deserialize";
     return Guarded(method, [&] {
-        Read(Network::SettingsObject(value, L""));
+        Read(Network::SettingsObject(value, L"", kSettingsFileKeys, kUnitObject));
         return VX_RESULT(method);
     });
 }
@@ -220,7 +233,7 @@ ErrInfo BrainSettings::Deserialize(const JSON::Value& value)
     return Guarded(method, [&] {
         // Read into a copy: a value refused halfway leaves this record as it was.
         BrainSettings next(*this);
-        const Network::SettingsObject root(value, L"");
+        const Network::SettingsObject root(value, L"", kSettingsFileKeys);
         // Where "dev_find" goes: without an address and a port the units are never searched.
         root.Endpoint(L"UnitBroadcastAddr", next.UnitBroadcastAddr);
         // Every unit socket is opened on it, and the units are told to send their audio there.
@@ -259,12 +272,13 @@ ErrInfo UnitState::Deserialize(const JSON::Value& value)
 {
     const char* const method = "vx418srv::UnitState::Deserialize";
     return Guarded(method, [&] {
+        // The service writes this file; a key it does not know came from elsewhere, and would be
+        // lost when the file is written back: the file is refused and kept aside like a bad value.
+        const Network::SettingsObject object(value, L"", kUnitStateFileKeys);
         std::wstring id = unit_.UnitId;
         std::wstring type = unit_.UnitType;
-        if (const JSON::Value* v = value.Find(L"UnitId"))
-            id = v->AsWString();
-        if (const JSON::Value* v = value.Find(L"UnitType"))
-            type = v->AsWString();
+        object.Text(L"UnitId", id);
+        object.Text(L"UnitType", type);
         if (id != unit_.UnitId)
             return VX_RESULT(method).SetError(L"Incorrect uint ID");
         if (type != unit_.UnitType)

@@ -7,14 +7,19 @@
 #include "foundation/errinfo.h"
 #include "json/value.h"
 #include "network/ipaddr.h"
-#include "network/settingsreader.h"
-#include "network/unitmodels.h"
+#include "settings/settingsreader.h"
+#include "settings/unitmodels.h"
 
 namespace vx418srv {
 
+// Every key of the settings file ("" the root, "units[]" a unit object) and of a unit state file;
+// any other key refuses the file.
+extern const Network::SettingsKeys kSettingsFileKeys;
+extern const Network::SettingsKeys kUnitStateFileKeys;
+
 // A record kept in a JSON file. Reading is all or nothing: content that cannot be used (not JSON,
-// not UTF-8, a key of the wrong type, out of range or not an address, a unit without an id or with
-// another unit's id) fails and leaves the record as it was, and FromFile keeps a copy of such a file
+// not UTF-8, a key of the wrong type, out of range or not an address, a key not in the file's
+// table, a unit without an id or with another unit's id) fails and leaves the record as it was, and FromFile keeps a copy of such a file
 // as "<path>.<n>.bad" first (named in the failure), since the caller writes the values in effect
 // back over it.
 class VxSettings
@@ -39,7 +44,8 @@ struct UnitSettings
 
     // Writes "UnitId" and "UnitType" into value (made an object).
     ErrInfo Serialize(JSON::Value& value) const;
-    // Both keys optional; a failure (value not an object, a key not a string) changes nothing.
+    // Both keys optional; a failure (value not an object, a key not a string, another key) changes
+    // nothing.
     ErrInfo Deserialize(const JSON::Value& value);
     // The same as part of a larger file: throws Network::SettingsValueError, naming the key by the
     // object's place in the file.

@@ -12,7 +12,6 @@
 #include "foundation/fs.h"
 #include "foundation/module.h"
 #include "foundation/text.h"
-#include "network/portcheck.h"
 
 namespace vx418srv {
 
@@ -167,8 +166,11 @@ ErrInfo VxUnit::Init(const BrainSettings& brainSettingsIn, const UnitSettings& u
     controlNet.reset(Network::CreateNetManager());
     // The units' audio sockets share a few threads: a thread waits for several units at once.
     rtpNet.reset(Network::CreateNetManager(Network::SharedNetThreads()));
-    if (controlNet)
-        connection.reset(Network::CreateJsonUdpConnect(unitSettings.UnitId + L"." + L"JsonUdpConnect", controlNet.get()));
+    if (controlNet) {
+        const std::wstring name = unitSettings.UnitId + L"." + L"JsonUdpConnect";
+        connection.reset(makeConnection ? makeConnection(name, controlNet.get())
+                                        : Network::CreateJsonUdpConnect(name, controlNet.get()));
+    }
     if (rtpNet)
         rtpAudio.reset(Network::CreateRtpAudioManager(unitSettings.UnitId + L"." + L"RtpManager", rtpNet.get()));
     if (!controlNet || !connection || !rtpNet || !rtpAudio) {
@@ -227,10 +229,8 @@ ErrInfo VxUnit::Start()
         return err;
     }
     err = connection->Start();
-    // A receive channel outlives a port that another program holds, deaf, while the unit is told
-    // to send there: such a port ends the start instead.
-    if (err.IsOk())
-        err = Network::CheckUdpBindable(*rtpNet, rtpParams->RecvAddrs);
+    // A receive port that another program holds fails the audio's Init, naming the port: the
+    // start ends there instead of telling the unit to send where nobody hears.
     if (err.IsOk())
         err = rtpAudio->Init(*rtpParams);
     if (err.IsOk())
@@ -326,16 +326,25 @@ ErrInfo VxUnit::ConnectUnit(const Network::JsonMsgDevInfo& devInfo, const Networ
 
     auto state = std::make_shared<Network::JsonMsgSetState>();
     state->device_freq = brainSettings.SampleFreq;
-    ErrInfo stateSent = SendToUnit(state);
-
     auto inputs = std::make_shared<Network::JsonMsgSetInputs>();
     for (const Network::IpAddr& addr : rtpParams->RecvAddrs)
         inputs->inputs.emplace_back(true, addr);
-    ErrInfo inputsSent = SendToUnit(inputs);
-
+    std::vector<std::shared_ptr<Network::JsonMsg>> setUp{state, inputs};
     if (IsFmUnit()) {
-        ErrInfo freqSent = SendFmFreq();
-        ErrInfo qualitySent = SendToUnit(std::make_shared<Network::JsonMsgGetFmQuality>());
+        if (auto freq = FmFreqMessage())
+            setUp.push_back(freq);
+        setUp.push_back(std::make_shared<Network::JsonMsgGetFmQuality>());
+    }
+    // A unit counts as connected only with its stream set up: a message the connection refuses
+    // (too many waiting for the unit) sends the unit back to searching, and the next answer sets
+    // it up anew.
+    for (const auto& message : setUp) {
+        ErrInfo sent = SendToUnit(message);
+        if (!sent.IsOk()) {
+            ErrInfo disconnected = DisconnectUnit();
+            return err.SetError(L"Set-up message \"" + message->msg + L"\" refused (" + sent.Text() +
+                                L"): the unit is searched for again");
+        }
     }
     SetBodyState(BodyStateConnected);
     return err;
@@ -432,14 +441,22 @@ ErrInfo VxUnit::SendToUnit(std::shared_ptr<Network::JsonMsg> message)
     return connection->Send(std::move(message), Network::IpAddr());
 }
 
-ErrInfo VxUnit::SendFmFreq()
+std::shared_ptr<Network::JsonMsg> VxUnit::FmFreqMessage() const
 {
     // The unit refuses a list of another length; a list of zeros would change nothing.
     const std::vector<int32_t>& stored = unitState.fm_freq;
     if (stored.size() != GetInputs() || std::all_of(stored.begin(), stored.end(), [](int32_t f) { return f == 0; }))
-        return ErrInfo("vx418srv::VxUnit::SendFmFreq", kFile, __LINE__);
+        return nullptr;
     auto freq = std::make_shared<Network::JsonMsgSetFmFreq>();
-    freq->freq = unitState.fm_freq;
+    freq->freq = stored;
+    return freq;
+}
+
+ErrInfo VxUnit::SendFmFreq()
+{
+    std::shared_ptr<Network::JsonMsg> freq = FmFreqMessage();
+    if (!freq)
+        return ErrInfo("vx418srv::VxUnit::SendFmFreq", kFile, __LINE__);
     return SendToUnit(freq);
 }
 

@@ -3,6 +3,7 @@
 // audio stream and exchanges one block of audio with it per clock tick.
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -148,6 +149,10 @@ public:
     // wait out the time-outs; called on the main loop and the RTP threads.
     using Clock = int64_t (*)();
     void SetClock(Clock now) { clock = now; }
+    // How Init makes the control connection (the caller owns the result); tests put a stand-in
+    // around the real one. None: the network library's.
+    using ConnectionMaker = std::function<Network::IJsonUdpConnect*(const std::wstring& name, Network::INetManager* net)>;
+    void SetConnectionMaker(ConnectionMaker make) { makeConnection = std::move(make); }
 
 private:
     void HandleEvent(const std::shared_ptr<BrainEvent>& event);
@@ -159,6 +164,8 @@ private:
     // The connection's answer: a message it refuses (too many waiting) fails here.
     ErrInfo SendToUnit(std::shared_ptr<Network::JsonMsg> message);
     ErrInfo SendFmFreq();
+    // "set_fm_freq" with the stored list; null when there is nothing to tune.
+    std::shared_ptr<Network::JsonMsg> FmFreqMessage() const;
 
     IUnitBrain* const brain;
     const uint64_t index;
@@ -185,6 +192,7 @@ private:
     Network::SyncTargetSet targets;
     std::shared_ptr<IDebugLog> log;
     std::atomic<Clock> clock;
+    ConnectionMaker makeConnection;
 };
 
 }  // namespace vx418srv

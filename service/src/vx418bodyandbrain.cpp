@@ -199,6 +199,14 @@ ErrInfo ServiceBodyAndBrain::SetupSteps()
     }
     mailbox_->SetAcceptNullTarget(true);
     startTime_ = os::QpcNow();
+    // A driver asks again until its dead time-out before it gives the service up (and its host is
+    // reset): its session lives that long without a request, and a little longer, so that the
+    // driver's last tries still find it. A host that is gone is still forgotten within seconds.
+    const uint64_t halfTicks =
+        settings_.SampleFreq ? uint64_t(MulDiv64(halfSamples_, int64_t(counterFreq_), settings_.SampleFreq)) : 0;
+    sessions_.SetThreshold(std::max<uint64_t>(os::QpcTicksFromMs(Constants::DeadTimeoutMs()),
+                                              Constants::DeadTimeoutHalfBuffers() * halfTicks) +
+                           os::QpcTicksFromMs(Constants::SessionTimeoutMs()));
     deadCountdown_ = Constants::SessionTimeoutMs() / 3;
     lastPassStart_ = 0;
     stopping_ = false;

@@ -41,6 +41,9 @@ public:
     void CheckDead(const CancelCallback& cancel);
     // The service did not listen for this long (its own loop stalled): no session ages by it.
     void Excuse(uint64_t ticks);
+    // Silence (counter ticks) after which CheckDead drops a session.
+    void SetThreshold(uint64_t ticks) { threshold_ = ticks; }
+    uint64_t Threshold() const { return threshold_; }
     void TraceSession(uint64_t index, const wchar_t* text);
 
     size_t SlotCount() const { return sessions_.size(); }

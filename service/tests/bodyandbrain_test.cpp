@@ -238,6 +238,8 @@ TEST_F(Core, StartsWithoutAUnitSayWhy)
         {"one id twice", "{\"units\":[{\"UnitId\":\"a\"},{\"UnitId\":\"a\",\"UnitType\":\"VX512\"}]}", refused},
         {"units not a list", "{\"units\":{\"UnitId\":\"a\"}}", refused},
         {"not JSON", "{\"units\":[{\"UnitId\":\"a\"}", refused},
+        {"mistyped key", "{\"BasePrt\":36120,\"units\":[{\"UnitId\":\"a\"}]}", refused},
+        {"mistyped key of a unit", "{\"units\":[{\"UnitId\":\"a\",\"UnitTyp\":\"VX512\"}]}", refused},
     };
     for (const Case& c : cases) {
         testing_support::WriteBytes(settingsPath_, c.file);
@@ -899,6 +901,19 @@ TEST_F(Sessions, SilentSessionIsDroppedWhileAnActiveOneStays)
     EXPECT_EQ(log_->Count(L"] Session [" + std::to_wstring(q) + L"] : Cancelled"), 1u);
     EXPECT_EQ(log_->Count(L"] Session [" + std::to_wstring(b) + L"] : Cancelled"), 0u);
     EXPECT_EQ(log_->Count(L"curtim = "), 1u);
+}
+
+// A driver stalled by a busy machine goes on asking until its dead time-out before it gives the
+// service up: the service keeps a silent session at least that long.
+TEST_F(Sessions, ASessionSilentForLessThanTheDriversDeadTimeoutStays)
+{
+    Start({L"VX207"});
+    StandInDriver d(xchgName_);
+    uint32_t s = 0;
+    ASSERT_EQ(d.Connect(kClsid64, s), MessageResult::Ok);
+    ::Sleep(proto::Constants::DeadTimeoutMs() * 3 / 4);
+    EXPECT_EQ(d.Command(proto::KeepAlive, s), MessageResult::Ok) << "a silent session was dropped early";
+    EXPECT_EQ(log_->Count(L"CheckDead(+Kill)"), 0u);
 }
 
 TEST(SessionTable, SlotsAreReusedAndTheTableStopsGrowingAtItsLimit)

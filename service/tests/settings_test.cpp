@@ -111,7 +111,7 @@ TEST_F(Settings, WrittenFormSurvivesReadAndRewriteByteForByte)
     }
 }
 
-TEST(SettingsText, ReadingCompletesNormalisesAndDropsWhatItDoesNotKnow)
+TEST(SettingsText, ReadingCompletesAndNormalises)
 {
     struct Case { const char* why; const char* in; const char* out; };
     const Case cases[] = {
@@ -123,8 +123,8 @@ TEST(SettingsText, ReadingCompletesNormalisesAndDropsWhatItDoesNotKnow)
         {"TestMode -1 is on", "{\"TestMode\":-1}",
          "{\"BasePort\":10000,\"SampleFreq\":48000,\"ServiceAddr\":\"127.0.0.1\",\"TestMode\":1,"
          "\"UnitBroadcastAddr\":\"127.255.255.255:15001\",\"units\":[]}"},
-        {"unknown keys, any order, blanks",
-         " { \"units\" : [ { \"UnitType\" : \"VX512\" , \"Extra\" : [1], \"UnitId\":\"u1\" } ] , \"Foo\" : {\"a\":1}, \"SampleFreq\" : 96000 } ",
+        {"any order, blanks",
+         " { \"units\" : [ { \"UnitType\" : \"VX512\" , \"UnitId\":\"u1\" } ] , \"SampleFreq\" : 96000 } ",
          "{\"BasePort\":10000,\"SampleFreq\":96000,\"ServiceAddr\":\"127.0.0.1\",\"TestMode\":0,"
          "\"UnitBroadcastAddr\":\"127.255.255.255:15001\",\"units\":[{\"UnitId\":\"u1\",\"UnitType\":\"VX512\"}]}"},
         {"a repeated key: the last counts", "{\"BasePort\":1,\"BasePort\":2,\"units\":[{\"UnitId\":\"a\"}]}",
@@ -283,17 +283,127 @@ TEST(SettingsText, RefusedValuesNameTheirKeyAndChangeNothing)
     }
 }
 
-TEST(SettingsText, TextThatIsNotJsonIsAParseError)
+// Text that is not JSON is refused with the place where the parser stopped (line and column from
+// 1, a column counting characters) and the parser's own reason, so that the user can find it.
+TEST(SettingsText, TextThatIsNotJsonIsAParseErrorThatSaysWhere)
 {
-    const char* const texts[] = {"", "   ", "{", "{\"a\":}", "{\"a\":1,}", "\xEF\xBB\xBF{}", "7", "{'a':1}", "[[[[[[["};
-    for (const char* text : texts) {
+    struct Case { const char* text; const char* reason; };
+    const Case cases[] = {
+        {"", "Parse error at line 1, column 1 (the end of the text): value expected"},
+        {"   ", "Parse error at line 1, column 4 (the end of the text): value expected"},
+        {"{", "Parse error at line 1, column 2 (the end of the text): key string expected"},
+        {"{\"a\":}", "Parse error at line 1, column 6: value expected"},
+        {"{\"a\":1,}", "Parse error at line 1, column 8: key string expected"},
+        {"\xEF\xBB\xBF{}", "Parse error at line 1, column 1: value expected"},
+        {"{'a':1}", "Parse error at line 1, column 2: key string expected"},
+        {"[[[[[[[", "Parse error at line 1, column 8 (the end of the text): value expected"},
+        {"{\n  \"BasePort\": 10000\n  \"SampleFreq\": 48000\n}",
+         "Parse error at line 3, column 3: comma or right curly brace expected"},
+        {"{\r\n\"units\":[\r\n{\"UnitId\":\"a\"}},\r\n]}", "Parse error at line 3, column 15: comma or right square bracket expected"},
+        {"{\"UnitId\":\"\xC3\xBC\xC3\xBC\", x}", "Parse error at line 1, column 17: key string expected"},
+    };
+    for (const Case& c : cases) {
         BrainSettings s = Customised();
-        ErrInfo r = s.FromString(FromUtf8Lenient(text, strlen(text)));
-        EXPECT_EQ(Narrow(r.Text()), "Parse error") << text;
+        ErrInfo r = s.FromString(FromUtf8Lenient(c.text, strlen(c.text)));
+        EXPECT_EQ(Narrow(r.Text()), c.reason) << c.text;
         EXPECT_STREQ(r.Method(), "vx418srv::VxSettings::FromString");
         EXPECT_STREQ(r.File(), "src\\VxSettings");
-        EXPECT_EQ(s.ToString(), Customised().ToString()) << text;
+        EXPECT_EQ(s.ToString(), Customised().ToString()) << c.text;
     }
+}
+
+// A key the service does not know is most likely a mistyped one, whose value would be lost when the
+// file is rewritten: the file is refused as a whole, like a bad value, and the reason names the key
+// where it stands and the keys that may stand there.
+TEST_F(Settings, AnUnknownKeyRefusesTheFileAndTheUsersTextIsKept)
+{
+    struct Case { const char* file; const char* reason; };
+    const Case cases[] = {
+        {"{\"BasePrt\":36120,\"units\":[{\"UnitId\":\"u\"}]}",
+         "Unknown settings key \"BasePrt\" (the keys here: BasePort, SampleFreq, ServiceAddr, TestMode, "
+         "UnitBroadcastAddr, units)"},
+        {"{\"units\":[{\"UnitId\":\"u\",\"UnitTyp\":\"VX512\"}]}",
+         "Unknown settings key \"units[0].UnitTyp\" (the keys here: UnitId, UnitType)"},
+        {"{\"units\":[{\"UnitId\":\"a\"},{\"UnitID\":\"b\"}]}",
+         "Unknown settings key \"units[1].UnitID\" (the keys here: UnitId, UnitType)"},
+        {"{\"SampleFreq\":44100,\"unit\":[{\"UnitId\":\"u\"}]}", "Unknown settings key \"unit\""},
+        {"{\"ServiceAddr \":\"10.0.0.1\",\"units\":[{\"UnitId\":\"u\"}]}", "Unknown settings key \"ServiceAddr \""},
+        {"{\"Foo\":{\"a\":1},\"units\":[{\"UnitId\":\"u\"}]}", "Unknown settings key \"Foo\""},
+        {"{\"units\":[{\"UnitId\":\"u\",\"port\":10000}]}", "Unknown settings key \"units[0].port\""},
+    };
+    int copies = 0;
+    for (const Case& c : cases) {
+        BrainSettings before = Customised();
+        ErrInfo text = before.FromString(W(c.file));
+        EXPECT_EQ(Narrow(text.Text()).find(c.reason), 0u) << c.file << "\n" << Narrow(text.Text());
+        EXPECT_EQ(before.ToString(), Customised().ToString()) << c.file;
+
+        // What the service does at start: read, then write the values in effect back.
+        WriteBytes(path_, c.file);
+        BrainSettings s;
+        ErrInfo r = s.FromFile(path_);
+        EXPECT_FALSE(r.IsOk()) << c.file;
+        EXPECT_EQ(Narrow(r.Text()).find(c.reason), 0u) << c.file << "\n" << Narrow(r.Text());
+        EXPECT_TRUE(s.ToFile(path_).IsOk());
+        EXPECT_EQ(ReadBytes(path_), kDefaultsNoUnits) << c.file;
+        const std::wstring copy = path_ + StringFormat(L".%d.bad", ++copies);
+        EXPECT_EQ(ReadBytes(copy), c.file);
+        EXPECT_NE(Narrow(r.Text()).find("; the file is kept as " + Narrow(copy)), std::string::npos) << c.file;
+    }
+}
+
+namespace {
+
+// Every key of a written file, by its kind of object ("" the root, "units[]" a unit object).
+std::vector<std::pair<std::wstring, std::wstring>> WrittenKeys(const JSON::Value& object, const std::wstring& kind)
+{
+    std::vector<std::pair<std::wstring, std::wstring>> keys;
+    for (size_t i = 0; i < object.KeyCount(); ++i) {
+        const std::wstring key(object.KeyAt(i));
+        keys.emplace_back(kind, key);
+        const JSON::Value& member = object.MemberOfKeyAt(i);
+        for (size_t j = 0; member.GetType() == JSON::ValueType::Array && j < member.Size(); ++j) {
+            for (auto& k : WrittenKeys(member[j], (kind.empty() ? key : kind + L"." + key) + L"[]"))
+                keys.push_back(k);
+        }
+    }
+    return keys;
+}
+
+std::vector<std::pair<std::wstring, std::wstring>> TableKeys(const Network::SettingsKeys& table)
+{
+    std::vector<std::pair<std::wstring, std::wstring>> keys;
+    for (const auto& k : table)
+        keys.emplace_back(k.object, k.name);
+    return keys;
+}
+
+}  // namespace
+
+// The tables of keys are what the files hold: a file written with every key present lists exactly
+// the keys of its table (the readers refuse to read a key that is not in it).
+TEST(SettingsKeys, TheTablesListEveryKeyTheFilesHold)
+{
+    BrainSettings s = Customised();
+    JSON::Value root;
+    Network::ParseSettingsText(s.ToString(), root);
+    auto written = WrittenKeys(root, L"");
+    std::sort(written.begin(), written.end());
+    written.erase(std::unique(written.begin(), written.end()), written.end());
+    auto table = TableKeys(vx418srv::kSettingsFileKeys);
+    std::sort(table.begin(), table.end());
+    EXPECT_EQ(written, table);
+
+    const UnitSettings fm = s.units[0];
+    UnitState state(fm);
+    state.fm_freq = {1, 2, 3, 4};
+    JSON::Value stateRoot;
+    Network::ParseSettingsText(state.ToString(), stateRoot);
+    written = WrittenKeys(stateRoot, L"");
+    std::sort(written.begin(), written.end());
+    table = TableKeys(vx418srv::kUnitStateFileKeys);
+    std::sort(table.begin(), table.end());
+    EXPECT_EQ(written, table);
 }
 
 // The service writes the values in effect over its settings file at every start. A file whose
@@ -409,6 +519,9 @@ TEST(UnitStateText, FrequenciesOfAnFmUnit)
         {"{\"UnitId\":1}", "Invalid settings value", before},
         {"[]", "Invalid settings value", before},
         {"{\"UnitId\":\"fm1\"", "Parse error", before},
+        // Written by the service, so a key it does not know is kept aside rather than dropped.
+        {"{\"UnitId\":\"fm1\",\"UnitType\":\"VX512\",\"fm_frq\":[1,2,3,4]}",
+         "Unknown settings key \"fm_frq\" (the keys here: UnitId, UnitType, fm_freq)", before},
     };
     const UnitSettings unit = Unit(L"fm1", L"VX512");
     for (const Case& c : cases) {

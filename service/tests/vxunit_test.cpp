@@ -4,6 +4,7 @@
 #include <cmath>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -141,8 +142,9 @@ struct UnitRig
     UnitSettings unitSettings;
     std::unique_ptr<VxUnit> unit;
 
-    // id: null for one of its own.
-    UnitRig(const std::wstring& type, bool testMode = false, const wchar_t* id = nullptr)
+    // id: null for one of its own; makeConnection: the unit's own connection when empty.
+    UnitRig(const std::wstring& type, bool testMode = false, const wchar_t* id = nullptr,
+            VxUnit::ConnectionMaker makeConnection = nullptr)
     {
         static std::atomic<unsigned> serial{0};
         unitSettings.UnitId = id ? id : UniqueName(L"unit");
@@ -154,6 +156,7 @@ struct UnitRig
             unitSettings.port = 20000 + 16 * block;
             unit.reset(new VxUnit(&brain, 3));
             unit->SetClock(&SkippedNow);
+            unit->SetConnectionMaker(makeConnection);
             ErrInfo init = unit->Init(settings, unitSettings, &core);
             EXPECT_TRUE(init.IsOk());
             ErrInfo start = unit->Start();
@@ -432,6 +435,108 @@ TEST(VxUnitConnect, SetUpMessagesInOrderPerType)
             EXPECT_TRUE(inputs->inputs[k].first);
             EXPECT_EQ(inputs->inputs[k].second, rig.RecvAddr(k)) << k;
         }
+    }
+}
+
+namespace {
+
+// The unit's control connection with the refusal a full backlog gives for the messages named in
+// refused, passing everything else to the real one.
+struct Refusals
+{
+    std::mutex m;
+    std::set<std::wstring> names;
+    void Set(std::set<std::wstring> n)
+    {
+        std::lock_guard<std::mutex> l(m);
+        names = std::move(n);
+    }
+    bool Has(const std::wstring& name)
+    {
+        std::lock_guard<std::mutex> l(m);
+        return names.count(name) != 0;
+    }
+};
+
+class RefusingConnection : public Network::IJsonUdpConnect
+{
+public:
+    RefusingConnection(Network::IJsonUdpConnect* inner, Refusals& refused) : inner_(inner), refused_(refused) {}
+
+    ErrInfo Send(std::shared_ptr<Network::JsonMsg> message, const Network::IpAddr& destination) override
+    {
+        if (message && refused_.Has(message->msg))
+            return ErrInfo("test", "test", 0).SetError(L"Too many messages queued for " + destination.ToString());
+        return inner_->Send(std::move(message), destination);
+    }
+    void ForgetReceived() override { inner_->ForgetReceived(); }
+    ErrInfo Init(const Network::JsonUdpManagerParams& params) override { return inner_->Init(params); }
+    ErrInfo Start() override { return inner_->Start(); }
+    void Stop() override { inner_->Stop(); }
+    bool IsStarted() override { return inner_->IsStarted(); }
+    ErrInfo SetDefaultSendAddr(const Network::IpAddr& addr) override { return inner_->SetDefaultSendAddr(addr); }
+    ErrInfo SendDirect(std::shared_ptr<Network::JsonMsg> message, const Network::IpAddr& destination) override
+    {
+        return inner_->SendDirect(std::move(message), destination);
+    }
+    Network::IpAddr GetLocalAddr() override { return inner_->GetLocalAddr(); }
+
+private:
+    std::unique_ptr<Network::IJsonUdpConnect> inner_;
+    Refusals& refused_;
+};
+
+}  // namespace
+
+// A unit is connected only once every set-up message went to its connection: a refused one (too
+// many messages waiting for that unit) is named in the log, and the unit is searched for again and
+// set up anew, so that it never counts as connected with no stream set up.
+TEST(VxUnitConnect, ASetUpMessageTheConnectionRefusesIsNamedAndTheUnitIsSearchedAgain)
+{
+    struct Case
+    {
+        const wchar_t* type;
+        const wchar_t* refused;
+    };
+    const Case cases[] = {
+        {L"VX207", L"set_state"},     {L"VX207", L"set_inputs"},  {L"VX512", L"set_state"},
+        {L"VX512", L"set_inputs"},    {L"VX512", L"set_fm_freq"}, {L"VX512", L"get_fm_quality"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.type, c.type + wcslen(c.type)) + " " + std::string(c.refused, c.refused + wcslen(c.refused)));
+        LineCatcher lines;
+        Refusals refusals;
+        refusals.Set({c.refused});
+        UnitRig rig(c.type, false, nullptr, [&](const std::wstring& name, Network::INetManager* net) {
+            return new RefusingConnection(Network::CreateJsonUdpConnect(name, net), refusals);
+        });
+        ASSERT_TRUE(rig.unit);
+        if (rig.unitSettings.GetInputs() == 4) {
+            ASSERT_TRUE(rig.unit->SetFmFreq({91000, 0, 0, 0}).IsOk());  // something to tune
+        }
+        ASSERT_TRUE(WaitFor([&] {
+            ErrInfo q = rig.unit->RunQuant();
+            return rig.fake.Named(L"dev_find").size() == 1;
+        }));
+        rig.fake.Answer(DevInfo(rig.unitSettings.UnitId, c.type, rig.unitSettings.GetInputs(), rig.unitSettings.GetOutputs()));
+        const std::wstring said = L"Set-up message \"" + std::wstring(c.refused) + L"\" refused";
+        EXPECT_TRUE(WaitFor([&] {
+            ErrInfo q = rig.unit->RunQuant();
+            return lines.Has(said) || rig.unit->GetBodyState() == BodyStateConnected;
+        }));
+        EXPECT_NE(rig.unit->GetBodyState(), BodyStateConnected);
+        EXPECT_TRUE(WaitFor([&] { return lines.Has(said); }));
+
+        // Taken again: the search that follows at once sets the unit up with every message.
+        refusals.Set({});
+        ASSERT_TRUE(WaitFor([&] {
+            ErrInfo q = rig.unit->RunQuant();
+            return rig.fake.Named(L"dev_find").size() == 2;
+        }));
+        rig.fake.Answer(DevInfo(rig.unitSettings.UnitId, c.type, rig.unitSettings.GetInputs(), rig.unitSettings.GetOutputs()));
+        ASSERT_TRUE(rig.RunUntil(BodyStateConnected));
+        EXPECT_EQ(rig.fake.Named(L"dev_find").size(), 2u);
+        EXPECT_TRUE(WaitFor([&] { return !rig.fake.Named(c.refused).empty(); }));
     }
 }
 
@@ -847,16 +952,21 @@ TEST(VxUnitLifecycle, AFailedStartLeavesAUnitThatDoesNothing)
 {
     UnitRig rig(L"VX207");
     ASSERT_TRUE(rig.unit);
+    // The rest of the rig's port block, whose audio port another socket holds.
+    const uint32_t heldBlock = rig.unitSettings.port + 8;
     struct Case
     {
         uint32_t port;
-        const wchar_t* text;  // null: the system's refusal, whatever its words
+        std::wstring text;  // empty: the system's refusal, whatever its words
     };
     const Case cases[] = {
-        {rig.unitSettings.port, nullptr},                     // the rig holds it
+        {rig.unitSettings.port, L""},                          // the rig holds it
         {65534, L"Incorrect service address or port"},        // the audio port would wrap
         {0, L"Incorrect service address or port"},
+        {heldBlock, L"bind socket failed: 127.0.0.1:" + std::to_wstring(heldBlock + 2)},
     };
+    looptest::HeldPort held(static_cast<uint16_t>(heldBlock + 2));
+    ASSERT_TRUE(held.Held());
     for (const Case& c : cases) {
         SCOPED_TRACE(c.port);
         UnitSettings u = rig.unitSettings;
@@ -866,7 +976,7 @@ TEST(VxUnitLifecycle, AFailedStartLeavesAUnitThatDoesNothing)
         ASSERT_TRUE(unit.Init(rig.settings, u, &rig.core).IsOk());
         ErrInfo start = unit.Start();
         EXPECT_FALSE(start.IsOk());
-        if (c.text) {
+        if (!c.text.empty()) {
             EXPECT_EQ(start.Text(), c.text);
         }
         std::vector<float> a(kFrames, 7.0f), b(kFrames, 7.0f);

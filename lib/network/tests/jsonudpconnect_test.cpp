@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
 #include <functional>
 #include <iterator>
+#include <map>
 #include <set>
 #include <stdexcept>
 
@@ -459,6 +462,70 @@ TEST_F(ThreePeers, GivingUpASegmentDropsTheRestOfItsMessage)
     EXPECT_EQ(evB.Of('r')[0].msg->attachment, Pattern(1400));
 }
 
+// Two senders' segmented messages reach one receiver at the same time. Each message delivered must
+// be byte for byte one that was sent, from its own sender, and a sender told "delivered" must have
+// been delivered; the figures show what went astray.
+TEST_F(ThreePeers, SegmentedMessagesOfTwoSendersAtOnceArriveWholeAndUnmixed)
+{
+    OpenAll();
+    constexpr int kRounds = 20;
+    struct Sender
+    {
+        IJsonUdpConnect* conn;
+        MsgRecorder* ev;
+        uint8_t salt;
+    };
+    const Sender senders[] = {{a.get(), &evA, 1}, {c.get(), &evC, 2}};
+    // msg_id -> (sender, the bytes it sent)
+    std::map<uint32_t, std::pair<IpAddr, std::vector<uint8_t>>> sent;
+    size_t verdicts = 0;
+    for (int round = 0; round < kRounds; ++round) {
+        for (const Sender& s : senders) {
+            // Bytes that tell the senders, the rounds and the positions apart.
+            std::vector<uint8_t> bytes(2600);
+            for (size_t i = 0; i < bytes.size(); ++i)
+                bytes[i] = static_cast<uint8_t>(i * 7 + i / 251 + s.salt * 101 + round * 13);
+            auto m = SetState(static_cast<uint32_t>(round));
+            m->attachment = bytes;
+            sent[m->msg_id] = {s.conn->GetLocalAddr(), bytes};
+            ASSERT_TRUE(s.conn->Send(m, AddrB()).IsOk());
+        }
+        verdicts += 2;
+        ASSERT_TRUE(WaitFor([&] { return evA.All().size() + evC.All().size() >= verdicts; })) << round;
+    }
+    size_t told = 0;
+    for (const Sender& s : senders)
+        told += s.ev->Count('s');
+    // A message acknowledged whole is on its way to the receiver's user.
+    EXPECT_TRUE(WaitFor([&] { return evB.Count('r') >= told; }));
+
+    size_t intact = 0, mixed = 0;
+    std::set<uint32_t> arrived;
+    for (auto& e : evB.Of('r')) {
+        auto it = sent.find(e.msg->msg_id);
+        const bool whole = it != sent.end() && it->second.first == e.from && it->second.second == e.msg->attachment &&
+                           e.msg->att == e.msg->attachment.size();
+        intact += whole;
+        mixed += !whole;
+        if (whole)
+            arrived.insert(e.msg->msg_id);
+    }
+    size_t lost = 0;
+    for (const Sender& s : senders)
+        for (auto& e : s.ev->Of('s'))
+            lost += arrived.count(e.msg->msg_id) == 0;
+    std::printf("[ figures  ] two senders, %d rounds (%s): %zu sent, %zu told delivered, %zu intact, %zu lost, "
+                "%zu mixed\n",
+                kRounds, sizeof(void*) == 8 ? "x64" : "x86", sent.size(), told, intact, lost, mixed);
+    EXPECT_EQ(mixed, 0u);
+    EXPECT_EQ(lost, 0u);
+    // A loaded machine may hold a piece's acks past the five sends, and its sender gives the
+    // message up; a message given up after its last piece was taken arrives all the same.
+    EXPECT_GT(told, sent.size() / 2);
+    EXPECT_GE(intact, told);
+    EXPECT_EQ(evB.Count('e'), 0u);
+}
+
 TEST_F(Connections, SendBeforeStartWaitsAndARestartSendsThePieceInFlightAgain)
 {
     ASSERT_TRUE(Open(*b, evB, wireB));
@@ -545,22 +612,25 @@ struct RawPeer : Connections
         if (sock)
             sock->Release();
     }
-    void Put(const JsonMsg& m)
+    void Put(const JsonMsg& m) { PutFrom(*sock, m); }
+    void PutFrom(IUdpSock& from, const JsonMsg& m)
     {
         Packet p(1 << 16);
         ErrInfo err = m.ToPacket(p);
         ASSERT_TRUE(err.IsOk());
-        SendText(*sock, Text(p), AddrB());
+        SendText(from, Text(p), AddrB());
     }
-    size_t AcksOf(uint32_t id)
+    size_t AcksOf(uint32_t id) { return AcksIn(raw, id); }
+    static size_t AcksIn(Recorder& recorder, uint32_t id)
     {
         std::string needle = "\"ack_msg_id\":" + std::to_string(id) + ",";
         size_t n = 0;
-        for (auto& t : raw.Texts())
+        for (auto& t : recorder.Texts())
             n += t.find(needle) != std::string::npos;
         return n;
     }
     // A message sent after the others; once it is delivered, all before it have been handled.
+    // Its ack comes back after the acks of everything sent before it.
     void Fence()
     {
         auto fence = std::make_shared<JsonMsgGetDevInfo>();
@@ -569,6 +639,7 @@ struct RawPeer : Connections
             auto got = evB.Of('r');
             return !got.empty() && got.back().msg->msg_id == fence->msg_id;
         }));
+        ASSERT_TRUE(WaitFor([&] { return AcksOf(fence->msg_id) == 1; }));
     }
 };
 
@@ -653,6 +724,9 @@ TEST_F(RawPeer, APeerThatRestartsWithTheSameIdsIsHeardAgain)
     }
 }
 
+// A piece is acknowledged only when it is taken: a segment that does not continue its own
+// sender's message goes unacknowledged, so its sender repeats it or, in the end, learns that the
+// message was not delivered.
 TEST_F(RawPeer, SegmentsAreAcceptedOnlyWholeInOrderAndWithinTheAnnouncedLength)
 {
     // A leader announcing 2601 bytes in 3 segments, then the segments as listed.
@@ -661,16 +735,20 @@ TEST_F(RawPeer, SegmentsAreAcceptedOnlyWholeInOrderAndWithinTheAnnouncedLength)
         const char* name;
         std::vector<int> order;  // indexes into the segments below; -1 repeats the previous datagram
         bool delivered;
+        std::vector<int> acked;  // the segments acknowledged, once per acknowledgement
     };
     const Case cases[] = {
-        {"in order", {0, 1, 2}, true},
-        {"segment repeated", {0, -1, 1, 2}, true},
-        {"gap", {0, 2, 1}, false},
-        {"reordered", {1, 0, 2}, false},
-        {"missing last", {0, 1}, false},
-        {"too long", {0, 1, 3}, false},
-        {"short at the end", {0, 1, 4}, false},
-        {"truncated", {0, 1, 5}, false},
+        {"in order", {0, 1, 2}, true, {0, 1, 2}},
+        {"segment repeated", {0, -1, 1, 2}, true, {0, 0, 1, 2}},
+        {"gap", {0, 2, 1}, false, {0, 1}},
+        {"gap, then the repeat", {0, 2, 1, 2}, true, {0, 1, 2}},
+        {"reordered", {1, 0, 2}, false, {0}},
+        {"missing last", {0, 1}, false, {0, 1}},
+        {"too long", {0, 1, 3}, false, {0, 1}},
+        {"short at the end", {0, 1, 4}, false, {0, 1}},
+        {"truncated", {0, 1, 5}, false, {0, 1}},
+        {"another message's segment", {6, 0, 1, 2}, true, {0, 1, 2}},
+        {"another count", {0, 7, 1, 2}, true, {0, 1, 2}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -687,6 +765,8 @@ TEST_F(RawPeer, SegmentsAreAcceptedOnlyWholeInOrderAndWithinTheAnnouncedLength)
             Segment(id, 2, 3, {1, 2}),  // more than the room left
             Segment(id, 2, 3, {}),      // closes the count one byte short
             Segment(id, 2, 3, {9}),     // announces more than it carries
+            Segment(id + 1000, 0, 3, part(0, 1300)),  // of a message that is not this sender's
+            Segment(id, 1, 4, part(1300, 2600)),      // a count other than the first segment's
         };
         const size_t before = evB.Count('r');
         Put(*leader);
@@ -714,13 +794,11 @@ TEST_F(RawPeer, SegmentsAreAcceptedOnlyWholeInOrderAndWithinTheAnnouncedLength)
             EXPECT_EQ(got[before].msg->att, 2601u);
             EXPECT_EQ(got[before].msg->attachment, bytes);
         }
-        // Everything was acknowledged, whether it was used or not.
-        EXPECT_TRUE(WaitFor([&] { return AcksOf(id) == 1; }));
-        for (int i : c.order) {
-            if (i >= 0) {
-                EXPECT_TRUE(WaitFor([&] { return AcksOf(segs[static_cast<size_t>(i)]->msg_id) >= 1; }));
-            }
-        }
+        // The fence's own ack came after all of these.
+        EXPECT_EQ(AcksOf(id), 1u);
+        for (size_t i = 0; i < segs.size(); ++i)
+            EXPECT_EQ(AcksOf(segs[i]->msg_id), static_cast<size_t>(std::count(c.acked.begin(), c.acked.end(), i)))
+                << "segment " << i;
     }
     EXPECT_EQ(evB.Count('e'), 0u);
 }
@@ -745,11 +823,74 @@ TEST_F(RawPeer, ANewLeaderInTheMiddleOfAReassemblyStartsOver)
     EXPECT_EQ(got[0].msg->attachment, bytes);
 }
 
+// Senders that start segmented messages and never finish them hold a bounded number of
+// reassemblies: beyond the limit the one silent longest gives way, and so does one silent for
+// longer than its sender could still be at it. A sender whose reassembly went learns it from its
+// next segment going unacknowledged; the others' messages arrive whole.
+TEST_F(RawPeer, ReassembliesOfManySendersAreBounded)
+{
+    struct Case
+    {
+        const char* name;
+        size_t senders;
+        int pauseMs;  // after the first sender's leader
+        bool firstGone;
+    };
+    const Case cases[] = {
+        {"within the limit", JsonUdpConnect::kMaxReassemblies, 0, false},
+        {"one beyond", JsonUdpConnect::kMaxReassemblies + 1, 0, true},
+        {"first silent too long", 2, 1500, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::unique_ptr<Recorder>> recorders;
+        std::vector<std::shared_ptr<IUdpSock>> socks;
+        std::vector<std::shared_ptr<JsonMsgSetState>> leaders;
+        const std::vector<uint8_t> bytes = Pattern(1400);
+        for (size_t i = 0; i < c.senders; ++i) {
+            recorders.push_back(std::make_unique<Recorder>());
+            socks.push_back(BoundUdp(*net, recorders.back().get()));
+            ASSERT_NE(socks.back(), nullptr);
+            leaders.push_back(SetState(static_cast<uint32_t>(i)));
+            leaders.back()->att = bytes.size();
+            PutFrom(*socks[i], *leaders[i]);
+            ASSERT_TRUE(WaitFor([&] { return AcksIn(*recorders[i], leaders[i]->msg_id) == 1; }));
+            if (i == 0 && c.pauseMs)
+                std::this_thread::sleep_for(std::chrono::milliseconds(c.pauseMs));
+        }
+        const size_t before = evB.Count('r');
+        std::vector<std::shared_ptr<JsonMsgAtt>> firsts, seconds;
+        for (size_t i = 0; i < c.senders; ++i) {
+            firsts.push_back(Segment(leaders[i]->msg_id, 0, 2, std::vector<uint8_t>(bytes.begin(), bytes.begin() + 1300)));
+            seconds.push_back(Segment(leaders[i]->msg_id, 1, 2, std::vector<uint8_t>(bytes.begin() + 1300, bytes.end())));
+            PutFrom(*socks[i], *firsts[i]);
+            PutFrom(*socks[i], *seconds[i]);
+        }
+        Fence();
+        std::set<uint32_t> delivered;
+        auto got = evB.Of('r');
+        for (size_t k = before; k < got.size(); ++k)
+            if (got[k].msg->attachment == bytes)
+                delivered.insert(got[k].msg->msg_id);
+        for (size_t i = 0; i < c.senders; ++i) {
+            SCOPED_TRACE(i);
+            const bool gone = i == 0 && c.firstGone;
+            EXPECT_EQ(delivered.count(leaders[i]->msg_id), gone ? 0u : 1u);
+            EXPECT_EQ(AcksIn(*recorders[i], firsts[i]->msg_id), gone ? 0u : 1u);
+        }
+        EXPECT_EQ(delivered.size(), c.senders - (c.firstGone ? 1 : 0));
+        for (auto& s : socks)
+            s->Release();
+    }
+}
+
 TEST_F(RawPeer, ASegmentWithoutALeaderIsDroppedAndGarbageIsReported)
 {
-    Put(*Segment(12345, 0, 1, {1, 2, 3}));
+    auto orphan = Segment(12345, 0, 1, {1, 2, 3});
+    Put(*orphan);
     SendText(*sock, "not a message", AddrB());
     Fence();
+    EXPECT_EQ(AcksOf(orphan->msg_id), 0u);
     EXPECT_EQ(evB.Count('r'), 1u);
     ASSERT_TRUE(evB.WaitCount('e', 1));
     EXPECT_EQ(evB.Of('e')[0].error, L"Bad message received");

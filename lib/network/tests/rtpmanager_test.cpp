@@ -5,6 +5,7 @@
 #include <map>
 #include <thread>
 
+#include "foundation/clock.h"
 #include "rtploop.h"
 
 using namespace Network;
@@ -23,8 +24,17 @@ struct RecvByHand : testing::Test
     RtpManager mgr{name, net.get()};
     std::shared_ptr<RtpRecvChan> chan;
 
+    // A made-up clock that moves a block each time it is read: packets and takes come at the pace
+    // of a stream, so none of them looks like part of a backlog or a catch-up.
+    void Paced(RtpManager& m)
+    {
+        m.SetClock([this] { return paced += os::QpcFreq() * 192 / kRate; });
+    }
+    uint64_t paced = 0;
+
     void SetUp() override
     {
+        Paced(mgr);
         mgr.AddTarget(&target);
         ASSERT_TRUE(mgr.Init(LoopbackInfo(1, 0)).IsOk());
         chan = mgr.GetRecvChan(0);
@@ -90,6 +100,7 @@ TEST_F(RecvByHand, JitterWindowPlacesDropsAndResynchronises)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         RtpManager fresh(name, net.get());
+        Paced(fresh);
         fresh.AddTarget(&target);
         ASSERT_TRUE(fresh.Init(LoopbackInfo(1, 0)).IsOk());
         auto ch = fresh.GetRecvChan(0);
@@ -154,6 +165,7 @@ TEST_F(RecvByHand, ResynchronisingKeepsBufferedPacketsAtTheirOwnPositions)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         RtpManager fresh(name, net.get());
+        Paced(fresh);
         ASSERT_TRUE(fresh.Init(LoopbackInfo(2, 0)).IsOk());
         auto ch0 = fresh.GetRecvChan(0);
         auto ch1 = fresh.GetRecvChan(1);
@@ -326,6 +338,9 @@ TEST_F(RecvByHand, AStallCostsOneResyncAndTheBacklogCatchesUp)
         RtpManager fresh(name, net.get());
         TargetRecorder clock;
         fresh.AddTarget(&clock);
+        // The time is the sender's: a block passes with each packet made.
+        uint64_t now = 0;
+        fresh.SetClock([&now] { return now; });
         ASSERT_TRUE(fresh.Init(LoopbackInfo(1, 0)).IsOk());
         auto ch = fresh.GetRecvChan(0);
         uint16_t next = 65500;  // across the wrap
@@ -333,6 +348,7 @@ TEST_F(RecvByHand, AStallCostsOneResyncAndTheBacklogCatchesUp)
         std::vector<int64_t> played;  // extended sequence numbers, in the order they came out
         std::vector<RtpPacket> backlog, out;
         auto make = [&] {
+            now += os::QpcFreq() * 192 / kRate;
             backlog.push_back(MakePacket(next, static_cast<uint32_t>((65500 + sent) * 192)));
             ++next;
             ++sent;
@@ -690,39 +706,43 @@ TEST(RtpTeardown, DestroyAndReInitWhilePacketsFlow)
     raw->Release();
 }
 
-TEST(RtpChannels, AChannelWhoseSocketFailsDoesNotStopTheOthers)
+// A receive port that another socket holds fails the Init and is named, instead of leaving a deaf
+// channel beside the others that nobody hears of: the owner's start ends there. The manager then
+// holds no channel, and once the port is free the same addresses open and receive.
+TEST(RtpChannels, AReceivePortHeldElsewhereFailsTheInitAndIsNamed)
 {
-    std::unique_ptr<INetManager> net{CreateNetManager()};
-    TargetRecorder target;
-    RtpManager rx(UniqueName(L"half"), net.get());
-    rx.AddTarget(&target);
-    // A port that another socket holds: the first channel cannot bind it.
-    auto holder = net->CreateUdpSock();
-    UdpSockParams held;
-    held.localAddr = Loopback();
-    ASSERT_TRUE(holder->Open(held).IsOk());
-    auto info = LoopbackInfo(0, 0);
-    info.RecvAddrs = {holder->GetLocalAddr(), Loopback()};
-    ASSERT_TRUE(rx.Init(info).IsOk());
-    ASSERT_EQ(rx.GetRecvChanCount(), 2u);
-    EXPECT_FALSE(rx.GetRecvChan(0)->GetLocalAddr().IsValid());
-    const IpAddr to = rx.GetRecvChan(1)->GetLocalAddr();
-    ASSERT_TRUE(to.IsValid());
+    for (size_t heldIndex : {size_t(0), size_t(1)}) {
+        SCOPED_TRACE(heldIndex);
+        std::unique_ptr<INetManager> net{CreateNetManager()};
+        TargetRecorder target;
+        RtpManager rx(UniqueName(L"held"), net.get());
+        rx.AddTarget(&target);
+        auto holder = net->CreateUdpSock();
+        UdpSockParams held;
+        held.localAddr = Loopback();
+        ASSERT_TRUE(holder->Open(held).IsOk());
+        const IpAddr heldAddr = holder->GetLocalAddr();
+        auto info = LoopbackInfo(2, 1);
+        info.RecvAddrs[heldIndex] = heldAddr;
+        ErrInfo init = rx.Init(info);
+        ASSERT_FALSE(init.IsOk());
+        EXPECT_EQ(init.Text(), L"bind socket failed: " + heldAddr.ToString());
+        EXPECT_EQ(rx.GetRecvChanCount(), 0u);
+        EXPECT_EQ(rx.GetSendChanCount(), 0u);
 
-    auto raw = net->CreateUdpSock();
-    ASSERT_TRUE(raw->Open(UdpSockParams()).IsOk());
-    const auto d = MakePacket(1, 192).GetPacket();
-    ASSERT_TRUE(raw->Send(d->Data(), static_cast<size_t>(d->Size()), to).IsOk());
-    ASSERT_TRUE(WaitFor([&] { return target.Count() == 2; }));
-    std::vector<RtpPacket> out;
-    for (int i = 0; i < 6; ++i)
-        ASSERT_TRUE(rx.RecvPackets(out).IsOk());
-    ASSERT_EQ(out.size(), 2u);
-    EXPECT_TRUE(out[0].IsEmpty());
-    ASSERT_FALSE(out[1].IsEmpty());
-    EXPECT_EQ(SeqOf(out[1]), 1);
-    raw->Release();
-    holder->Release();
+        holder->Release();
+        info.RecvAddrs = {heldAddr, heldAddr};
+        info.RecvAddrs[1 - heldIndex] = Loopback();
+        ASSERT_TRUE(rx.Init(info).IsOk());
+        ASSERT_EQ(rx.GetRecvChanCount(), 2u);
+        EXPECT_EQ(rx.GetRecvChan(heldIndex)->GetLocalAddr(), heldAddr);
+        auto raw = net->CreateUdpSock();
+        ASSERT_TRUE(raw->Open(UdpSockParams()).IsOk());
+        const auto d = MakePacket(1, 192).GetPacket();
+        ASSERT_TRUE(raw->Send(d->Data(), static_cast<size_t>(d->Size()), heldAddr).IsOk());
+        EXPECT_TRUE(WaitFor([&] { return target.Count() == 2; }));
+        raw->Release();
+    }
 }
 
 TEST(RtpChannels, StopReportsBothRecords)

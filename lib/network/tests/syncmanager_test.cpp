@@ -151,6 +151,8 @@ protected:
     {
         name = UniqueName(what);
         sm.reset(Network::CreateSyncManager(name));
+        // The made-up remote clocks run far from the local pace, so that following them shows.
+        static_cast<Network::SyncManager*>(sm.get())->SetRateBound(1.0);
         ErrInfo set = sm->SetSyncFreq(rate, step);
         EXPECT_TRUE(set.IsOk());
         return *sm;
@@ -313,28 +315,54 @@ struct EstimateCase
     bool locks;
 };
 
-using EstimateRule = SyncCase<EstimateCase>;
-
-// Valid from the fifth notice on, once the notices span at least a fifth of a second remotely.
-TEST_P(EstimateRule, LocksOnlyWithFiveNoticesOverAFifthOfASecond)
+// Valid from the fifth notice on, once the notices span at least a fifth of a second remotely:
+// the estimator as the sync manager sets it up, fed notices that arrive in step with their stamps.
+TEST(EstimateRule, LocksOnlyWithFiveNoticesOverAFifthOfASecond)
 {
-    const EstimateCase c = GetParam();
-    TickRecorder r;
-    ISyncManager& m = Running(L"estimate", r);
-    ASSERT_TRUE(r.WaitCount(2));
-    for (int i = 0; i < c.notices; ++i) {
-        m.OnSync(nullptr, 7000 + i * c.advance, kRate);
-        ::Sleep(2);
+    const EstimateCase cases[] = {
+        {4, 4800, false}, {5, 4800, true}, {10, 1000, false}, {11, 1000, true}, {8, -1000, false},
+    };
+    for (const EstimateCase& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.notices << " notices " << c.advance << " apart");
+        Network::RateEstimator est;
+        est.Reset(5, kRate / 5);
+        const int64_t local = 123456;
+        for (int i = 0; i < c.notices; ++i)
+            est.Add(local + i * std::abs(c.advance), 7000 + i * c.advance);
+        EXPECT_EQ(est.Ratio() > 0.0, c.locks);
+        if (c.locks) {
+            EXPECT_DOUBLE_EQ(est.Ratio(), 1.0);
+        }
     }
-    EXPECT_EQ(Logged(L": Sync LOCK", c.locks ? looptest::kPatienceMs : 200), c.locks);
-    ASSERT_TRUE(m.Stop().IsOk());
-    ExpectContiguous(r.Ticks(), Source());
 }
 
-INSTANTIATE_TEST_SUITE_P(Notices, EstimateRule,
-                         ::testing::Values(EstimateCase{4, 4800, false}, EstimateCase{5, 4800, true},
-                                           EstimateCase{10, 1000, false}, EstimateCase{11, 1000, true},
-                                           EstimateCase{8, -1000, false}));
+// A remote clock whose pace lies outside the bound is never followed, and an estimate outside it
+// keeps the last one inside.
+TEST(EstimateRule, AnEstimateOutsideTheBoundIsRefused)
+{
+    struct Case
+    {
+        double first, then;  // remote samples per local sample over 2 s, then over 6 s
+        double lo, hi;       // where the ratio in force at the end lies (0, 0: none)
+    };
+    const Case cases[] = {
+        {1.0, 1.0, 1.0, 1.0},         {1.004, 1.004, 1.004, 1.004}, {0.996, 0.996, 0.996, 0.996},
+        {1.01, 1.01, 0.0, 0.0},       {0.98, 0.98, 0.0, 0.0},       {1.002, 1.05, 1.002, 1.005},
+        {0.998, 0.9, 0.995, 0.998},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.first << " then " << c.then);
+        Network::RateEstimator est;
+        est.Reset(5, kRate / 5);
+        double remote = 0;
+        for (int64_t local = 0; local < 8 * kRate; local += kStep) {
+            est.Add(local, std::llround(remote));
+            remote += kStep * (local < 2 * kRate ? c.first : c.then);
+        }
+        EXPECT_GE(est.Ratio(), c.lo - 1e-6);
+        EXPECT_LE(est.Ratio(), c.hi + 1e-6);
+    }
+}
 
 // ---------------------------------------------------------------------------------------------
 

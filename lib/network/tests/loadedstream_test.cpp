@@ -1,0 +1,255 @@
+// A stream on a loaded machine, played in made-up time: a generator makes the arrivals of one
+// unit's packets with the bursts and gaps of threads that a busy machine holds up for 50-300 ms,
+// and verifiers check what the clock learns from them and what the receive window does with them.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <deque>
+#include <vector>
+
+#include "foundation/clock.h"
+#include "network/rtpmanager.h"
+#include "network/syncmanager.h"
+#include "rtploop.h"
+
+using namespace Network;
+using namespace rtptest;
+
+namespace {
+
+constexpr int64_t kSampleRate = 48000;
+constexpr int64_t kBlock = 192;  // samples per packet and per tick
+
+// A small generator of its own, so that a seed gives the same stream with every library.
+class Lcg
+{
+public:
+    explicit Lcg(uint32_t seed) : state_(seed * 2654435761u + 1) {}
+    double Uniform(double lo, double hi)
+    {
+        state_ = state_ * 6364136223846793005ull + 1442695040888963407ull;
+        return lo + (hi - lo) * static_cast<double>(state_ >> 11) / 9007199254740992.0;
+    }
+
+private:
+    uint64_t state_;
+};
+
+enum class Held
+{
+    Sender,    // the unit's pacing thread: its packets go out late, back to back
+    Receiver,  // the service's pacing thread: its ticks come late, back to back
+    Process,   // the whole service: packets and ticks wait together; the packets come first
+};
+
+struct Stall
+{
+    double start, end;  // seconds of local time
+    Held who;
+};
+
+// Stalls of 50-300 ms, 0.3-1.5 s apart, the kinds taking turns, over the given seconds.
+std::vector<Stall> MakeStalls(uint32_t seed, double seconds)
+{
+    Lcg rng(seed);
+    std::vector<Stall> out;
+    const Held kinds[] = {Held::Receiver, Held::Sender, Held::Process};
+    double t = 1.0;
+    for (size_t i = 0; t < seconds - 1.0; ++i) {
+        const double len = rng.Uniform(0.05, 0.3);
+        out.push_back({t, t + len, kinds[i % 3]});
+        t += len + rng.Uniform(0.3, 1.5);
+    }
+    return out;
+}
+
+const Stall* StallAt(const std::vector<Stall>& stalls, double t, bool (*holds)(Held))
+{
+    for (const Stall& s : stalls) {
+        if (t >= s.start && t < s.end && holds(s.who))
+            return &s;
+    }
+    return nullptr;
+}
+
+bool HoldsSender(Held h) { return h == Held::Sender; }
+bool HoldsArrivals(Held h) { return h == Held::Process; }
+bool HoldsTicks(Held h) { return h != Held::Sender; }
+
+// ---- the clock -------------------------------------------------------------------------------
+
+struct Arrival
+{
+    double local;    // seconds
+    int64_t remote;  // samples
+};
+
+// The packets of a unit whose clock runs `ratio` times as fast as this machine's, as they reach
+// the receive path: between stalls 0-0.5 ms late; what a stall holds up comes at its end, in
+// order. A held-up sender catches up to twenty blocks back to back and skips the rest.
+std::vector<Arrival> MakeArrivals(double ratio, const std::vector<Stall>& stalls, double seconds, uint32_t seed)
+{
+    Lcg rng(seed);
+    std::vector<Arrival> out;
+    const double period = static_cast<double>(kBlock) / kSampleRate / ratio;
+    double due = 0.0;
+    int64_t remote = 0;
+    while (due < seconds) {
+        double arrives = due + rng.Uniform(0.0, 0.0005);
+        if (const Stall* s = StallAt(stalls, due, HoldsSender)) {
+            arrives = s->end;  // ties keep their order
+            if (s->end - due > 20 * period) {  // its output restarts: these are never sent
+                due = s->end;
+                continue;
+            }
+        }
+        if (const Stall* s = StallAt(stalls, arrives, HoldsArrivals))
+            arrives = s->end;
+        out.push_back({arrives, remote});
+        remote += kBlock;
+        due += period;
+    }
+    std::stable_sort(out.begin(), out.end(), [](const Arrival& a, const Arrival& b) { return a.local < b.local; });
+    return out;
+}
+
+struct ClockCase
+{
+    const char* what;
+    double ratio;
+    bool loaded;
+    uint32_t seed;
+};
+
+}  // namespace
+
+// The estimator as the sync manager feeds it (five notices over a fifth of a second, a restart
+// at the end of each stall, as its fall out of step makes one: before the stall's backlog),
+// checked at every lock: within the bound, and near the true ratio. On a quiet machine it locks
+// within half a second.
+TEST(LoadedClock, EveryLockLiesNearTheTrueRatio)
+{
+    const ClockCase cases[] = {
+        {"quiet, same clock", 1.0, false, 1},
+        {"quiet, unit 0.1% fast", 1.001, false, 2},
+        {"quiet, unit 0.1% slow", 0.999, false, 3},
+        {"loaded, same clock", 1.0, true, 4},
+        {"loaded, unit 0.1% fast", 1.001, true, 5},
+        {"loaded, same clock, other stalls", 1.0, true, 6},
+        {"loaded, unit 0.1% fast, other stalls", 1.001, true, 7},
+    };
+    const double seconds = 60.0;
+    for (const ClockCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto stalls = c.loaded ? MakeStalls(c.seed, seconds - 5.0) : std::vector<Stall>();
+        const auto arrivals = MakeArrivals(c.ratio, stalls, seconds, c.seed);
+        RateEstimator est;
+        est.Reset(5, kSampleRate / 5);
+        size_t nextStall = 0, locks = 0;
+        double worst = 0.0, widest = 0.0, previous = 0.0, firstLock = -1.0;
+        for (const Arrival& a : arrivals) {
+            // The first packet after a stall makes the stream fall out of step: a restart notice.
+            if (nextStall < stalls.size() && a.local >= stalls[nextStall].end) {
+                est.Reset(5, kSampleRate / 5);
+                previous = 0.0;
+                ++nextStall;
+            }
+            est.Add(std::llround(a.local * kSampleRate), a.remote);
+            const double r = est.Ratio();
+            if (r > 0.0 && previous == 0.0) {  // a lock
+                ++locks;
+                if (firstLock < 0.0)
+                    firstLock = a.local;
+                EXPECT_LE(std::fabs(r - 1.0), RateEstimator::kDefaultBound) << "lock at " << a.local << " s: " << r;
+                worst = std::max(worst, std::fabs(r / c.ratio - 1.0));
+            }
+            if (r > 0.0)
+                widest = std::max(widest, std::fabs(r - 1.0));
+            previous = r;
+        }
+        // Near the truth: a fifth of the bound at each lock, and a part in 20,000 after the
+        // last five seconds without a stall.
+        EXPECT_LE(worst, 0.001) << "the worst lock is off by " << worst;
+        EXPECT_LE(widest, RateEstimator::kDefaultBound) << "an estimate in force was off by " << widest;
+        EXPECT_NEAR(est.Ratio(), c.ratio, c.ratio * 0.00005);
+        EXPECT_GE(locks, c.loaded ? stalls.size() / 2 : 1u);
+        if (!c.loaded) {
+            EXPECT_LT(firstLock, 0.5) << "a quiet stream locks at once";
+        }
+    }
+}
+
+// ---- the receive window ----------------------------------------------------------------------
+
+// The stalls played through a receive window block by block: the unit sends a packet per block,
+// the service's pacing thread takes one per block and, after a stall, the blocks it owes back to
+// back (up to twenty; beyond, its output restarts and they are skipped). The verifier wants one
+// fall out of step at most per stall, and the packets played once each and in order.
+TEST(LoadedWindow, EachStallCostsOneFallOutAtMost)
+{
+    const uint32_t seeds[] = {11, 12, 13, 14};
+    const double seconds = 30.0;
+    const int64_t freq = os::QpcFreq();
+    for (uint32_t seed : seeds) {
+        SCOPED_TRACE(testing::Message() << "seed " << seed);
+        const auto stalls = MakeStalls(seed, seconds - 2.0);
+        const auto arrivals = MakeArrivals(1.0, stalls, seconds, seed);
+        std::unique_ptr<INetManager> net(CreateNetManager());
+        RtpManager mgr(L"loaded", net.get());
+        ASSERT_TRUE(mgr.Init(LoopbackInfo(1, 0)).IsOk());
+        int64_t now = 0;
+        mgr.SetClock([&now] { return static_cast<uint64_t>(now); });
+        auto chan = mgr.GetRecvChan(0);
+
+        const double period = static_cast<double>(kBlock) / kSampleRate;
+        const double tickStep = 0.00025;  // the clock moves a quarter of a millisecond at a time
+        size_t next = 0, stallIndex = 0;
+        double tickDue = 0.0;
+        std::vector<RtpPacket> out;
+        int64_t lastPlayed = -1;
+        uint64_t fallOutsBefore = 0;
+        std::vector<uint64_t> perStall;
+        for (double t = 0.0; t < seconds; t += tickStep) {
+            now = static_cast<int64_t>(t * static_cast<double>(freq));
+            if (stallIndex < stalls.size() && t >= stalls[stallIndex].start) {
+                const uint64_t f = mgr.GetRecvState().fallOuts;
+                if (stallIndex > 0)
+                    perStall.push_back(f - fallOutsBefore);
+                fallOutsBefore = f;
+                ++stallIndex;
+            }
+            while (next < arrivals.size() && arrivals[next].local <= t) {
+                const int64_t remote = arrivals[next].remote;
+                mgr.OnRtpPacket(chan.get(), MakePacket(static_cast<uint16_t>(remote / kBlock),
+                                                       static_cast<uint32_t>(remote)));
+                ++next;
+            }
+            if (StallAt(stalls, t, HoldsTicks))
+                continue;
+            if (t - tickDue > 20 * period)
+                tickDue = t;  // the output restarts
+            while (tickDue <= t) {
+                ASSERT_TRUE(mgr.RecvPackets(out).IsOk());
+                if (!out[0].IsEmpty()) {
+                    const int64_t seq = SeqOf(out[0]);
+                    const int64_t played = lastPlayed < 0 ? seq
+                                                          : lastPlayed + static_cast<int16_t>(static_cast<uint16_t>(
+                                                                             seq - lastPlayed));
+                    ASSERT_GT(played, lastPlayed) << "played twice or out of order at " << t << " s";
+                    lastPlayed = played;
+                }
+                tickDue += period;
+            }
+        }
+        perStall.push_back(mgr.GetRecvState().fallOuts - fallOutsBefore);
+        ASSERT_EQ(perStall.size(), stalls.size());
+        for (size_t i = 0; i < stalls.size(); ++i) {
+            EXPECT_LE(perStall[i], 1u) << "stall " << i << " at " << stalls[i].start << " s, "
+                                       << (stalls[i].end - stalls[i].start) * 1000 << " ms, kind "
+                                       << static_cast<int>(stalls[i].who);
+        }
+        EXPECT_GT(lastPlayed, static_cast<int64_t>((seconds - 2.0) / period) - 100) << "the stream played on";
+    }
+}

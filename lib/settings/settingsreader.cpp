@@ -1,0 +1,194 @@
+#include "settings/settingsreader.h"
+
+#include <type_traits>
+
+#include "foundation/text.h"
+#include "foundation/textfiles.h"
+#include "json/builder.h"
+#include "json/parser.h"
+
+namespace Network {
+
+namespace {
+
+std::string ToUtf8Lenient(const std::wstring& text)
+{
+    return ::ToUtf8Lenient(text.data(), text.size());
+}
+
+std::string ValueErrorText(const std::wstring& key, const std::wstring& why)
+{
+    return ToUtf8Lenient(L"Invalid settings value \"" + key + L"\": " + why);
+}
+
+}  // namespace
+
+SettingsValueError::SettingsValueError(const std::wstring& key, const std::wstring& why)
+    : std::runtime_error(ValueErrorText(key, why))
+{
+}
+
+SettingsUnknownKeyError::SettingsUnknownKeyError(size_t count, const std::wstring& keys, const std::wstring& known)
+    : SettingsValueError(ToUtf8Lenient((count == 1 ? L"Unknown settings key " : L"Unknown settings keys ") + keys +
+                                       L" (the keys here: " + known + L")"))
+{
+}
+
+void KeepRefusedSettingsFile(const std::wstring& path, ErrInfo& refusal)
+{
+    std::wstring copy;
+    ErrInfo kept = fs::KeepRefusedCopy(path.c_str(), copy);
+    if (kept.IsOk())
+        refusal.Data().ErrStr += L"; the file is kept as " + copy;
+    else
+        refusal.Data().ErrStr += L"; no copy of the file could be kept:" + kept.ToString();
+}
+
+void ParseSettingsText(const std::wstring& text, JSON::Value& root)
+{
+    JSON::ParsingBuilder builder(&root);
+    JSON::Parser parser(&builder);
+    size_t line = 1, column = 1;
+    wchar_t previous = 0;
+    bool atEnd = false;
+    try {
+        // Unit by unit, to know where the parser stops; settings files are small.
+        for (const wchar_t unit : text) {
+            if (!parser.PutChar(static_cast<std::make_unsigned_t<wchar_t>>(unit)))
+                throw JSON::Exception(JSON::ParserErrorText(parser.GetErrorCode()));
+            if (parser.IsComplete())
+                return;
+            if (unit == L'\n') {
+                ++line;
+                column = 1;
+            } else if (!(unit >= 0xDC00 && unit <= 0xDFFF && previous >= 0xD800 && previous <= 0xDBFF)) {
+                ++column;  // the second half of a pair of surrogates is the same character
+            }
+            previous = unit;
+        }
+        // A number at the very end completes here; anything else open is an error.
+        atEnd = true;
+        parser.Finish();
+        if (!parser.IsComplete())
+            throw JSON::Exception(JSON::ParserErrorText(parser.GetErrorCode()));
+    } catch (const JSON::Exception& e) {
+        const std::wstring where = StringFormat(L"Parse error at line %u, column %u", static_cast<unsigned>(line),
+                                                static_cast<unsigned>(column)) +
+                                   (atEnd ? L" (the end of the text)" : L"") + L": ";
+        throw SettingsParseError(ToUtf8Lenient(where) + e.what());
+    }
+}
+
+SettingsObject::SettingsObject(const JSON::Value& value, std::wstring where, const SettingsKeys& keys, std::wstring kind)
+    : value_(value), where_(std::move(where)), keys_(keys), kind_(std::move(kind))
+{
+    if (value_.GetType() != JSON::ValueType::Object)
+        throw SettingsValueError(where_.empty() ? L"(root)" : where_, L"not an object");
+    // Every unknown key of the object at once: a user who mistyped two need not learn of them
+    // one start at a time.
+    std::wstring unknown;
+    size_t count = 0;
+    for (size_t i = 0; i < value_.KeyCount(); ++i) {
+        const std::wstring key(value_.KeyAt(i));
+        if (!Listed(key))
+            unknown += (count++ == 0 ? L"\"" : L", \"") + Name(key.c_str()) + L"\"";
+    }
+    if (count == 0)
+        return;
+    std::wstring known;
+    for (const SettingsKey& k : keys_) {
+        if (kind_ == k.object)
+            known += (known.empty() ? L"" : L", ") + std::wstring(k.name);
+    }
+    throw SettingsUnknownKeyError(count, unknown, known);
+}
+
+bool SettingsObject::Listed(const std::wstring& key) const
+{
+    for (const SettingsKey& k : keys_) {
+        if (kind_ == k.object && key == k.name)
+            return true;
+    }
+    return false;
+}
+
+std::wstring SettingsObject::ElementKind(const wchar_t* key) const
+{
+    return (kind_.empty() ? std::wstring(key) : kind_ + L"." + key) + L"[]";
+}
+
+std::wstring SettingsObject::Name(const wchar_t* key) const
+{
+    return where_.empty() ? key : where_ + L"." + key;
+}
+
+void SettingsObject::Refuse(const wchar_t* key, const std::wstring& why) const
+{
+    throw SettingsValueError(Name(key), why);
+}
+
+const JSON::Value* SettingsObject::Member(const wchar_t* key, JSON::ValueType type, const wchar_t* typeName) const
+{
+    if (!Listed(key))
+        throw std::logic_error(ToUtf8Lenient(L"settings key \"" + Name(key) + L"\" is not in the file's table of keys"));
+    const JSON::Value* v = value_.Find(key);
+    if (v && v->GetType() != type)
+        Refuse(key, std::wstring(L"not ") + typeName);
+    return v;
+}
+
+bool SettingsObject::Text(const wchar_t* key, std::wstring& out) const
+{
+    const JSON::Value* v = Member(key, JSON::ValueType::String, L"a string");
+    if (v)
+        out = v->AsWString();
+    return v != nullptr;
+}
+
+bool SettingsObject::Number(const wchar_t* key, double min, double max, double& out) const
+{
+    const JSON::Value* v = value_.Find(key);
+    if (v && v->GetType() == JSON::ValueType::Integer)
+        v = Member(key, JSON::ValueType::Integer, L"a number");
+    else
+        v = Member(key, JSON::ValueType::Float, L"a number");
+    if (!v)
+        return false;
+    const double d = v->AsDouble();
+    if (!(d >= min && d <= max))  // NaN fails too
+        Refuse(key, StringFormat(L"%g is not in %g..%g", d, min, max));
+    out = d;
+    return true;
+}
+
+bool SettingsObject::Address(const wchar_t* key, bool allowEmpty, std::wstring& out) const
+{
+    std::wstring text;
+    if (!Text(key, text))
+        return false;
+    IpAddr addr;
+    const bool usable = (allowEmpty && text.empty()) || (addr.FromString(text) && text.find(L':') == std::wstring::npos);
+    if (!usable)
+        Refuse(key, L"'" + text + L"' is not an IPv4 address");
+    out = text;
+    return true;
+}
+
+bool SettingsObject::Endpoint(const wchar_t* key, IpAddr& out) const
+{
+    std::wstring text;
+    if (!Text(key, text))
+        return false;
+    IpAddr addr;
+    if (!addr.FromString(text) || addr.HostPort() < kMinSettingsPort)
+        Refuse(key, L"'" + text + L"' is not an IPv4 address with a port");
+    out = addr;
+    return true;
+}
+
+std::wstring SettingsObject::ElementName(const wchar_t* key, size_t i) const
+{
+    return Name(key) + L"[" + std::to_wstring(i) + L"]";
+}
+
+}  // namespace Network

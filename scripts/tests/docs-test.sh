@@ -1,0 +1,77 @@
+#!/bin/bash
+# Checks that the user's documents (docs/) say what the code does; no build or Wine needed:
+#  - every settings key that the service's or the emulator's settings code reads or writes is named
+#    in docs/settings.md; the keys are found in the sources of the two programs that read settings
+#    (the files that read or write settings records), wherever the reader library itself lives;
+#  - the example settings files are JSON, use only keys of the code, and stand in settings.md as
+#    they are in docs/examples/;
+#  - every log text that docs/running.md quotes (as `"..."`) is written by the programs' sources;
+#  - the links between the documents and from the README lead to files that exist.
+set -u
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+docs=${VX_DOCS_DIR:-$root/docs}
+fail=0
+check() {  # check <what> <condition...>
+  local what=$1
+  shift
+  if "$@"; then echo "ok: $what"; else echo "FAIL: $what"; fail=1; fi
+}
+
+# Keys: L"Key" as an object's member (object[L"Key"]), as the first argument of a reader
+# (object.Text(L"Key", ...)), after the object (ReadUnits(root, L"Key", ...)) or in a table of the
+# keys a file may hold ({L"", L"Key"}, {kUnitObject, L"Key"}).
+keys_of() {
+  grep -ohE '\[L"[A-Za-z_][A-Za-z0-9_]*"\]|\.[A-Za-z]+\(L"[A-Za-z_][A-Za-z0-9_]*"|\([A-Za-z_]+, L"[A-Za-z_][A-Za-z0-9_]*"|\{[^{},]+, L"[A-Za-z_][A-Za-z0-9_]*"\}' "$1" |
+    sed -E 's/.*L"([A-Za-z0-9_]+)".*/\1/' | sort -u
+}
+all_keys=()
+for program in service emulator; do
+  files=$(grep -lE 'Serialize|SettingsObject' "$root/$program"/src/*.cpp 2>/dev/null)
+  check "$program: settings sources found" [ -n "$files" ]
+  for f in $files; do
+    keys=$(keys_of "$f")
+    check "${f#$root/}: keys found ($(echo $keys))" [ -n "$keys" ]
+    for k in $keys; do
+      all_keys+=("$k")
+      check "docs/settings.md names the key $k of ${f#$root/}" grep -qF "\`$k\`" "$docs/settings.md"
+    done
+  done
+done
+
+for example in "$docs"/examples/*.json; do
+  name=${example#$docs/}
+  check "$name is JSON" python3 -m json.tool "$example" >/dev/null
+  used=$(python3 -c '
+import json, sys
+def walk(v):
+    if isinstance(v, dict):
+        for k, x in v.items():
+            print(k); walk(x)
+    elif isinstance(v, list):
+        for x in v: walk(x)
+walk(json.load(open(sys.argv[1])))' "$example" 2>/dev/null | sort -u)
+  for k in $used; do
+    check "$name: the key $k is one the code knows" bash -c 'printf "%s\n" "${@:2}" | grep -qxF "$1"' _ "$k" "${all_keys[@]}"
+  done
+  check "$name stands in docs/settings.md as it is" python3 -c '
+import sys
+sys.exit(0 if open(sys.argv[1]).read().strip() in open(sys.argv[2]).read() else 1)' "$example" "$docs/settings.md"
+done
+
+# Log texts quoted in running.md: each must be a literal of the sources.
+sources=$(find "$root/lib" "$root/service/src" "$root/driver/src" "$root/emulator/src" -name '*.cpp' -o -name '*.h' 2>/dev/null)
+quoted=$(grep -oE '`"[^"`]+"`' "$docs/running.md" | sed -E 's/^`"//; s/"`$//' | sort -u)
+check "docs/running.md quotes log texts" [ -n "$quoted" ]
+while IFS= read -r text; do
+  [ -n "$text" ] || continue
+  # shellcheck disable=SC2086
+  check "the log text \"$text\" is in the sources" grep -qF -- "$text" $sources
+done <<<"$quoted"
+
+# Relative links of the documents and the README.
+for doc in "$root/README.md" "$docs"/*.md; do
+  for link in $(grep -oE '\]\([^)#:]+(#[^)]*)?\)' "$doc" | sed -E 's/^\]\(//; s/\)$//; s/#.*//'); do
+    check "${doc#$root/}: the link $link leads to a file" [ -e "$(dirname "$doc")/$link" ]
+  done
+done
+exit $fail
