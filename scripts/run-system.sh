@@ -188,7 +188,7 @@ if [ -z "$summary" ]; then
   exit $status
 fi
 read -r got asked gaps gapFrames resets < <(echo "$summary" |
-  sed -E 's/^recorded ([0-9.]+) s of ([0-9.]+) s asked, ([0-9]+) discontinuities \(([0-9]+) frames\), ([0-9]+) reset requests.*/\1 \2 \3 \4 \5/')
+  sed -E 's/^recorded ([0-9.]+) s of ([0-9.]+) s asked, ([0-9]+) reset requests; .*ramp: ([0-9]+) discontinuities \(([0-9]+) frames\).*/\1 \2 \4 \5 \3/')
 figures="recorded $got s of $asked s asked, $gaps discontinuities ($gapFrames frames), $resets reset requests"
 if ! [[ "$gaps $gapFrames $resets" =~ ^[0-9]+\ [0-9]+\ [0-9]+$ ]]; then
   echo "system run: FAILED (status 9: the recording host's summary is not understood: $summary)"

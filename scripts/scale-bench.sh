@@ -258,7 +258,7 @@ for n in "${counts[@]}"; do
           END { if (N) printf "%.2f/%d", S / N, M; else print "-" }')
         switches=$(sed -n 's/^\([0-9]*\) buffer switches.*/\1/p' recorder.log)
         due=$((seconds * 48000 / 960))
-        breaks=$(tr -d '\r' <recorder.log | sed -nE 's/^recorded .* ([0-9]+) discontinuities \(([0-9]+) frames\).*/\1\/\2/p')
+        breaks=$(tr -d '\r' <recorder.log | sed -nE 's/^recorded .*ramp: ([0-9]+) discontinuities \(([0-9]+) frames\).*/\1\/\2/p')
         card=1
         grep -q 'buffer switches' recorder.log || { breaks="no card ($(head -c 60 recorder.log | tr '\n' ' '))"; card=0; }
         line=$(printf '%-4s %-2s %-3s %8s %13s %16s %10s %12s %13s' "$n" "$b" "$r" "$connect" "$tick" "$cpu" \

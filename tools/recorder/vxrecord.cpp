@@ -134,13 +134,14 @@ void ReportVerdict(double seconds, double rate, long halfFrames)
 {
     const vxrecord::RampVerdict v = vxrecord::VerifyRamp(g_rec.channels);
     auto ms = [&](uint64_t frames) { return rate > 0 ? 1000.0 * static_cast<double>(frames) / rate : 0.0; };
-    std::printf("recorded %.2f s of %.2f s asked, %zu discontinuities (%llu frames), %ld reset requests; ",
-                ms(v.frames) / 1000.0, seconds, v.discontinuities.size(), static_cast<unsigned long long>(v.brokenFrames),
-                g_rec.resetRequests.load());
+    std::printf("recorded %.2f s of %.2f s asked, %ld reset requests; against the emulated units' ramp: "
+                "%zu discontinuities (%llu frames), ",
+                ms(v.frames) / 1000.0, seconds, g_rec.resetRequests.load(), v.discontinuities.size(),
+                static_cast<unsigned long long>(v.brokenFrames));
     if (v.begun)
-        std::printf("the audio began after %.0f ms\n", ms(v.leadingFrames));
+        std::printf("the ramp began after %.0f ms\n", ms(v.leadingFrames));
     else
-        std::printf("the audio never began\n");
+        std::printf("no ramp recorded (other audio, or none)\n");
     constexpr size_t kListed = 20;
     for (size_t i = 0; i < v.discontinuities.size() && i < kListed; ++i) {
         const vxrecord::Discontinuity& d = v.discontinuities[i];
