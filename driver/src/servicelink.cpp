@@ -222,11 +222,17 @@ unsigned ServiceLink::ExchangeThreadProc()
 {
     Log(L"!!! 'ZarvekAsioDriver' service message exchange thread started");
     attached_ = 1;
+    std::wstring reported;  // the reason of this outage, once said
     while (!stopExchange_) {
         try {
-            if (!AttachService()) {
-                if (attached_ == 1) {
-                    Log(L"Error accessing ASIO service from driver: " + LastErrorText());
+            std::wstring failure;
+            if (!AttachService(failure)) {
+                // Said once per outage and reason: a retry that fails the same way every 100 ms
+                // leaves the host's last error alone (after a failed init, the reason init gave).
+                if (attached_ == 1 || failure != reported) {
+                    SetLastError(failure);
+                    Log(L"Error accessing ASIO service from driver: " + failure);
+                    reported = failure;
                     attached_ = 0;
                 }
                 // The pause is cut short by a stop request, so the destructor never waits it out.
@@ -315,7 +321,7 @@ unsigned ServiceLink::ExchangeThreadProc()
     return 0;
 }
 
-bool ServiceLink::AttachService()
+bool ServiceLink::AttachService(std::wstring& failureText)
 {
     const char* failure = nullptr;
     try {
@@ -381,9 +387,9 @@ bool ServiceLink::AttachService()
             ++attachProgress_;  // the pumping thread is still to start: on a loaded machine that takes a while
             return true;
         }
-        SetLastError(FromUtf8(failure));
+        failureText = FromUtf8(failure);
     } catch (const std::exception& e) {
-        SetLastError(L"Exception during setup: " + FromUtf8Lenient(e.what(), std::strlen(e.what())));
+        failureText = L"Exception during setup: " + FromUtf8Lenient(e.what(), std::strlen(e.what()));
     }
     DetachService();
     return false;

@@ -241,7 +241,7 @@ public:
 private:
     unsigned ExchangeThreadProc();
     unsigned PumpingThreadProc();
-    bool AttachService();
+    bool AttachService(std::wstring& failure);
     void DetachService();
     bool ReadUnitDescriptions();
     // Sends a request of the attach, and asks it again while its answer does not come in time.

@@ -74,6 +74,10 @@ TEST(Attach, NoServiceIsReportedOnceAndRetriedSilently)
     EXPECT_EQ(log.Count(line), 1u);
     EXPECT_EQ(driver.asio->init(nullptr), ASIOFalse);
     EXPECT_EQ(driver.ErrorMessage(), "ASIO Service not available");
+    // The host may read why init failed a while later: the retries meanwhile fail for the same
+    // reason and leave the host's error as init gave it.
+    ::Sleep(250);
+    EXPECT_EQ(driver.ErrorMessage(), "ASIO Service not available");
     long in = -1, out = -1;
     EXPECT_EQ(driver.asio->getChannels(&in, &out), ASE_NotPresent);
     long mn = 7, mx = 7, pref = 7, gran = 7;
