@@ -9,12 +9,7 @@ loader=$1 prefix=$2 probe=$3
 runner=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)/wine-run.sh
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
-fail=0
-check() {  # check <what> <condition...>
-  local what=$1
-  shift
-  if "$@"; then echo "ok: $what"; else echo "FAIL: $what"; fail=1; fi
-}
+source "$(dirname "${BASH_SOURCE[0]}")/../../scripts/tests/check.sh"
 not() { ! "$@"; }
 outcome() { [ "$1" -eq 0 ] && echo pass || echo fail; }
 

@@ -10,12 +10,7 @@
 set -u
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 docs=${VX_DOCS_DIR:-$root/docs}
-fail=0
-check() {  # check <what> <condition...>
-  local what=$1
-  shift
-  if "$@"; then echo "ok: $what"; else echo "FAIL: $what"; fail=1; fi
-}
+source "$root/scripts/tests/check.sh"
 
 # Keys: L"Key" as an object's member (object[L"Key"]), as the first argument of a reader
 # (object.Text(L"Key", ...)), after the object (ReadUnits(root, L"Key", ...)) or in a table of the

@@ -8,12 +8,7 @@ set -u
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
-fail=0
-check() {  # check <what> <condition...>
-  local what=$1
-  shift
-  if "$@"; then echo "ok: $what"; else echo "FAIL: $what"; fail=1; fi
-}
+source "$root/scripts/tests/check.sh"
 
 # A user's own folder (a prefix of theirs, or anything else) given to the prefix scripts.
 for script in "scripts/wine-prefix.sh" "cmake/wine-run.sh /bin/true"; do
