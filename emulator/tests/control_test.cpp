@@ -267,6 +267,9 @@ namespace {
 // A peer that asks many questions at once, as plain datagrams: it repeats each request until the
 // unit acknowledges it and acknowledges every answer at once, so nothing it asks is lost on its
 // side. FM requests to a unit of another model each get an error naming the request.
+// Repeats come at the protocol's own repeat period and a few hundred at a time: a peer that
+// resends everything every few milliseconds fills the unit's socket with requests until its
+// own acknowledgements of answers are dropped there, and the unit rightly gives those up.
 class Asker : public IJsonUdpReceiver
 {
 public:
@@ -284,18 +287,22 @@ public:
         std::vector<std::shared_ptr<JsonMsg>> requests;
         for (size_t i = 0; i < count; ++i)
             requests.push_back(std::make_shared<JsonMsgGetFmFreq>());
-        for (int round = 0; round < 1500; ++round) {
-            size_t acked = 0;
+        const size_t kRepeatsPerRound = 2 * JsonUdpConnect::kMaxPeerAnswerBacklog;
+        for (int round = 0; round < 600; ++round) {
+            size_t acked = 0, sentNow = 0;
             for (auto& r : requests) {
                 if (Acked(r->msg_id)) {
                     ++acked;
                     continue;
                 }
-                ErrInfo sent = conn_->SendDirect(r, to);
+                if (round == 0 || sentNow < kRepeatsPerRound) {
+                    ErrInfo sent = conn_->SendDirect(r, to);
+                    ++sentNow;
+                }
             }
             if (acked == count && Answered() >= count)
                 return;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
     }
     bool Acked(uint32_t id)

@@ -945,6 +945,51 @@ TEST_F(RawPeer, AFullShareStopsAcknowledgingThatSenderUntilTheUserCatchesUp)
     EXPECT_EQ(evB.Count('r'), accepted + 2);
 }
 
+// A peer that asks far faster than it takes its answers: the user answers every message, and
+// the connection acknowledges a message only while its answer still has room, so no answer to an
+// acknowledged message is refused. The peer here never acknowledges an answer.
+TEST_F(RawPeer, AMessageIsAcknowledgedOnlyWithRoomForItsAnswer)
+{
+    std::mutex answersMutex;
+    size_t answered = 0;
+    std::vector<std::wstring> refusals;
+    evB.onReceived = [&](const JsonMsg& request) {
+        auto answer = SetState(request.msg_id);
+        ErrInfo sent = b->Send(answer, evB.Of('r').back().from);
+        std::lock_guard<std::mutex> l(answersMutex);
+        if (sent.IsOk())
+            ++answered;
+        else
+            refusals.push_back(sent.Text());
+    };
+    const size_t asked = 2 * JsonUdpConnect::kMaxPeerAnswerBacklog;
+    std::vector<uint32_t> ids;
+    for (size_t i = 0; i < asked; ++i) {
+        auto m = SetState(static_cast<uint32_t>(i));
+        ids.push_back(m->msg_id);
+        Put(*m);
+        // Sent a few at a time, so that the socket's buffer holds them all.
+        if (i % 8 == 7)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    auto acked = [&] {
+        size_t n = 0;
+        for (uint32_t id : ids)
+            n += AcksOf(id) != 0;
+        return n;
+    };
+    // Everything acknowledged reaches the user; the rest stays unacknowledged for good.
+    ASSERT_TRUE(WaitFor([&] { return acked() > 0 && evB.Count('r') == acked(); }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(WaitFor([&] { return evB.Count('r') == acked(); }));
+    std::lock_guard<std::mutex> l(answersMutex);
+    std::printf("[ figures  ] %zu asked at once: %zu acknowledged, %zu answers queued, %zu refused\n", asked, acked(),
+                answered, refusals.size());
+    EXPECT_EQ(answered, acked());
+    EXPECT_TRUE(refusals.empty()) << std::string(refusals[0].begin(), refusals[0].end());
+    EXPECT_LT(acked(), asked);
+}
+
 TEST_F(Connections, TeardownWhileTrafficFlowsMakesNoLateCalls)
 {
     // The receiver outlives nothing: each round destroys both connections while messages are
