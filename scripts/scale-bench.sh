@@ -9,6 +9,11 @@
 #             program's own Wine server
 #   errs      "Stream ERROR" lines during the recording: service / emulator
 #   switches  buffer switches the host got / switches due in the recording time
+#   per unit  "Stream ERROR" lines of the service during the recording, per unit: mean/max
+#   mode      the longest stretch, in whole seconds, in which every unit logged 5 or more
+#             "Stream ERROR" lines a second (a run with 2 or more is "in the mode": every stream
+#             keeps falling out of step instead of settling after a stall)
+#   lock      the clock's ratio at each "Sync LOCK" during the recording: min/median/max
 #   breaks    discontinuities in what the host recorded / frames in them: every sample of every
 #             input checked against the ramp the emulated units send ("-" from a recorder that
 #             does not check)
@@ -141,7 +146,8 @@ hz=$(getconf CLK_TCK)
 results=$bench/results.txt
 : >"$results"
 for i in "${!bins[@]}"; do echo "build $((i + 1)): ${bins[$i]}"; done
-head=$(printf '%-4s %-2s %-3s %8s %13s %16s %10s %12s %13s' N b run connect "tick mean/max" "cpu srv/emu/ws/ws" errs switches breaks)
+head=$(printf '%-4s %-2s %-3s %8s %13s %16s %10s %9s %4s %20s %12s %13s' N b run connect "tick mean/max" "cpu srv/emu/ws/ws" errs \
+  "per unit" mode "lock min/med/max" switches breaks)
 [ "$stalls" -gt 0 ] && head+=$(printf ' %8s' stalls)
 [ "$trace" = 1 ] && head+=$(printf ' %16s' "req/dg all/rcv/w")
 echo "$head"
@@ -228,6 +234,30 @@ for n in "${counts[@]}"; do
         [ "$trace" = 1 ] && traceTo=$(stat -c %s "$bench/server.trace")
         rm -f recording.wav
         srvErrs=$(tail -n +$((srvLines + 1)) service.log | grep -c 'Stream ERROR')
+        # Per unit, by the unit's name in front of its manager's lines ("bench7.RtpManager...").
+        read -r perUnit mode lock < <(tail -n +$((srvLines + 1)) service.log | tr -d '\r' | awk -v n="$n" '
+          function med(a, k,   i, j, t) {
+            for (i = 2; i <= k; ++i) for (j = i; j > 1 && a[j - 1] > a[j]; --j) { t = a[j]; a[j] = a[j - 1]; a[j - 1] = t }
+            return k % 2 ? a[(k + 1) / 2] : (a[k / 2] + a[k / 2 + 1]) / 2
+          }
+          / Stream ERROR/ && $6 ~ /^bench[0-9]+\./ {
+            u = $6; sub(/\..*/, "", u); ++errs[u]
+            split($2, t, ":"); sec = int(t[1] * 3600 + t[2] * 60 + t[3])
+            if (++inSec[sec, u] == 5) ++units[sec]
+            if (first == "" || sec < first) first = sec; if (sec > last) last = sec
+          }
+          / Sync LOCK\. Ratio=/ { r = $0; sub(/.*Ratio=/, "", r); ratio[++locks] = r + 0 }
+          END {
+            total = 0
+            for (i = 1; i <= n; ++i) { e[i] = errs["bench" i] + 0; total += e[i] }
+            m = sprintf("%.1f", total / n)
+            med(e, n)
+            longest = 0; run = 0
+            if (first != "") for (s = first; s <= last; ++s) { run = units[s] >= n ? run + 1 : 0; if (run > longest) longest = run }
+            l = "-"
+            if (locks) l = sprintf("%.4f/%.4f/%.4f", ratio[1], med(ratio, locks), ratio[locks])
+            printf "%s/%d %d %s\n", m, e[n], longest, l
+          }')
         emuErrs=$(tail -n +$((emuLines + 1)) emulator.log | grep -c 'Stream ERROR')
         # The units' window errors from each stop until 400 ms later (the stop, then the backlog).
         windowErrs=0
@@ -261,8 +291,8 @@ for n in "${counts[@]}"; do
         breaks=$(tr -d '\r' <recorder.log | sed -nE 's/^recorded .*ramp: ([0-9]+) discontinuities \(([0-9]+) frames\).*/\1\/\2/p')
         card=1
         grep -q 'buffer switches' recorder.log || { breaks="no card ($(head -c 60 recorder.log | tr '\n' ' '))"; card=0; }
-        line=$(printf '%-4s %-2s %-3s %8s %13s %16s %10s %12s %13s' "$n" "$b" "$r" "$connect" "$tick" "$cpu" \
-          "$srvErrs/$emuErrs" "${switches:-0}/$due" "${breaks:--}")
+        line=$(printf '%-4s %-2s %-3s %8s %13s %16s %10s %9s %4s %20s %12s %13s' "$n" "$b" "$r" "$connect" "$tick" "$cpu" \
+          "$srvErrs/$emuErrs" "$perUnit" "$mode" "$lock" "${switches:-0}/$due" "${breaks:--}")
         [ "$stalls" -gt 0 ] && line+=$(printf ' %8s' "$windowErrs/$stalls")
         if [ "$trace" = 1 ]; then
           # Requests (not their replies) of the recording's stretch of the trace, per datagram the
@@ -277,7 +307,7 @@ for n in "${counts[@]}"; do
           sort -rn -o requests.txt requests.txt
         fi
         echo "$line$reg"
-        echo "$n $b $r $connect $tick $cpu $srvErrs/$emuErrs ${switches:-0}/$due $windowErrs/$stalls ${breaks:--/-}" >>"$results"
+        echo "$n $b $r $connect $tick $cpu $srvErrs/$emuErrs ${switches:-0}/$due $windowErrs/$stalls ${breaks:--/-} $perUnit $mode $lock" >>"$results"
         [ "$card" = 1 ] || exit 1
       ) || failed=1
     done
@@ -302,11 +332,26 @@ for n in "${counts[@]}"; do
         END {
           if (!rows) exit
           split(due, d, "/")
-          printf "%-4s %-2s %-3s %8s %13s %16s %10s %12s %13s\n", n, b, "med", f(col(4, 1), "%.2f"),
+          printf "%-4s %-2s %-3s %8s %13s %16s %10s %9s %4s %20s %12s %13s\n", n, b, "med", f(col(4, 1), "%.2f"),
             f(col(5, 1), "%.2f") "/" f(col(5, 2), "%.0f"),
             f(col(6, 1), "%.0f") "/" f(col(6, 2), "%.0f") "/" f(col(6, 3), "%.0f") "/" f(col(6, 4), "%.0f"),
-            f(col(7, 1), "%.0f") "/" f(col(7, 2), "%.0f"), f(col(8, 1), "%.0f") "/" d[2],
-            f(col(10, 1), "%.0f") "/" f(col(10, 2), "%.0f")
+            f(col(7, 1), "%.0f") "/" f(col(7, 2), "%.0f"), f(col(11, 1), "%.1f") "/" f(col(11, 2), "%.0f"),
+            f(col(12, 1), "%.0f"), f(col(13, 1), "%.4f") "/" f(col(13, 2), "%.4f") "/" f(col(13, 3), "%.4f"),
+            f(col(8, 1), "%.0f") "/" d[2], f(col(10, 1), "%.0f") "/" f(col(10, 2), "%.0f")
+          # Across the runs: errors per unit (the mean of each run), runs in the mode, and every lock.
+          k = 0; inMode = 0
+          for (i = 1; i <= rows; ++i) {
+            split(row[i, 11], x, "/"); v[++k] = x[1] + 0
+            if (row[i, 12] + 0 >= 2) ++inMode
+          }
+          m = med(v, k)
+          lo = "-"; hi = "-"
+          for (i = 1; i <= rows; ++i) if (split(row[i, 13], x, "/") == 3) {
+            if (lo == "-" || x[1] + 0 < lo) lo = x[1] + 0
+            if (hi == "-" || x[3] + 0 > hi) hi = x[3] + 0
+          }
+          printf "%-4s %-2s %-3s errors per unit min/median/max %.1f/%.1f/%.1f, runs in the mode %d/%d, ratio at lock %s to %s\n",
+            n, b, "all", v[1], m, v[k], inMode, rows, lo == "-" ? "-" : sprintf("%.4f", lo), hi == "-" ? "-" : sprintf("%.4f", hi)
         }' "$results"
     done
   fi

@@ -305,7 +305,7 @@ unsigned ServiceLink::PumpingThreadProc()
 void ServiceLink::PumpPass(AsioSharedBuffer& area)
 {
     const unsigned waited = area.SwitchEvent().Wait(1);
-    bool held = false, quiet = false, revived = false, started = false, deliver = false;
+    bool held = false, quiet = false, revived = false, started = false, deliver = false, latencies = false;
     uint64_t count = 0;
     unsigned half = 0;
     {
@@ -328,6 +328,8 @@ void ServiceLink::PumpPass(AsioSharedBuffer& area)
             // (Too soon after the last one: looked at again at the next pass.)
             if (!quiet && TakeSwitchCredit(now)) {
                 revived = FollowSwitch(count, half, now);
+                const uint32_t delay = area.GetRecordDelay();
+                latencies = delay != recordDelay_.exchange(delay);
                 // The first period after a start is a half that the service began after it:
                 // nothing the card heard before the start reaches the host.
                 if (state_ == MediaRunOut && half == 0 && switchesFollowed_ >= startSwitch_ + 2) {
@@ -359,6 +361,10 @@ void ServiceLink::PumpPass(AsioSharedBuffer& area)
         Log(L"ASIO service has come to ALIVE");
     if (started)
         Log(L"streaming started: [buffer cycle = " + std::to_wstring(lastSwitch_) + L"]");
+    if (latencies) {
+        Log(L"Record delay of the service now " + std::to_wstring(recordDelay_.load()) + L" samples");
+        host_.HostLatenciesChanged();
+    }
     if (deliver)
         RunPeriod(area, half, count);
     if (waited != os::NamedEvent::TimedOut)

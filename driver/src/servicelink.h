@@ -108,6 +108,8 @@ public:
     virtual void HostPeriod(unsigned half) = 0;
     // Asks the host to reset the driver; true when it agreed.
     virtual bool HostReset() = 0;
+    // Tells the host that the latencies changed (the service's record delay).
+    virtual void HostLatenciesChanged() = 0;
 
 protected:
     ~ILinkHost() = default;
@@ -153,6 +155,8 @@ public:
     // Service geometry from QueryAudio.
     uint32_t SampleRate() const { return sampleRate_; }
     uint32_t HalfBufferSamples() const { return halfSamples_; }
+    // Samples that recorded audio waits in the service beyond its half, as the last switch said.
+    uint32_t RecordDelaySamples() const { return recordDelay_; }
     uint32_t RecordChannels() const { return recordChannels_; }
     uint32_t PlaybackChannels() const { return playbackChannels_; }
     uint32_t NumUnits() const { return numUnits_; }
@@ -326,6 +330,7 @@ private:
     std::atomic<uint32_t> session_{0xFFFFFFFF};
     std::atomic<uint32_t> sampleRate_{0}, halfSamples_{0}, recordChannels_{0}, playbackChannels_{0}, numUnits_{0};
     std::atomic<uint32_t> refusedRate_{0};  // the last rate refused, said once
+    std::atomic<uint32_t> recordDelay_{0};
 
     // Units: resized by the exchange thread on attach, read and written by host threads.
     mutable os::LocalMutex unitsMutex_;

@@ -168,6 +168,21 @@ bool ZarvekAsioDriver::HostReset()
     return Guarded("RequestHostReset", false, [&] { return RequestHostReset(); });
 }
 
+void ZarvekAsioDriver::HostLatenciesChanged()
+{
+    Guarded("HostLatenciesChanged", 0, [&] {
+        long (*message)(long, long, void*, double*) = nullptr;
+        link_->Exclusive([&] {
+            if (hasCallbacks_ && !orphaned_)
+                message = callbacks_.asioMessage;
+        });
+        // Only a host that says it takes the notice gets it.
+        if (message && message(kAsioSelectorSupported, kAsioLatenciesChanged, nullptr, nullptr) != 0)
+            message(kAsioLatenciesChanged, 0, nullptr, nullptr);
+        return 0;
+    });
+}
+
 void ZarvekAsioDriver::HostPeriod(unsigned half)
 {
     if (!hasCallbacks_ || orphaned_)
@@ -291,9 +306,13 @@ ASIOError ZarvekAsioDriver::getLatencies(long* inputLatency, long* outputLatency
     // the block the service exchanges at each tick (a fifth of a half). The first input sample of a
     // period was at the unit's input that long before the callback; the first output sample of a
     // period leaves the service a half and a block after it and spends the rest in the unit.
+    // Recorded audio waits longer in the service once a unit's sender was held up (a busy
+    // machine): the service says how much longer at each switch, and the host is told when it
+    // changes.
     const uint32_t half = link_->HalfBufferSamples();
     const uint32_t latency = 2 * half + half / 5;
-    return AnswerPair("IASIO::getLatencies", kGetLatencies, inputLatency, outputLatency, latency, latency);
+    return AnswerPair("IASIO::getLatencies", kGetLatencies, inputLatency, outputLatency,
+                      latency + link_->RecordDelaySamples(), latency);
 }
 
 ASIOError ZarvekAsioDriver::getBufferSize(long* minSize, long* maxSize, long* preferredSize, long* granularity)

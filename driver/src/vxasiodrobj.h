@@ -79,6 +79,7 @@ private:
     // ILinkHost, on the pumping and the exchange thread.
     void HostPeriod(unsigned half) override;
     bool HostReset() override;
+    void HostLatenciesChanged() override;
 
     template <typename R, typename F>
     R Guarded(const char* method, R onException, F body);

@@ -307,6 +307,53 @@ TEST_F(Asio, PeriodsFollowSwitchesWithMixedOutputsAndRecordedInputs)
     EXPECT_EQ(host.periods, before) << "no period after stop";
 }
 
+// Recorded audio that waits longer in the service (a unit's sender was held up on a busy
+// machine) is a longer input latency: the host reads it from getLatencies and is told of each
+// change, if it takes the notice; the output latency stays.
+TEST_F(Asio, ALongerRecordDelayIsALongerInputLatencyAndTheHostIsTold)
+{
+    std::vector<ASIOBufferInfo> infos = {{ASIOTrue, 0, {}}, {ASIOFalse, 0, {}}};
+    ASSERT_EQ(Create(infos), ASE_OK);
+    std::atomic<int> notices{0}, asked{0};
+    host.onMessage = [&](long selector) {
+        if (selector == kAsioLatenciesChanged)
+            ++notices;
+        if (selector == kAsioSelectorSupported)
+            ++asked;
+    };
+    long in = 0, out = 0;
+    ASSERT_EQ(driver.asio->getLatencies(&in, &out), ASE_OK);
+    const long base = in;
+    EXPECT_EQ(out, base);
+    ASSERT_EQ(driver.asio->start(), ASE_OK);
+    struct Step
+    {
+        uint32_t delay;
+        int notices;  // in all, after the switch
+    } steps[] = {{0, 0}, {576, 1}, {576, 1}, {2112, 2}, {0, 3}, {0, 3},
+                 // beyond what the area allows: read as none, so no change
+                 {AsioSharedBuffer::kMaxRecordDelayHalves * kHalf + 1, 3}};
+    for (const Step& s : steps) {
+        service.Area().SetRecordDelay(s.delay);
+        SwitchAndFollow();
+        ASSERT_TRUE(WaitUntil([&] { return notices >= s.notices; }, 2000));
+        const uint32_t read = s.delay > AsioSharedBuffer::kMaxRecordDelayHalves * kHalf ? 0 : s.delay;
+        ASSERT_EQ(driver.asio->getLatencies(&in, &out), ASE_OK);
+        EXPECT_EQ(in, base + long(read)) << s.delay;
+        EXPECT_EQ(out, base) << s.delay;
+        EXPECT_EQ(notices, s.notices) << s.delay;
+    }
+    // A host that does not take the notice reads the latency anew when it likes.
+    host.takesLatencies = 0;
+    service.Area().SetRecordDelay(960);
+    SwitchAndFollow();
+    ASSERT_TRUE(WaitUntil([&] { return asked >= 4; }, 2000));
+    ASSERT_EQ(driver.asio->getLatencies(&in, &out), ASE_OK);
+    EXPECT_EQ(in, base + 960);
+    EXPECT_EQ(notices, 3);
+    EXPECT_EQ(driver.asio->stop(), ASE_OK);
+}
+
 TEST_F(Asio, TimeInfoCarriesThePositionOfEachPeriod)
 {
     host.timeInfo = 1;

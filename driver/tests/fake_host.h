@@ -103,6 +103,7 @@ public:
     std::atomic<int> periods{0}, resets{0};
     std::atomic<bool> throwing{false}, throwingMessage{false};
     long timeInfo = 0;  // answer to the time-info question
+    std::atomic<long> takesLatencies{1};  // answer to whether it takes the latency notice
     // Runs in every callback with the half's index (after the bookkeeping).
     std::function<void(long half)> onPeriod;
     // Runs in every asioMessage call with its selector, before the answer.
@@ -151,7 +152,7 @@ private:
             current_->Run(half, params);
         return nullptr;
     }
-    static long Message(long selector, long, void*, double*)
+    static long Message(long selector, long value, void*, double*)
     {
         if (!current_)
             return 0;
@@ -161,6 +162,8 @@ private:
             current_->onMessage(selector);
         if (selector == kAsioSupportsTimeInfo)
             return current_->timeInfo;
+        if (selector == kAsioSelectorSupported)
+            return value == kAsioLatenciesChanged ? current_->takesLatencies.load() : 0;
         if (selector == kAsioResetRequest) {
             ++current_->resets;
             return 1;

@@ -59,6 +59,7 @@ bool AsioSharedBuffer::Create(uint32_t halfBufferSamples, uint32_t recordChannel
     owner_ = true;
     ownerHalf_ = 0;
     ownerSwitches_ = 0;
+    ownerRecordDelay_ = 0;
     lastError_ = 0;
     return true;
 }
@@ -179,11 +180,23 @@ void AsioSharedBuffer::SwitchHalf()
     ClearHalves(next);
     header_->CurrentHalf = next;
     header_->SwitchCount = switches;
+    if (owner_)
+        header_->RecordDelaySamples = ownerRecordDelay_;
     if (owner_) {
         ownerHalf_ = next;
         ownerSwitches_ = switches;
     }
     event_.Set();
+}
+
+uint32_t AsioSharedBuffer::GetRecordDelay() const
+{
+    if (!header_)
+        return 0;
+    if (owner_)
+        return ownerRecordDelay_;
+    const uint32_t delay = header_->RecordDelaySamples;
+    return uint64_t(delay) <= uint64_t(kMaxRecordDelayHalves) * samples_ ? delay : 0;
 }
 
 bool AsioSharedBuffer::Repair()

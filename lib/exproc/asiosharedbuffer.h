@@ -19,13 +19,18 @@ struct AsioBufferHeader
     uint32_t PlaybackChannels;
     uint32_t CurrentHalf;        // the half on which the service works
     uint64_t SwitchCount;
-    uint8_t Reserved[48];
+    // Samples that recorded audio now spends in the service beyond the half it keeps: more while
+    // the units' senders are held up on a busy machine. Written by the service at each switch;
+    // an older service leaves it 0.
+    uint32_t RecordDelaySamples;
+    uint8_t Reserved[44];
 };
 static_assert(sizeof(AsioBufferHeader) == 96, "AsioBufferHeader");
 static_assert(offsetof(AsioBufferHeader, RecordHalfBytes) == 8 && offsetof(AsioBufferHeader, PlaybackHalfBytes) == 16 &&
                   offsetof(AsioBufferHeader, HalfBufferSamples) == 24 && offsetof(AsioBufferHeader, RecordChannels) == 28 &&
                   offsetof(AsioBufferHeader, PlaybackChannels) == 32 && offsetof(AsioBufferHeader, CurrentHalf) == 36 &&
-                  offsetof(AsioBufferHeader, SwitchCount) == 40 && offsetof(AsioBufferHeader, Reserved) == 48,
+                  offsetof(AsioBufferHeader, SwitchCount) == 40 && offsetof(AsioBufferHeader, RecordDelaySamples) == 48 &&
+                  offsetof(AsioBufferHeader, Reserved) == 52,
               "AsioBufferHeader offsets");
 
 // The double-buffered audio exchange between the service and the drivers: record halves 0 and 1,
@@ -61,6 +66,12 @@ public:
     // The half this side works on: the owner the current one, an opener the other.
     unsigned GetOwnHalf() const;
     uint64_t GetSwitchCount() const;
+    // Owner side: the record delay that the next switch publishes.
+    void SetRecordDelay(uint32_t samples) { ownerRecordDelay_ = samples; }
+    // The record delay the last switch published; from another process's header, a value beyond
+    // kMaxRecordDelayHalves halves counts as 0.
+    uint32_t GetRecordDelay() const;
+    static constexpr uint32_t kMaxRecordDelayHalves = 16;
 
     // Service side, with the lock held: zero-fills the halves filled next, makes the other half
     // current, counts the switch and sets the switch event.
@@ -111,6 +122,7 @@ private:
     // The owner's own record of the half and the switches, which nothing in the section can change.
     unsigned ownerHalf_ = 0;
     uint64_t ownerSwitches_ = 0;
+    uint32_t ownerRecordDelay_ = 0;
     uint32_t lastError_ = 0;
     ExProc::SharedObjectSecurity security_;
 };

@@ -17,6 +17,11 @@ namespace {
 const char kFile[] = "src\\RtpManager";
 const char kIRtpFile[] = "src\\IRtp";
 
+// A play position is checked for lateness once per this many takes (a second at 48 kHz), and
+// moved when it stayed later than placed by more than this many blocks all the while.
+constexpr int64_t kDriftSpanBlocks = 250;
+constexpr int64_t kDriftSlackBlocks = 4;
+
 void WriteLog(const std::shared_ptr<IDebugLog>& log, const std::wstring& line)
 {
     if (log)
@@ -270,6 +275,10 @@ ErrInfo RtpManager::Init(const RtpManagerInfo& info)
         ErrInfo bad("Network::RtpManager::Init", kFile, __LINE__);
         return bad.SetError(StringFormat(L"JitterBufSize must be 1 to %u", kMaxJitterBufSize));
     }
+    if (info.MaxResyncDelay != 0 && (info.MaxResyncDelay < info.ResyncDelay || info.MaxResyncDelay >= info.JitterBufSize)) {
+        ErrInfo bad("Network::RtpManager::Init", kFile, __LINE__);
+        return bad.SetError(L"MaxResyncDelay must lie from ResyncDelay to below JitterBufSize");
+    }
 
     std::vector<std::shared_ptr<RtpRecvChan>> recv;
     std::vector<std::shared_ptr<RtpSendChan>> send;
@@ -278,6 +287,9 @@ ErrInfo RtpManager::Init(const RtpManagerInfo& info)
         // whole new ones.
         os::StatLock l(recvChansLock_);
         info_ = info;
+        recvDelay_ = info.ResyncDelay;
+        minBehind_ = INT64_MAX;
+        spanTakes_ = 0;
         recv.swap(recvChans_);
         send.swap(sendChans_);
         recvChanCount_ = 0;
@@ -409,7 +421,7 @@ void RtpManager::OnRtpPacket(RtpRecvChan* channel, const RtpPacket& packet)
             // long after they were sent: their arrival says nothing of the sender's clock, so
             // the clock's targets start over with each one, and what they learn begins with the
             // newest.
-            const int64_t delay = static_cast<int64_t>(info_.ResyncDelay);
+            const int64_t delay = Delay();
             if (catchUp_ && seqNum_ >= seqNumPos_ && newSeq == oldSeqNum + 1 &&
                 newSeq - seqNumPos_ > delay) {
                 targets_.Notify(this, -1, rate);
@@ -418,6 +430,8 @@ void RtpManager::OnRtpPacket(RtpRecvChan* channel, const RtpPacket& packet)
                 synced_ = false;
                 fellOut = true;
                 ++fallOuts_;
+                if (seqNum_ < seqNumPos_)
+                    Lengthen(seqNumPos_ - newSeq);
                 WriteLog(log_, StringFormat(L"%s: Stream ERROR. SeqNumPos=%I64d, SeqNum=%I64d, seq_num=%I64d, "
                                             L"old_seq_num=%I64d, PosInBuf=%I64d",
                                             name_, seqNumPos_, seqNum_, newSeq, oldSeqNum, newSeq - seqNumPos_));
@@ -425,7 +439,7 @@ void RtpManager::OnRtpPacket(RtpRecvChan* channel, const RtpPacket& packet)
         }
         if (!synced_) {
             targets_.Notify(this, -1, rate);
-            const int64_t movedPos = newSeq - static_cast<int64_t>(info_.ResyncDelay);
+            const int64_t movedPos = newSeq - Delay();
             // The slots are positions on the sequence line: packets already buffered would
             // otherwise keep their slots and play at positions they do not belong to, in the
             // wrong order and in place of the right ones.
@@ -433,7 +447,9 @@ void RtpManager::OnRtpPacket(RtpRecvChan* channel, const RtpPacket& packet)
                 MoveWindow(movedPos);
             newSeq = seq;
             seqNum_ = seq;
-            seqNumPos_ = seqNum_ - static_cast<int64_t>(info_.ResyncDelay);
+            seqNumPos_ = seqNum_ - Delay();
+            minBehind_ = INT64_MAX;
+            spanTakes_ = 0;
             recvTimestamp_ = ts;
             synced_ = true;
             WriteLog(log_, StringFormat(L"%s: Stream OK. SeqNumPos=%I64d, SeqNum=%I64d, PosInBuf=%I64d", name_,
@@ -464,7 +480,7 @@ ErrInfo RtpManager::RecvPackets(std::vector<RtpPacket>& out)
     // while the window follows a backlog, a take back to back with the one before that would come
     // nearer the newest packet than the resync delay is held: silence, and the play position
     // stays where it is.
-    if (catchUp_ && backToBack && synced_ && seqNum_ - seqNumPos_ < static_cast<int64_t>(info_.ResyncDelay)) {
+    if (catchUp_ && backToBack && synced_ && seqNum_ - seqNumPos_ < Delay()) {
         for (RtpPacket& p : out)
             p = RtpPacket();
         return ErrInfo("Network::RtpManager::RecvPackets", kFile, __LINE__);
@@ -472,6 +488,26 @@ ErrInfo RtpManager::RecvPackets(std::vector<RtpPacket>& out)
     for (size_t k = 0; k < recvChans_.size(); ++k)
         out[k] = recvChans_[k]->Pop();
     ++seqNumPos_;
+    // A window wider than the placement lets a stream whose sender is slower than the consumer's
+    // clock fall further and further behind before it would leave the window: its delay, and
+    // so what the hosts hear, would grow unseen. Once a second, a position that stayed later
+    // than its placement by more than the blocks a window of the usual size keeps ahead is moved
+    // back to it, dropping the packets in between.
+    if (synced_ && !catchUp_) {
+        minBehind_ = std::min(minBehind_, seqNum_ - seqNumPos_);
+        if (++spanTakes_ >= kDriftSpanBlocks) {
+            const int64_t late = minBehind_ - Delay();
+            if (late > kDriftSlackBlocks) {
+                ++fallOuts_;
+                WriteLog(log_, StringFormat(L"%s: Stream ERROR. SeqNumPos=%I64d, SeqNum=%I64d: %I64d blocks later than "
+                                            L"placed, moved up",
+                                            name_, seqNumPos_, seqNum_, late));
+                MoveWindow(seqNumPos_ + late);
+            }
+            minBehind_ = INT64_MAX;
+            spanTakes_ = 0;
+        }
+    }
     return ErrInfo("Network::RtpManager::RecvPackets", kFile, __LINE__);
 }
 
@@ -581,7 +617,24 @@ void RtpManager::MoveWindow(int64_t newPos)
     // The backlog is through once the consumer has taken this many blocks since the window
     // last moved and the packets come a block apart again.
     catchUp_ = true;
-    catchUpBlocks_ = std::max<int64_t>(info_.ResyncDelay, 1);
+    catchUpBlocks_ = std::max<int64_t>(Delay(), 1);
+    minBehind_ = INT64_MAX;
+    spanTakes_ = 0;
+}
+
+void RtpManager::Lengthen(int64_t overtaken)
+{
+    // A sender whose clock is a little slower than the consumer's is overtaken by one block at a
+    // time, now and then: placing it further back would only add latency. A held-up sender is
+    // overtaken by the blocks its stall outlasted the delay.
+    if (overtaken < 2)
+        return;
+    const int64_t most = static_cast<int64_t>(info_.MaxResyncDelay);
+    const int64_t wanted = std::min(Delay() + overtaken + 1, most);
+    if (wanted <= Delay())
+        return;
+    recvDelay_ = static_cast<uint32_t>(wanted);
+    WriteLog(log_, StringFormat(L"%s: Play position now %I64d blocks behind the newest packet", name_, wanted));
 }
 
 std::shared_ptr<RtpRecvChan> RtpManager::GetRecvChan(size_t index)

@@ -2,6 +2,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <climits>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -38,6 +39,10 @@ struct RtpManagerInfo
     uint32_t PacketSmplSize = 0;
     uint32_t JitterBufSize = 9;
     uint32_t ResyncDelay = 5;
+    // How far behind the newest packet the play position may be placed at most, after senders
+    // held up longer than ResyncDelay blocks; 0 keeps it at ResyncDelay. At least ResyncDelay and
+    // below JitterBufSize.
+    uint32_t MaxResyncDelay = 0;
     std::vector<IpAddr> RecvAddrs;
     std::vector<RtpSendChanInfo> SendChans;
 
@@ -171,6 +176,9 @@ public:
     // With a pool, SendPackets stamps and copies the packets and the pool's workers send them, in
     // order; without one (the default) they go out on the caller's thread. Set before sending.
     virtual void SetSendPool(std::shared_ptr<RtpSendPool> pool) = 0;
+    // Blocks behind the newest packet at which the play position is placed when the stream
+    // (re)synchronises: ResyncDelay at the start, more after a sender held up for longer.
+    virtual uint32_t GetRecvDelay() const = 0;
 };
 
 class RtpManager : public IRtpManager, public IRtpReceiver
@@ -208,6 +216,7 @@ public:
         uint64_t fallOuts;  // times the stream fell out of step
     };
     RecvState GetRecvState();
+    uint32_t GetRecvDelay() const override { return recvDelay_; }
     uint64_t GetSendSeqNum() const { return sendSeqNum_; }
     uint64_t GetSendTimestamp() const { return sendTimestamp_; }
     std::shared_ptr<RtpRecvChan> GetRecvChan(size_t index);
@@ -244,6 +253,16 @@ private:
     int64_t lastTake_ = 0;     // and at the last RecvPackets
     uint64_t dropped_ = 0;
     uint64_t fallOuts_ = 0;
+    // The placement delay in force, and the fewest blocks the play position stayed behind the
+    // newest packet during the current span of takes: a position that stays later than placed
+    // (a sender whose clock is slower than the consumer's) is moved back to its delay.
+    std::atomic<uint32_t> recvDelay_{0};
+    int64_t minBehind_ = INT64_MAX;
+    int64_t spanTakes_ = 0;
+    int64_t Delay() const { return static_cast<int64_t>(recvDelay_.load(std::memory_order_relaxed)); }
+    // After the consumer overtook every packet by `overtaken` blocks (2 or more: a held-up
+    // sender): placed that much further back from now on, within MaxResyncDelay.
+    void Lengthen(int64_t overtaken);
     // Moves the window start to newPos on the sequence line, keeping buffered packets at their
     // positions, and renews the catch-up.
     void MoveWindow(int64_t newPos);

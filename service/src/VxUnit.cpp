@@ -82,8 +82,12 @@ VxUnit::VxUnit(IUnitBrain* brain, uint64_t index)
     connParams.maxDatagram = 1432;
     rtpParams->SampleFreq = 0;
     rtpParams->PacketSmplSize = 0;
-    rtpParams->JitterBufSize = 9;
+    // Placed five blocks behind the newest packet; after senders held up for longer (a busy
+    // machine), up to sixteen, with seventeen more for packets that come while the card's own
+    // ticks are held up.
+    rtpParams->JitterBufSize = 33;
     rtpParams->ResyncDelay = 5;
+    rtpParams->MaxResyncDelay = 16;
 }
 
 VxUnit::~VxUnit()
@@ -420,6 +424,16 @@ void VxUnit::ExchangeBlock(const std::vector<float*>& record, const std::vector<
         }
     }
     ErrInfo sent = rtpAudio->SendAudio(playback, kBlockSamples);
+}
+
+uint32_t VxUnit::GetRecordDelaySamples() const
+{
+    // Read on the clock's thread while the unit's own thread may rebuild the audio manager; the
+    // manager lives from Init to DestroyObjects, both on the core's thread, which also ticks.
+    if (!rtpAudio)
+        return 0;
+    const uint32_t delay = rtpAudio->GetRecvDelay();
+    return delay > rtpParams->ResyncDelay ? (delay - rtpParams->ResyncDelay) * kBlockSamples : 0;
 }
 
 void VxUnit::Log(const std::wstring& line)

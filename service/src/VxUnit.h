@@ -127,6 +127,9 @@ public:
     ErrInfo RunQuant();
     // record: 2 x inputs pointers, playback: 2 x outputs pointers, each to kBlockSamples floats.
     void ExchangeBlock(const std::vector<float*>& record, const std::vector<float*>& playback);
+    // Samples that this unit's recorded audio now waits beyond the usual placement (0 until a
+    // held-up sender made the service place it further back).
+    uint32_t GetRecordDelaySamples() const;
 
     uint32_t GetInputs() const { return unitSettings.GetInputs(); }
     uint32_t GetOutputs() const { return unitSettings.GetOutputs(); }

@@ -429,6 +429,7 @@ void ServiceBodyAndBrain::OnSync(Network::ISyncSource* source, int64_t timestamp
     const std::vector<float*>& record = recordTable_[h][blockIndex_];
     const std::vector<float*>& playback = playbackTable_[h][blockIndex_];
     size_t rc = 0, pc = 0;
+    uint32_t recordDelay = 0;
     for (size_t i = 0; i < units_.size(); ++i) {
         std::shared_ptr<IBrainUnit> unit = units_[i];
         // The area was laid out from the settings: each unit's share stays where it was put.
@@ -442,6 +443,7 @@ void ServiceBodyAndBrain::OnSync(Network::ISyncSource* source, int64_t timestamp
                     blockSamples_);
         pc += ownPlayback;
         unit->ExchangeBlock(recordScratch_, playbackScratch_);
+        recordDelay = std::max(recordDelay, unit->GetRecordDelaySamples());
     }
     ++blockIndex_;
     if (blockIndex_ == 1)
@@ -449,6 +451,8 @@ void ServiceBodyAndBrain::OnSync(Network::ISyncSource* source, int64_t timestamp
     if (blockIndex_ >= blocksPerHalf_) {
         DurationReporter duration(L"BufferSwitch");
         blockIndex_ = 0;
+        // The hosts' input latency counts the unit that waits longest.
+        area_->SetRecordDelay(recordDelay);
         area_->SwitchHalf();
     }
 }
@@ -711,6 +715,7 @@ public:
     ErrInfo SetFmFreq(const std::vector<int32_t>& freqs) override { return unit_.SetFmFreq(freqs); }
     ErrInfo RequestFmQuality() override { return unit_.RequestFmQuality(); }
     const Network::ISyncSource* ClockSource() override { return &unit_; }
+    uint32_t GetRecordDelaySamples() override { return unit_.GetRecordDelaySamples(); }
 
 private:
     void OnUnitRadioQuality(uint64_t unitIndex, const Network::JsonMsgFmQuality& report) override

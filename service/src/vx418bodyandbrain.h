@@ -46,6 +46,8 @@ public:
     virtual ErrInfo GetFmFreq(std::vector<int32_t>& freqs) = 0;
     virtual ErrInfo SetFmFreq(const std::vector<int32_t>& freqs) = 0;
     virtual ErrInfo RequestFmQuality() = 0;
+    // Samples that this unit's recorded audio waits beyond the usual, after its sender was held up.
+    virtual uint32_t GetRecordDelaySamples() = 0;
     // The source of this unit's clock notices to the core.
     virtual const Network::ISyncSource* ClockSource() = 0;
 };

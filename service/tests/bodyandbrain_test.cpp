@@ -107,6 +107,7 @@ public:
         return r;
     }
     const Network::ISyncSource* ClockSource() override { return this; }
+    uint32_t GetRecordDelaySamples() override { return recordDelay; }
     void AddTarget(Network::ISyncTarget*) override {}
     ErrInfo DelTarget(Network::ISyncTarget*) override { return ErrInfo("FakeUnit::DelTarget", "test", __LINE__); }
 
@@ -123,6 +124,7 @@ public:
     std::vector<int32_t> freqs, lastSet;
     bool throwOnFreq = false;
     int ticks = 0;
+    uint32_t recordDelay = 0;
     std::atomic<int> quanta{0}, destroyed{0}, qualityRequests{0};
     std::vector<std::vector<float>> playbackSeen;
     std::vector<std::vector<float*>> recordPointers;
@@ -584,6 +586,27 @@ TEST_F(Switch, CounterHalfAndEventFollowTheTicks)
         EXPECT_EQ(area_.GetSwitchCount() - count0, s.switches);
         EXPECT_EQ(ServiceHalf() != half0, s.flipped);
         EXPECT_EQ(area_.SwitchEvent().Wait(0) == os::NamedEvent::Signalled, s.eventSet) << s.switches;
+    }
+}
+
+// The hosts' input latency follows the unit whose recorded audio waits longest; a driver reads it
+// from the area at each switch.
+TEST_F(Switch, EachSwitchPublishesTheLongestRecordDelay)
+{
+    struct Step
+    {
+        uint32_t first, second, published;
+    } steps[] = {
+        {0, 0, 0},
+        {0, 576, 576},
+        {1536, 576, 1536},
+        {0, 0, 0},
+    };
+    for (const Step& s : steps) {
+        units_[0]->recordDelay = s.first;
+        units_[1]->recordDelay = s.second;
+        Tick(5);
+        EXPECT_EQ(area_.GetRecordDelay(), s.published) << s.first << " " << s.second;
     }
 }
 

@@ -75,6 +75,7 @@ public:
         return ErrInfo("QuietUnit::RequestFmQuality", "test", __LINE__);
     }
     const Network::ISyncSource* ClockSource() override { return this; }
+    uint32_t GetRecordDelaySamples() override { return 0; }
     void AddTarget(Network::ISyncTarget*) override {}
     ErrInfo DelTarget(Network::ISyncTarget*) override { return ErrInfo("QuietUnit::DelTarget", "test", __LINE__); }
 
@@ -97,6 +98,7 @@ public:
         ++resets;
         return true;
     }
+    void HostLatenciesChanged() override {}
     std::atomic<int> resets{0};
 };
 

@@ -253,3 +253,159 @@ TEST(LoadedWindow, EachStallCostsOneFallOutAtMost)
         EXPECT_GT(lastPlayed, static_cast<int64_t>((seconds - 2.0) / period) - 100) << "the stream played on";
     }
 }
+
+// ---- where the play position sits -------------------------------------------------------------
+
+namespace {
+
+// The receive window as the service sets it up: placed five blocks behind the newest packet, up
+// to sixteen after held-up senders, in a window of 33.
+RtpManagerInfo ServiceWindow(uint32_t maxDelay = 16)
+{
+    RtpManagerInfo info = LoopbackInfo(1, 0);
+    info.JitterBufSize = 33;
+    info.ResyncDelay = 5;
+    info.MaxResyncDelay = maxDelay;
+    return info;
+}
+
+// A unit's stream played through a receive window in made-up time, a millisecond at a time: the
+// unit sends a block every `period` seconds (its clock), except that it holds its packets during
+// each stall and sends them at the stall's end; the consumer takes a block every 4 ms. Records
+// the fall-outs during each stall and the second after it, how far behind the newest packet the
+// play position was after each take, and that every packet played once and in order.
+struct PlayedStream
+{
+    std::vector<uint64_t> fallOutsPerStall;
+    int64_t mostBehind = 0;  // after the first seconds
+    uint64_t fallOuts = 0;
+    uint32_t delay = 0;
+    bool inOrder = true;
+};
+
+PlayedStream Play(const RtpManagerInfo& info, double period, const std::vector<std::pair<double, double>>& stalls,
+                  double seconds)
+{
+    PlayedStream result;
+    std::unique_ptr<INetManager> net(CreateNetManager());
+    RtpManager mgr(L"placed", net.get());
+    if (!mgr.Init(info).IsOk())
+        return result;
+    int64_t now = 0;
+    const int64_t freq = os::QpcFreq();
+    mgr.SetClock([&now] { return static_cast<uint64_t>(now); });
+    auto chan = mgr.GetRecvChan(0);
+    std::vector<RtpPacket> out;
+    const double tick = static_cast<double>(kBlock) / kSampleRate;
+    double nextSend = 0.0, nextTake = tick / 2;
+    int64_t sent = 0, lastPlayed = -1;
+    size_t stall = 0;
+    uint64_t fallOutsBefore = 0;
+    for (int64_t ms = 0; ms < static_cast<int64_t>(seconds * 1000); ++ms) {
+        const double t = static_cast<double>(ms) / 1000.0;
+        now = static_cast<int64_t>(t * static_cast<double>(freq));
+        if (stall < stalls.size() && t >= stalls[stall].first + 1.0) {
+            const uint64_t f = mgr.GetRecvState().fallOuts;
+            result.fallOutsPerStall.push_back(f - fallOutsBefore);
+            fallOutsBefore = f;
+            ++stall;
+        }
+        const bool held = stall < stalls.size() && t >= stalls[stall].first && t < stalls[stall].second;
+        while (!held && nextSend <= t) {
+            mgr.OnRtpPacket(chan.get(), MakePacket(static_cast<uint16_t>(sent), static_cast<uint32_t>(sent * kBlock)));
+            ++sent;
+            nextSend += period;
+        }
+        while (nextTake <= t) {
+            if (!mgr.RecvPackets(out).IsOk())
+                return result;
+            if (!out[0].IsEmpty()) {
+                const int64_t seq = SeqOf(out[0]);
+                const int64_t played =
+                    lastPlayed < 0 ? seq : lastPlayed + static_cast<int16_t>(static_cast<uint16_t>(seq - lastPlayed));
+                result.inOrder = result.inOrder && played > lastPlayed;
+                lastPlayed = played;
+            }
+            const auto st = mgr.GetRecvState();
+            if (t > 2.0 && st.synced)
+                result.mostBehind = std::max(result.mostBehind, st.seqNum - st.seqNumPos);
+            nextTake += tick;
+        }
+    }
+    result.fallOuts = mgr.GetRecvState().fallOuts;
+    result.delay = mgr.GetRecvDelay();
+    return result;
+}
+
+std::vector<std::pair<double, double>> Stalls(double first, double length, int count, double apart)
+{
+    std::vector<std::pair<double, double>> out;
+    for (int i = 0; i < count; ++i)
+        out.push_back({first + i * apart, first + i * apart + length});
+    return out;
+}
+
+}  // namespace
+
+// A sender held up for longer than the placement: its first stall costs a fall-out, after which
+// the play position sits far enough back that the next stall of the same size costs nothing; one
+// longer than the most the window allows costs a fall-out each time. A fixed placement (the
+// setting 0) falls out at every stall.
+TEST(Placement, AfterAHeldUpSenderTheSameStallNoLongerOvertakes)
+{
+    const double tick = static_cast<double>(kBlock) / kSampleRate;
+    struct Case
+    {
+        const char* what;
+        uint32_t maxDelay;
+        double stallMs;
+        std::vector<uint64_t> fallOuts;
+        uint32_t delayFrom, delayTo;
+    } cases[] = {
+        {"40 ms stalls", 16, 40, {1, 0, 0, 0}, 10, 16},
+        {"60 ms stalls", 16, 60, {1, 0, 0, 0}, 15, 16},
+        {"120 ms stalls, beyond the most", 16, 120, {1, 1, 1}, 16, 16},
+        {"40 ms stalls, fixed placement", 0, 40, {1, 1, 1, 1}, 5, 5},
+        {"15 ms stalls, within the usual placement", 16, 15, {0, 0, 0}, 5, 5},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto stalls = Stalls(2.0, c.stallMs / 1000.0, static_cast<int>(c.fallOuts.size()), 1.5);
+        const PlayedStream played = Play(ServiceWindow(c.maxDelay), tick, stalls, 2.0 + 1.5 * c.fallOuts.size() + 1.0);
+        EXPECT_EQ(played.fallOutsPerStall, c.fallOuts);
+        EXPECT_GE(played.delay, c.delayFrom);
+        EXPECT_LE(played.delay, c.delayTo);
+        EXPECT_TRUE(played.inOrder);
+    }
+}
+
+// The window is wider than the placement, so a sender whose clock runs ahead of the consumer's
+// would drift further and further behind without falling out of the window for a long time. Its
+// position is moved back to the placement whenever it stayed more than four blocks later for a
+// second; one a little slow falls out now and then without being placed further back.
+TEST(Placement, ASenderAheadOfTheClockIsKeptNearItsPlacement)
+{
+    const double tick = static_cast<double>(kBlock) / kSampleRate;
+    struct Case
+    {
+        const char* what;
+        double ratio;  // the sender's clock against the consumer's
+        int64_t mostBehind;
+        uint64_t fallOutsFrom, fallOutsTo;
+    } cases[] = {
+        // 2.5 blocks a second: 50 blocks in 20 s. A position is moved once it stayed more than
+        // four blocks late for a whole second, by then two or three more, every few seconds.
+        {"1% fast", 1.01, 5 + 4 + 3 + 2, 3, 20},
+        {"1% slow", 0.99, 5, 5, 20},
+        {"same clock", 1.0, 5, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const PlayedStream played = Play(ServiceWindow(), tick / c.ratio, {}, 20.0);
+        EXPECT_LE(played.mostBehind, c.mostBehind);
+        EXPECT_GE(played.fallOuts, c.fallOutsFrom);
+        EXPECT_LE(played.fallOuts, c.fallOutsTo);
+        EXPECT_EQ(played.delay, 5u) << "drift alone never places a stream further back";
+        EXPECT_TRUE(played.inOrder);
+    }
+}

@@ -252,18 +252,23 @@ TEST_F(RecvByHand, SettingsThatCannotWorkAreRefusedAndChangeNothing)
     {
         uint32_t freq, smpl, jitter;
         const wchar_t* text;
+        uint32_t maxDelay = 0;
     } bad[] = {
         {0, 192, 9, L"SampleFreq con not be 0"},
         {48000, 0, 9, L"PacketSmplSize rate con not be 0"},
         {0, 0, 9, L"SampleFreq con not be 0"},
         {48000, 192, 0, L"JitterBufSize must be 1 to 1024"},
         {48000, 192, 1025, L"JitterBufSize must be 1 to 1024"},
+        // The play position is placed from 5 (ResyncDelay) up to this, within the window.
+        {48000, 192, 9, L"MaxResyncDelay must lie from ResyncDelay to below JitterBufSize", 4},
+        {48000, 192, 9, L"MaxResyncDelay must lie from ResyncDelay to below JitterBufSize", 9},
     };
     for (const auto& b : bad) {
         auto info = LoopbackInfo(3, 2);
         info.SampleFreq = b.freq;
         info.PacketSmplSize = b.smpl;
         info.JitterBufSize = b.jitter;
+        info.MaxResyncDelay = b.maxDelay;
         ErrInfo err = mgr.Init(info);
         EXPECT_EQ(err.Text(), b.text);
         EXPECT_EQ(mgr.GetRecvChanCount(), 1u);
@@ -272,6 +277,10 @@ TEST_F(RecvByHand, SettingsThatCannotWorkAreRefusedAndChangeNothing)
     auto info = LoopbackInfo(1, 0);
     info.JitterBufSize = 1024;
     EXPECT_TRUE(mgr.Init(info).IsOk());
+    info.JitterBufSize = 9;
+    info.MaxResyncDelay = 8;
+    EXPECT_TRUE(mgr.Init(info).IsOk());
+    EXPECT_EQ(mgr.GetRecvDelay(), 5u) << "placed at ResyncDelay until a sender is held up";
 }
 
 TEST_F(RecvByHand, TargetsAreASetAndRemovedOnesHearNothing)
