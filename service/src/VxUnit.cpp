@@ -12,6 +12,7 @@
 #include "foundation/fs.h"
 #include "foundation/module.h"
 #include "foundation/text.h"
+#include "network/syncmanager.h"
 
 namespace vx418srv {
 
@@ -83,11 +84,12 @@ VxUnit::VxUnit(IUnitBrain* brain, uint64_t index)
     rtpParams->SampleFreq = 0;
     rtpParams->PacketSmplSize = 0;
     // Placed five blocks behind the newest packet; after senders held up for longer (a busy
-    // machine), up to sixteen, with seventeen more for packets that come while the card's own
-    // ticks are held up.
-    rtpParams->JitterBufSize = 33;
+    // machine), up to sixteen. Beyond that the window holds what arrives while the card's own
+    // ticks are held up for as long as they are caught up afterwards, so such a stall costs no
+    // fall-out; it adds no latency, as a position that stays late is moved back.
     rtpParams->ResyncDelay = 5;
     rtpParams->MaxResyncDelay = 16;
+    rtpParams->JitterBufSize = rtpParams->MaxResyncDelay + static_cast<uint32_t>(Network::SyncManager::kMaxLagSteps) + 1;
 }
 
 VxUnit::~VxUnit()

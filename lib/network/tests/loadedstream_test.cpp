@@ -88,7 +88,7 @@ struct Arrival
 
 // The packets of a unit whose clock runs `ratio` times as fast as this machine's, as they reach
 // the receive path: between stalls 0-0.5 ms late; what a stall holds up comes at its end, in
-// order. A held-up sender catches up to twenty blocks back to back and skips the rest.
+// order. A held-up sender catches up to kMaxLagSteps blocks back to back and skips the rest.
 std::vector<Arrival> MakeArrivals(double ratio, const std::vector<Stall>& stalls, double seconds, uint32_t seed)
 {
     Lcg rng(seed);
@@ -100,7 +100,7 @@ std::vector<Arrival> MakeArrivals(double ratio, const std::vector<Stall>& stalls
         double arrives = due + rng.Uniform(0.0, 0.0005);
         if (const Stall* s = StallAt(stalls, due, HoldsSender)) {
             arrives = s->end;  // ties keep their order
-            if (s->end - due > 20 * period) {  // its output restarts: these are never sent
+            if (s->end - due > SyncManager::kMaxLagSteps * period) {  // its output restarts: never sent
                 due = s->end;
                 continue;
             }
@@ -183,22 +183,46 @@ TEST(LoadedClock, EveryLockLiesNearTheTrueRatio)
 
 // ---- the receive window ----------------------------------------------------------------------
 
+namespace {
+
+// The receive window as the service sets it up: placed five blocks behind the newest packet, up
+// to sixteen after held-up senders, in a window that holds what comes during as long a stall of
+// the consumer as its pacing thread catches up afterwards.
+RtpManagerInfo ServiceWindow(uint32_t maxDelay = 16)
+{
+    RtpManagerInfo info = LoopbackInfo(1, 0);
+    info.ResyncDelay = 5;
+    info.MaxResyncDelay = maxDelay;
+    info.JitterBufSize = 16 + static_cast<uint32_t>(SyncManager::kMaxLagSteps) + 1;
+    return info;
+}
+
+}  // namespace
+
 // The stalls played through a receive window block by block: the unit sends a packet per block,
 // the service's pacing thread takes one per block and, after a stall, the blocks it owes back to
-// back (up to twenty; beyond, its output restarts and they are skipped). The verifier wants one
-// fall out of step at most per stall, and the packets played once each and in order.
+// back (up to kMaxLagSteps; beyond, its output restarts and they are skipped). The verifier wants one
+// fall out of step at most per stall, and the packets played once each and in order; in the
+// service's window, the consumer's stalls that are caught up cost none, and the sender's cost
+// fewer as the placement follows them.
 TEST(LoadedWindow, EachStallCostsOneFallOutAtMost)
 {
     const uint32_t seeds[] = {11, 12, 13, 14};
     const double seconds = 30.0;
     const int64_t freq = os::QpcFreq();
+    struct Window
+    {
+        const char* what;
+        RtpManagerInfo info;
+    } windows[] = {{"9 slots, fixed placement", LoopbackInfo(1, 0)}, {"the service's", ServiceWindow()}};
+    for (const Window& w : windows)
     for (uint32_t seed : seeds) {
-        SCOPED_TRACE(testing::Message() << "seed " << seed);
+        SCOPED_TRACE(testing::Message() << w.what << ", seed " << seed);
         const auto stalls = MakeStalls(seed, seconds - 2.0);
         const auto arrivals = MakeArrivals(1.0, stalls, seconds, seed);
         std::unique_ptr<INetManager> net(CreateNetManager());
         RtpManager mgr(L"loaded", net.get());
-        ASSERT_TRUE(mgr.Init(LoopbackInfo(1, 0)).IsOk());
+        ASSERT_TRUE(mgr.Init(w.info).IsOk());
         int64_t now = 0;
         mgr.SetClock([&now] { return static_cast<uint64_t>(now); });
         auto chan = mgr.GetRecvChan(0);
@@ -228,7 +252,7 @@ TEST(LoadedWindow, EachStallCostsOneFallOutAtMost)
             }
             if (StallAt(stalls, t, HoldsTicks))
                 continue;
-            if (t - tickDue > 20 * period)
+            if (t - tickDue > SyncManager::kMaxLagSteps * period)
                 tickDue = t;  // the output restarts
             while (tickDue <= t) {
                 ASSERT_TRUE(mgr.RecvPackets(out).IsOk());
@@ -245,10 +269,20 @@ TEST(LoadedWindow, EachStallCostsOneFallOutAtMost)
         }
         perStall.push_back(mgr.GetRecvState().fallOuts - fallOutsBefore);
         ASSERT_EQ(perStall.size(), stalls.size());
+        uint64_t costly = 0, consumerCostly = 0;
         for (size_t i = 0; i < stalls.size(); ++i) {
             EXPECT_LE(perStall[i], 1u) << "stall " << i << " at " << stalls[i].start << " s, "
                                        << (stalls[i].end - stalls[i].start) * 1000 << " ms, kind "
                                        << static_cast<int>(stalls[i].who);
+            costly += perStall[i];
+            const double ms = (stalls[i].end - stalls[i].start) * 1000;
+            if (stalls[i].who != Held::Sender && ms < SyncManager::kMaxLagSteps * period * 1000 - 10)
+                consumerCostly += perStall[i];
+        }
+        std::printf("[ figures  ] %s window, seed %u: %llu of %zu stalls fell out\n", w.what, seed,
+                    static_cast<unsigned long long>(costly), stalls.size());
+        if (w.info.MaxResyncDelay != 0) {
+            EXPECT_EQ(consumerCostly, 0u) << "a consumer's stall that it caught up fell out";
         }
         EXPECT_GT(lastPlayed, static_cast<int64_t>((seconds - 2.0) / period) - 100) << "the stream played on";
     }
@@ -257,17 +291,6 @@ TEST(LoadedWindow, EachStallCostsOneFallOutAtMost)
 // ---- where the play position sits -------------------------------------------------------------
 
 namespace {
-
-// The receive window as the service sets it up: placed five blocks behind the newest packet, up
-// to sixteen after held-up senders, in a window of 33.
-RtpManagerInfo ServiceWindow(uint32_t maxDelay = 16)
-{
-    RtpManagerInfo info = LoopbackInfo(1, 0);
-    info.JitterBufSize = 33;
-    info.ResyncDelay = 5;
-    info.MaxResyncDelay = maxDelay;
-    return info;
-}
 
 // A unit's stream played through a receive window in made-up time, a millisecond at a time: the
 // unit sends a block every `period` seconds (its clock), except that it holds its packets during

@@ -30,8 +30,8 @@ namespace {
 
 constexpr uint32_t kRate = 48000;
 constexpr uint32_t kStep = 192;
-// The step of the tests that measure a pace: 100 ms at 48 kHz, so that the twenty steps after which
-// a late pacing thread restarts the output (two seconds, one at double speed) lie far beyond any
+// The step of the tests that measure a pace: 100 ms at 48 kHz, so that the kMaxLagSteps steps after
+// which a late pacing thread restarts the output (seconds) lie far beyond any
 // stall that a loaded machine causes, and a restart found there is a fault. The pace does not
 // depend on the step.
 constexpr uint32_t kPaceStep = 4800;
@@ -175,8 +175,8 @@ protected:
             log->Write(marker);
         WaitFor([&] { return lines.Has(marker); });
     }
-    // The output restarted (and the estimate dropped) after the pacing thread fell twenty steps
-    // behind.
+    // The output restarted (and the estimate dropped) after the pacing thread fell kMaxLagSteps
+    // steps behind.
     bool Stalled()
     {
         Settle();
@@ -655,8 +655,8 @@ struct BlockCase
 using BlockedTarget = SyncCase<BlockCase>;
 
 // A block of six steps is caught up; one of sixty restarts the output. The catch-up case runs on
-// the long steps, so that no stall of a loaded machine added to the block reaches twenty steps.
-TEST_P(BlockedTarget, LateTicksComeBackToBackUpToTwentyStepsThenTheOutputRestarts)
+// the long steps, so that no stall of a loaded machine added to the block reaches kMaxLagSteps.
+TEST_P(BlockedTarget, LateTicksComeBackToBackUpToTheLagLimitThenTheOutputRestarts)
 {
     const BlockCase c = GetParam();
     ISyncManager& m = Make(L"block", kRate, c.step);
