@@ -134,10 +134,11 @@ public:
 
     static constexpr double kMinSpeed = 0.01;
     static constexpr double kMaxSpeed = 100.0;
-    // A pacing thread held up for up to this many steps (192 ms of 192-sample blocks at 48 kHz:
-    // what a busy machine does to it) emits the missed ticks back to back; held up longer, it
-    // restarts its output from now and learns the rate anew.
-    static constexpr int64_t kMaxLagSteps = 48;
+    // A pacing thread held up for up to this many steps (80 ms of 192-sample blocks at 48 kHz)
+    // emits the missed ticks back to back; held up longer, it restarts its output from now and
+    // learns the rate anew. (A longer catch-up switches the drivers' halves so fast that hosts
+    // miss their periods' audio.)
+    static constexpr int64_t kMaxLagSteps = 20;
 
 private:
     // The ratio as a fraction, for exact integer pacing.
