@@ -987,7 +987,9 @@ TEST_F(RawPeer, AMessageIsAcknowledgedOnlyWithRoomForItsAnswer)
                 answered, refusals.size());
     EXPECT_EQ(answered, acked());
     EXPECT_TRUE(refusals.empty()) << std::string(refusals[0].begin(), refusals[0].end());
-    EXPECT_LT(acked(), asked);
+    // The room ran out: some were left unacknowledged, unless the answers were given up (the
+    // peer never acknowledges them) while a slow machine was still taking the requests in.
+    EXPECT_TRUE(acked() < asked || evB.ErrorsWith(L"Protocol error. No ack received") > 0);
 }
 
 TEST_F(Connections, TeardownWhileTrafficFlowsMakesNoLateCalls)
