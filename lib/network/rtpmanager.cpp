@@ -488,9 +488,9 @@ ErrInfo RtpManager::RecvPackets(std::vector<RtpPacket>& out)
     for (size_t k = 0; k < recvChans_.size(); ++k)
         out[k] = recvChans_[k]->Pop();
     ++seqNumPos_;
-    // A window wider than the placement lets a stream whose sender is slower than the consumer's
-    // clock fall further and further behind before it would leave the window: its delay, and
-    // so what the hosts hear, would grow unseen. Once a second, a position that stayed later
+    // A window wider than the placement lets a stream whose sender runs faster than the
+    // consumer's clock fall further and further behind before it would leave the window: its
+    // delay, and so what the hosts hear, would grow unseen. Once a second, a position that stayed later
     // than its placement by more than the blocks a window of the usual size keeps ahead is moved
     // back to it, dropping the packets in between.
     if (synced_ && !catchUp_) {

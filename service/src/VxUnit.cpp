@@ -430,8 +430,7 @@ void VxUnit::ExchangeBlock(const std::vector<float*>& record, const std::vector<
 
 uint32_t VxUnit::GetRecordDelaySamples() const
 {
-    // Read on the clock's thread while the unit's own thread may rebuild the audio manager; the
-    // manager lives from Init to DestroyObjects, both on the core's thread, which also ticks.
+    // Read at each tick right after ExchangeBlock, which uses the same audio manager.
     if (!rtpAudio)
         return 0;
     const uint32_t delay = rtpAudio->GetRecvDelay();
