@@ -26,7 +26,7 @@
 #   (defaults: 10 s, 1 run, x64, this tree's build, N = 1 8 16 32 64. -b runs the programs of
 #   another build as they are, e.g. a copy kept to compare with; given more than once, the builds
 #   take turns run by run, so that they meet the same load. -z stops the service's process for
-#   100 ms that many times during each recording (SIGSTOP, then SIGCONT). -t traces the requests
+#   100 ms (VX_STALL_MS) that many times during each recording (SIGSTOP, then SIGCONT). -t traces the requests
 #   to the service's Wine server, which slows that server: compare traced runs only with traced
 #   runs.)
 #
@@ -41,6 +41,7 @@
 # program did not start, no card, no unit connected).
 set -uo pipefail
 seconds=10 runs=1 arch=x64 stalls=0 trace=0
+stallSeconds=$(awk -v ms="${VX_STALL_MS:-100}" 'BEGIN { printf "%.3f", ms / 1000 }')
 bins=()
 while getopts "s:r:a:b:z:t" o; do
   case $o in
@@ -213,12 +214,12 @@ for n in "${counts[@]}"; do
         [ "$trace" = 1 ] && traceFrom=$(stat -c %s "$bench/server.trace")
         if [ "$stalls" -gt 0 ]; then
           # Evenly over the recording, after the host's first seconds.
-          gap=$(awk -v s="$seconds" -v k="$stalls" 'BEGIN { printf "%.3f", (s - 2) / k - 0.1 }')
+          gap=$(awk -v s="$seconds" -v k="$stalls" -v l="$stallSeconds" 'BEGIN { printf "%.3f", (s - 2) / k - l }')
           (
             sleep 1.5
             for _ in $(seq 1 "$stalls"); do
               date +%T.%N >>stalls.txt
-              kill -STOP $service; sleep 0.1; kill -CONT $service
+              kill -STOP $service; sleep "$stallSeconds"; kill -CONT $service
               sleep "$gap"
             done
           ) &

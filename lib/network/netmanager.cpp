@@ -247,6 +247,7 @@ bool NetManager::PollAll(std::vector<std::shared_ptr<Sock>>& snapshot, Poll poll
 // next wait returns at once for them.
 void NetManager::ReceiveUdp()
 {
+    constexpr int kReadsPerWake = 8;
     udp_.Snapshot(udpSnapshot_);
     pollFds_.clear();
     polled_.clear();
@@ -271,7 +272,13 @@ void NetManager::ReceiveUdp()
         if (!all && pollFds_[i].revents == 0)
             continue;
         try {
-            polled_[i]->TryReceive();
+            // A backlog is drained in turns of a few datagrams, so that one socket's cannot hold
+            // up the others'.
+            bool more = true;
+            for (int k = 0; k < kReadsPerWake && more; ++k) {
+                if (!polled_[i]->TryReceive(more))
+                    break;
+            }
         } catch (const std::exception& e) {
             WriteLog(L"NetManager: socket poll failed: " + FromUtf8Lenient(e.what(), strlen(e.what())));
         } catch (...) {

@@ -21,6 +21,10 @@ const char kIRtpFile[] = "src\\IRtp";
 // moved when it stayed later than placed by more than this many blocks all the while.
 constexpr int64_t kDriftSpanBlocks = 250;
 constexpr int64_t kDriftSlackBlocks = 4;
+// After a held-up consumer, the check comes this many takes later (200 ms at 48 kHz).
+constexpr int64_t kStallSpanBlocks = 50;
+// A receive socket's buffer: about 450 packets of 192 stereo samples, two seconds.
+constexpr uint32_t kRecvBufBytes = 512 * 1024;
 
 void WriteLog(const std::shared_ptr<IDebugLog>& log, const std::wstring& line)
 {
@@ -152,6 +156,11 @@ RtpRecvChan::RtpRecvChan(const std::wstring& name, INetManager* netManager, cons
     UdpSockParams params;
     params.localAddr = info_.localAddr;
     params.receiver = this;
+    // Room for a couple of seconds of packets: a receive thread held up that long finds them all
+    // when it runs again, and the window follows them to the newest, instead of the platform's
+    // default (a few hundred milliseconds on some) dropping the newest ones and costing the stream
+    // a second fall-out after the gap.
+    params.recvBufBytes = kRecvBufBytes;
     socket_ = OpenChannelSocket(netManager_, params, opened_);
 }
 
@@ -431,7 +440,7 @@ void RtpManager::OnRtpPacket(RtpRecvChan* channel, const RtpPacket& packet)
                 fellOut = true;
                 ++fallOuts_;
                 if (seqNum_ < seqNumPos_)
-                    Lengthen(seqNumPos_ - newSeq);
+                    Lengthen(seqNumPos_ - newSeq, sincePrevious * rate / os::QpcFreq() / kRtpFramesPerPacket);
                 WriteLog(log_, StringFormat(L"%s: Stream ERROR. SeqNumPos=%I64d, SeqNum=%I64d, seq_num=%I64d, "
                                             L"old_seq_num=%I64d, PosInBuf=%I64d",
                                             name_, seqNumPos_, seqNum_, newSeq, oldSeqNum, newSeq - seqNumPos_));
@@ -470,8 +479,9 @@ ErrInfo RtpManager::RecvPackets(std::vector<RtpPacket>& out)
     if (catchUpBlocks_ > 0)
         --catchUpBlocks_;
     const int64_t now = clock_ ? clock_() : os::QpcNow();
-    const bool backToBack =
-        info_.SampleFreq != 0 && now - lastTake_ < os::QpcFreq() * kRtpFramesPerPacket / 2 / info_.SampleFreq;
+    const int64_t blockTicks = info_.SampleFreq != 0 ? os::QpcFreq() * kRtpFramesPerPacket / info_.SampleFreq : 0;
+    const bool backToBack = now - lastTake_ < blockTicks / 2;
+    const bool afterStall = blockTicks != 0 && lastTake_ != 0 && now - lastTake_ > 2 * blockTicks;
     lastTake_ = now;
     // A consumer that was held up takes the blocks it owes back to back. After the fall out of
     // step that its stall caused, the window already sits the resync delay behind the newest
@@ -494,11 +504,19 @@ ErrInfo RtpManager::RecvPackets(std::vector<RtpPacket>& out)
     // than its placement by more than the blocks a window of the usual size keeps ahead is moved
     // back to it, dropping the packets in between.
     if (synced_ && !catchUp_) {
+        // A consumer held up for longer than it catches up skips the rest, and its position then
+        // stays that much later: looked at again once the blocks it owes are through, not a
+        // second later, when the next stall may already have pushed it out of the window.
+        if (afterStall) {
+            minBehind_ = INT64_MAX;
+            spanTakes_ = std::max<int64_t>(spanTakes_, kDriftSpanBlocks - kStallSpanBlocks);
+        }
         minBehind_ = std::min(minBehind_, seqNum_ - seqNumPos_);
         if (++spanTakes_ >= kDriftSpanBlocks) {
             const int64_t late = minBehind_ - Delay();
             if (late > kDriftSlackBlocks) {
                 ++fallOuts_;
+                ++lateMoves_;
                 WriteLog(log_, StringFormat(L"%s: Stream ERROR. SeqNumPos=%I64d, SeqNum=%I64d: %I64d blocks later than "
                                             L"placed, moved up",
                                             name_, seqNumPos_, seqNum_, late));
@@ -606,7 +624,7 @@ void RtpManager::SetClock(std::function<uint64_t()> clock)
 RtpManager::RecvState RtpManager::GetRecvState()
 {
     os::StatLock l(recvChansLock_);
-    return RecvState{synced_, seqNumPos_, seqNum_, recvTimestamp_, dropped_, fallOuts_};
+    return RecvState{synced_, seqNumPos_, seqNum_, recvTimestamp_, dropped_, fallOuts_, lateMoves_};
 }
 
 void RtpManager::MoveWindow(int64_t newPos)
@@ -622,12 +640,13 @@ void RtpManager::MoveWindow(int64_t newPos)
     spanTakes_ = 0;
 }
 
-void RtpManager::Lengthen(int64_t overtaken)
+void RtpManager::Lengthen(int64_t overtaken, int64_t silentBlocks)
 {
     // A sender whose clock is a little slower than the consumer's is overtaken by one block at a
-    // time, now and then: placing it further back would only add latency. A held-up sender is
-    // overtaken by the blocks its stall outlasted the delay.
-    if (overtaken < 2)
+    // time, now and then, with its packets coming a block apart: placing it further back would
+    // only add latency. A held-up sender is overtaken by the blocks its stall outlasted the delay,
+    // one block included, after a silence longer than the delay.
+    if (overtaken < 2 && silentBlocks <= Delay())
         return;
     const int64_t most = static_cast<int64_t>(info_.MaxResyncDelay);
     const int64_t wanted = std::min(Delay() + overtaken + 1, most);

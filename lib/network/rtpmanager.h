@@ -214,6 +214,7 @@ public:
         int64_t seqNumPos, seqNum, recvTimestamp;
         uint64_t dropped;   // packets that fell out of the window when it was moved
         uint64_t fallOuts;  // times the stream fell out of step
+        uint64_t lateMoves;  // of those, a position that stayed later than placed moved back
     };
     RecvState GetRecvState();
     uint32_t GetRecvDelay() const override { return recvDelay_; }
@@ -253,6 +254,7 @@ private:
     int64_t lastTake_ = 0;     // and at the last RecvPackets
     uint64_t dropped_ = 0;
     uint64_t fallOuts_ = 0;
+    uint64_t lateMoves_ = 0;
     // The placement delay in force, and the fewest blocks the play position stayed behind the
     // newest packet during the current span of takes: a position that stays later than placed
     // (a sender whose clock is slower than the consumer's) is moved back to its delay.
@@ -260,9 +262,10 @@ private:
     int64_t minBehind_ = INT64_MAX;
     int64_t spanTakes_ = 0;
     int64_t Delay() const { return static_cast<int64_t>(recvDelay_.load(std::memory_order_relaxed)); }
-    // After the consumer overtook every packet by `overtaken` blocks (2 or more: a held-up
-    // sender): placed that much further back from now on, within MaxResyncDelay.
-    void Lengthen(int64_t overtaken);
+    // After the consumer overtook every packet by `overtaken` blocks, the stream having been
+    // silent for `silentBlocks` (a held-up sender: 2 or more blocks overtaken, or a silence longer
+    // than the delay): placed that much further back from now on, within MaxResyncDelay.
+    void Lengthen(int64_t overtaken, int64_t silentBlocks);
     // Moves the window start to newPos on the sequence line, keeping buffered packets at their
     // positions, and renews the catch-up.
     void MoveWindow(int64_t newPos);

@@ -1,6 +1,7 @@
 #include "network/sockets.h"
 
 #include <algorithm>
+#include <climits>
 
 #include "foundation/thread.h"
 
@@ -110,6 +111,12 @@ ErrInfo UdpSock::Open(const UdpSockParams& params)
                   core_.handle, err, L"setsockopt SO_BROADCAST failed"))
             return err;
     }
+    if (params_.recvBufBytes != 0) {
+        const int bytes = static_cast<int>(std::min<uint32_t>(params_.recvBufBytes, INT_MAX));
+        if (!Step(::setsockopt(s, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&bytes), sizeof bytes) == 0,
+                  core_.handle, err, L"setsockopt SO_RCVBUF failed"))
+            return err;
+    }
     if (params_.localAddr.IsValid()) {
         if (!Step(::bind(s, params_.localAddr.SockAddr(), IpAddr::SockAddrSize()) == 0, core_.handle, err,
                   BindFailedText(params_.localAddr).c_str()) ||
@@ -177,8 +184,9 @@ SOCKET UdpSock::ReadHandle()
     return core_.handle.IsOpen() && params_.localAddr.IsValid() ? core_.handle.Get() : INVALID_SOCKET;
 }
 
-bool UdpSock::TryReceive()
+bool UdpSock::TryReceive(bool& more)
 {
+    more = false;
     ErrInfo err("Network::UdpSock::TryReceive", kUdpFile, __LINE__);
     std::shared_ptr<Packet> datagram;
     IpAddr sender;
@@ -206,6 +214,11 @@ bool UdpSock::TryReceive()
             return false;
         } else {
             datagram->Resize(static_cast<uint64_t>(n));
+            // Asks the socket itself, not the platform's socket server (under Wine a read costs
+            // round trips to it, this does not): a reader that fell behind then drains the
+            // backlog in one wake instead of a wake and a read per datagram.
+            u_long waiting = 0;
+            more = ::ioctlsocket(core_.handle.Get(), FIONREAD, &waiting) == 0 && waiting > 0;
         }
     }
     const bool ok = err.IsOk();

@@ -114,6 +114,7 @@ struct UdpSockParams
     IpAddr sendAddr;             // destination when Send gets none
     uint8_t broadcast = 0;       // non-zero: SO_BROADCAST
     uint32_t recvSize = 1432;    // the largest datagram taken whole (0: the default)
+    uint32_t recvBufBytes = 0;   // SO_RCVBUF: what may wait to be read (0: the platform's default)
     IUdpReceiver* receiver = nullptr;
 };
 
@@ -148,8 +149,9 @@ public:
 
     // One sendto to address, on the caller's thread.
     ErrInfo SendDirect(const void* data, size_t length, const IpAddr& address);
-    // The manager thread's poll: at most one datagram; true when it did something.
-    bool TryReceive();
+    // The manager thread's poll: at most one datagram; true when it did something. `more` tells
+    // whether another datagram waits behind the one read.
+    bool TryReceive(bool& more);
     // The handle to ask whether a datagram waits; INVALID_SOCKET for a socket that is never
     // read (closed, or opened without a local address). The value may be stale by the time it
     // is used: it is only asked, never read from.

@@ -84,12 +84,15 @@ VxUnit::VxUnit(IUnitBrain* brain, uint64_t index)
     rtpParams->SampleFreq = 0;
     rtpParams->PacketSmplSize = 0;
     // Placed five blocks behind the newest packet; after senders held up for longer (a busy
-    // machine), up to sixteen. Beyond that the window holds what arrives while the card's own
-    // ticks are held up for as long as they are caught up afterwards, so such a stall costs no
-    // fall-out; it adds no latency, as a position that stays late is moved back.
+    // machine), up to 32 (128 ms). Beyond that the window holds what arrives while the card's own
+    // ticks are held up for twice as long as they are caught up afterwards (the socket thread that
+    // stores the packets is often held up with them, and runs again after the ticks have caught
+    // up), so such a stall costs no fall-out; it adds no latency, as a position that stays late is
+    // moved back.
     rtpParams->ResyncDelay = 5;
-    rtpParams->MaxResyncDelay = 16;
-    rtpParams->JitterBufSize = rtpParams->MaxResyncDelay + static_cast<uint32_t>(Network::SyncManager::kMaxLagSteps) + 1;
+    rtpParams->MaxResyncDelay = 32;
+    rtpParams->JitterBufSize =
+        rtpParams->MaxResyncDelay + 2 * static_cast<uint32_t>(Network::SyncManager::kMaxLagSteps) + 1;
 }
 
 VxUnit::~VxUnit()

@@ -186,14 +186,14 @@ TEST(LoadedClock, EveryLockLiesNearTheTrueRatio)
 namespace {
 
 // The receive window as the service sets it up: placed five blocks behind the newest packet, up
-// to sixteen after held-up senders, in a window that holds what comes during as long a stall of
-// the consumer as its pacing thread catches up afterwards.
-RtpManagerInfo ServiceWindow(uint32_t maxDelay = 16)
+// to 32 after held-up senders, in a window that holds what comes during twice as long a stall of
+// the consumer as it catches up.
+RtpManagerInfo ServiceWindow(uint32_t maxDelay = 32)
 {
     RtpManagerInfo info = LoopbackInfo(1, 0);
     info.ResyncDelay = 5;
     info.MaxResyncDelay = maxDelay;
-    info.JitterBufSize = 16 + static_cast<uint32_t>(SyncManager::kMaxLagSteps) + 1;
+    info.JitterBufSize = 32 + 2 * static_cast<uint32_t>(SyncManager::kMaxLagSteps) + 1;
     return info;
 }
 
@@ -233,15 +233,25 @@ TEST(LoadedWindow, EachStallCostsOneFallOutAtMost)
         double tickDue = 0.0;
         std::vector<RtpPacket> out;
         int64_t lastPlayed = -1;
-        uint64_t fallOutsBefore = 0;
-        std::vector<uint64_t> perStall;
+        // Per stall, what it cost from its start to the next one's: every fall-out, and those out
+        // of step (a position moved back for lateness is the doing of an earlier stall whose
+        // ticks were skipped, found up to a second later).
+        uint64_t fallOutsBefore = 0, outOfStepBefore = 0;
+        std::vector<uint64_t> perStall, outOfStep;
+        auto outOfStepNow = [&mgr] {
+            const auto st = mgr.GetRecvState();
+            return st.fallOuts - st.lateMoves;
+        };
         for (double t = 0.0; t < seconds; t += tickStep) {
             now = static_cast<int64_t>(t * static_cast<double>(freq));
             if (stallIndex < stalls.size() && t >= stalls[stallIndex].start) {
-                const uint64_t f = mgr.GetRecvState().fallOuts;
-                if (stallIndex > 0)
+                const uint64_t f = mgr.GetRecvState().fallOuts, o = outOfStepNow();
+                if (stallIndex > 0) {
                     perStall.push_back(f - fallOutsBefore);
+                    outOfStep.push_back(o - outOfStepBefore);
+                }
                 fallOutsBefore = f;
+                outOfStepBefore = o;
                 ++stallIndex;
             }
             while (next < arrivals.size() && arrivals[next].local <= t) {
@@ -268,6 +278,7 @@ TEST(LoadedWindow, EachStallCostsOneFallOutAtMost)
             }
         }
         perStall.push_back(mgr.GetRecvState().fallOuts - fallOutsBefore);
+        outOfStep.push_back(outOfStepNow() - outOfStepBefore);
         ASSERT_EQ(perStall.size(), stalls.size());
         uint64_t costly = 0, consumerCostly = 0;
         for (size_t i = 0; i < stalls.size(); ++i) {
@@ -277,7 +288,7 @@ TEST(LoadedWindow, EachStallCostsOneFallOutAtMost)
             costly += perStall[i];
             const double ms = (stalls[i].end - stalls[i].start) * 1000;
             if (stalls[i].who != Held::Sender && ms < SyncManager::kMaxLagSteps * period * 1000 - 10)
-                consumerCostly += perStall[i];
+                consumerCostly += outOfStep[i];
         }
         std::printf("[ figures  ] %s window, seed %u: %llu of %zu stalls fell out\n", w.what, seed,
                     static_cast<unsigned long long>(costly), stalls.size());
@@ -388,8 +399,10 @@ TEST(Placement, AfterAHeldUpSenderTheSameStallNoLongerOvertakes)
         {"40 ms stalls", 16, 40, {1, 0, 0, 0}, 10, 16},
         {"60 ms stalls", 16, 60, {1, 0, 0, 0}, 15, 16},
         {"120 ms stalls, beyond the most", 16, 120, {1, 1, 1}, 16, 16},
+        {"120 ms stalls, within the service's most", 32, 120, {1, 0, 0}, 30, 32},
         {"40 ms stalls, fixed placement", 0, 40, {1, 1, 1, 1}, 5, 5},
         {"15 ms stalls, within the usual placement", 16, 15, {0, 0, 0}, 5, 5},
+        {"26 ms stalls, overtaken by one block", 16, 26, {1, 0, 0, 0}, 7, 8},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

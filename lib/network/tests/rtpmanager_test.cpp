@@ -754,6 +754,49 @@ TEST(RtpChannels, AReceivePortHeldElsewhereFailsTheInitAndIsNamed)
     }
 }
 
+// The receive thread held up for 600 ms while a unit streams: its packets wait in the channel's
+// socket, all of them, and the newest arrives once the thread runs again. (With the platform's
+// default buffer, a few hundred milliseconds on Linux, the newest ones were lost and the stream
+// had a second gap after the stall.)
+TEST(RtpChannels, AHeldUpReceiveThreadFindsEveryPacketWaiting)
+{
+    struct Holder : IUdpReceiver
+    {
+        std::atomic<bool> entered{false}, release{false};
+        void OnDatagramReceived(IUdpSock*, std::shared_ptr<Packet>, const IpAddr&) override
+        {
+            entered = true;
+            WaitFor([this] { return release.load(); });
+        }
+        void OnError(IUdpSock*, ErrInfo) override {}
+    } holder;
+    std::unique_ptr<INetManager> net{CreateNetManager()};
+    RtpManager rx(UniqueName(L"backlog"), net.get());
+    ASSERT_TRUE(rx.Init(LoopbackInfo(1, 0)).IsOk());
+    auto hold = net->CreateUdpSock();
+    UdpSockParams holdParams;
+    holdParams.localAddr = Loopback();
+    holdParams.receiver = &holder;
+    ASSERT_TRUE(hold->Open(holdParams).IsOk());
+
+    std::unique_ptr<INetManager> senderNet{CreateNetManager()};
+    auto raw = senderNet->CreateUdpSock();
+    ASSERT_TRUE(raw->Open(UdpSockParams()).IsOk());
+    ASSERT_TRUE(raw->Send("hold", 4, hold->GetLocalAddr()).IsOk());
+    ASSERT_TRUE(WaitFor([&] { return holder.entered.load(); }));
+    const int kPackets = 150;  // 600 ms of blocks of 192 samples at 48 kHz
+    const IpAddr to = rx.GetRecvChan(0)->GetLocalAddr();
+    for (int i = 0; i < kPackets; ++i) {
+        const auto d = MakePacket(static_cast<uint16_t>(i), static_cast<uint32_t>(i) * kFrames).GetPacket();
+        ASSERT_TRUE(raw->Send(d->Data(), static_cast<size_t>(d->Size()), to).IsOk());
+    }
+    holder.release = true;
+    EXPECT_TRUE(WaitFor([&] { return rx.GetRecvState().seqNum == kPackets - 1; }, 5000))
+        << "newest packet received: " << rx.GetRecvState().seqNum;
+    raw->Release();
+    hold->Release();
+}
+
 TEST(RtpChannels, StopReportsBothRecords)
 {
     LineCatcher lines;

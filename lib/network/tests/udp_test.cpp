@@ -45,8 +45,11 @@ public:
 
 }  // namespace
 
+// A socket with a backlog gives up the thread after a few datagrams (8), so that another's wait no
+// longer than that; each socket's datagrams come complete and in order.
 TEST_F(Manager, TwoBusySocketsAreServedInTurn)
 {
+    const int kTurn = 8;
     std::vector<char> order;
     std::mutex orderMutex;
     Recorder a('a', &order, &orderMutex), b('b', &order, &orderMutex);
@@ -59,7 +62,7 @@ TEST_F(Manager, TwoBusySocketsAreServedInTurn)
     // Queue datagrams on both while the thread is held, so that both are busy at once.
     SendText(*sender, "hold", sc->GetLocalAddr());
     ASSERT_TRUE(WaitFor([&] { return blocker.entered.load(); }));
-    const int kEach = 20;
+    const int kEach = 40;
     for (int i = 0; i < kEach; ++i) {
         SendText(*sender, "a" + std::to_string(i), sa->GetLocalAddr());
         SendText(*sender, "b" + std::to_string(i), sb->GetLocalAddr());
@@ -71,7 +74,7 @@ TEST_F(Manager, TwoBusySocketsAreServedInTurn)
     int lead = 0;
     for (char c : order) {
         lead += c == 'a' ? 1 : -1;
-        EXPECT_LE(std::abs(lead), 1) << "one socket was served twice in a row: " << std::string(order.begin(), order.end());
+        EXPECT_LE(std::abs(lead), kTurn) << "one socket held the thread too long: " << std::string(order.begin(), order.end());
     }
     for (int i = 0; i < kEach; ++i) {  // and in order
         EXPECT_EQ(a.Texts()[i], "a" + std::to_string(i));
