@@ -214,11 +214,17 @@ bool UdpSock::TryReceive(bool& more)
             return false;
         } else {
             datagram->Resize(static_cast<uint64_t>(n));
-            // Asks the socket itself, not the platform's socket server (under Wine a read costs
-            // round trips to it, this does not): a reader that fell behind then drains the
-            // backlog in one wake instead of a wake and a read per datagram.
-            u_long waiting = 0;
-            more = ::ioctlsocket(core_.handle.Get(), FIONREAD, &waiting) == 0 && waiting > 0;
+            // Whether another datagram waits: a reader that fell behind then drains its backlog
+            // in one wake instead of a wake and a read per datagram. The question costs a round
+            // trip to the platform's socket server as well (under Wine), so a socket that is kept
+            // up with is asked only every few datagrams, and one found behind after each read
+            // until it has caught up.
+            if (draining_ || ++readsUnasked_ >= kReadsBetweenAsks) {
+                readsUnasked_ = 0;
+                u_long waiting = 0;
+                more = ::ioctlsocket(core_.handle.Get(), FIONREAD, &waiting) == 0 && waiting > 0;
+                draining_ = more;
+            }
         }
     }
     const bool ok = err.IsOk();

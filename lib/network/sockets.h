@@ -160,6 +160,11 @@ public:
 private:
     detail::SockCore core_;
     UdpSockParams params_;
+    // The manager thread's, under the socket's lock: whether the last ask found a backlog, and
+    // the reads since the last ask.
+    static constexpr uint32_t kReadsBetweenAsks = 8;
+    bool draining_ = false;
+    uint32_t readsUnasked_ = 0;
 };
 
 // ---- TCP -----------------------------------------------------------------------------------
