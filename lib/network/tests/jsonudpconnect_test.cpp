@@ -872,10 +872,19 @@ TEST_F(RawPeer, ReassembliesOfManySendersAreBounded)
         for (size_t k = before; k < got.size(); ++k)
             if (got[k].msg->attachment == bytes)
                 delivered.insert(got[k].msg->msg_id);
+        // The fence's acknowledgement says the peer has answered everything before it, not that
+        // each sender's socket has read its own yet: those are waited for.
         for (size_t i = 0; i < c.senders; ++i) {
             SCOPED_TRACE(i);
             const bool gone = i == 0 && c.firstGone;
             EXPECT_EQ(delivered.count(leaders[i]->msg_id), gone ? 0u : 1u);
+            if (!gone) {
+                EXPECT_TRUE(WaitFor([&] { return AcksIn(*recorders[i], firsts[i]->msg_id) >= 1; }));
+            }
+        }
+        for (size_t i = 0; i < c.senders; ++i) {
+            SCOPED_TRACE(i);
+            const bool gone = i == 0 && c.firstGone;
             EXPECT_EQ(AcksIn(*recorders[i], firsts[i]->msg_id), gone ? 0u : 1u);
         }
         EXPECT_EQ(delivered.size(), c.senders - (c.firstGone ? 1 : 0));
