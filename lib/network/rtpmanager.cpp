@@ -21,7 +21,8 @@ const char kIRtpFile[] = "src\\IRtp";
 // moved when it stayed later than placed by more than this many blocks all the while.
 constexpr int64_t kDriftSpanBlocks = 250;
 constexpr int64_t kDriftSlackBlocks = 4;
-// After a held-up consumer, the check comes this many takes later (200 ms at 48 kHz).
+// After a held-up consumer, a position left late is looked at this many takes later (200 ms at
+// 48 kHz).
 constexpr int64_t kStallSpanBlocks = 50;
 // A receive socket's buffer: about 450 packets of 192 stereo samples, two seconds.
 constexpr uint32_t kRecvBufBytes = 512 * 1024;
@@ -297,8 +298,7 @@ ErrInfo RtpManager::Init(const RtpManagerInfo& info)
         os::StatLock l(recvChansLock_);
         info_ = info;
         recvDelay_ = info.ResyncDelay;
-        minBehind_ = INT64_MAX;
-        spanTakes_ = 0;
+        ResetLateness();
         recv.swap(recvChans_);
         send.swap(sendChans_);
         recvChanCount_ = 0;
@@ -457,8 +457,7 @@ void RtpManager::OnRtpPacket(RtpRecvChan* channel, const RtpPacket& packet)
             newSeq = seq;
             seqNum_ = seq;
             seqNumPos_ = seqNum_ - Delay();
-            minBehind_ = INT64_MAX;
-            spanTakes_ = 0;
+            ResetLateness();
             recvTimestamp_ = ts;
             synced_ = true;
             WriteLog(log_, StringFormat(L"%s: Stream OK. SeqNumPos=%I64d, SeqNum=%I64d, PosInBuf=%I64d", name_,
@@ -504,24 +503,26 @@ ErrInfo RtpManager::RecvPackets(std::vector<RtpPacket>& out)
     // than its placement by more than the blocks a window of the usual size keeps ahead is moved
     // back to it, dropping the packets in between.
     if (synced_ && !catchUp_) {
+        const int64_t behind = seqNum_ - seqNumPos_;
+        minBehind_ = std::min(minBehind_, behind);
         // A consumer held up for longer than it catches up skips the rest, and its position then
-        // stays that much later: looked at again once the blocks it owes are through, not a
-        // second later, when the next stall may already have pushed it out of the window.
+        // stays that much later. Once the blocks it owes are through, a position left so late
+        // that the next such stall would push the newest packets out of the window is moved
+        // back at once, not a second later; a smaller lateness waits for the usual check.
         if (afterStall) {
-            minBehind_ = INT64_MAX;
-            spanTakes_ = std::max<int64_t>(spanTakes_, kDriftSpanBlocks - kStallSpanBlocks);
+            stallMin_ = INT64_MAX;
+            stallTakes_ = kStallSpanBlocks;
         }
-        minBehind_ = std::min(minBehind_, seqNum_ - seqNumPos_);
+        if (stallTakes_ > 0) {
+            stallMin_ = std::min(stallMin_, behind);
+            const int64_t window = static_cast<int64_t>(info_.JitterBufSize);
+            if (--stallTakes_ == 0 && stallMin_ - Delay() > kDriftSlackBlocks && 2 * stallMin_ > window + Delay())
+                MoveLate(stallMin_ - Delay());
+        }
         if (++spanTakes_ >= kDriftSpanBlocks) {
             const int64_t late = minBehind_ - Delay();
-            if (late > kDriftSlackBlocks) {
-                ++fallOuts_;
-                ++lateMoves_;
-                WriteLog(log_, StringFormat(L"%s: Stream ERROR. SeqNumPos=%I64d, SeqNum=%I64d: %I64d blocks later than "
-                                            L"placed, moved up",
-                                            name_, seqNumPos_, seqNum_, late));
-                MoveWindow(seqNumPos_ + late);
-            }
+            if (late > kDriftSlackBlocks)
+                MoveLate(late);
             minBehind_ = INT64_MAX;
             spanTakes_ = 0;
         }
@@ -636,8 +637,23 @@ void RtpManager::MoveWindow(int64_t newPos)
     // last moved and the packets come a block apart again.
     catchUp_ = true;
     catchUpBlocks_ = std::max<int64_t>(Delay(), 1);
+    ResetLateness();
+}
+
+void RtpManager::MoveLate(int64_t late)
+{
+    ++fallOuts_;
+    ++lateMoves_;
+    WriteLog(log_, StringFormat(L"%s: Stream ERROR. SeqNumPos=%I64d, SeqNum=%I64d: %I64d blocks later than placed, moved up",
+                                name_, seqNumPos_, seqNum_, late));
+    MoveWindow(seqNumPos_ + late);
+}
+
+void RtpManager::ResetLateness()
+{
     minBehind_ = INT64_MAX;
     spanTakes_ = 0;
+    stallTakes_ = 0;
 }
 
 void RtpManager::Lengthen(int64_t overtaken, int64_t silentBlocks)

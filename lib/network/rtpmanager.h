@@ -261,6 +261,12 @@ private:
     std::atomic<uint32_t> recvDelay_{0};
     int64_t minBehind_ = INT64_MAX;
     int64_t spanTakes_ = 0;
+    // The same over the takes after a held-up consumer, while stallTakes_ counts down.
+    int64_t stallMin_ = INT64_MAX;
+    int64_t stallTakes_ = 0;
+    void ResetLateness();
+    // Moves a position that stayed `late` blocks later than placed back to its placement.
+    void MoveLate(int64_t late);
     int64_t Delay() const { return static_cast<int64_t>(recvDelay_.load(std::memory_order_relaxed)); }
     // After the consumer overtook every packet by `overtaken` blocks, the stream having been
     // silent for `silentBlocks` (a held-up sender: 2 or more blocks overtaken, or a silence longer
