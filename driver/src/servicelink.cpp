@@ -382,6 +382,9 @@ bool ServiceLink::AttachService(std::wstring& failureText)
             }
         }
         if (!failure) {
+            // What the service adds to the input latency now, for a host that asks right after its
+            // init, before any switch was followed.
+            recordDelay_ = area->GetRecordDelay();
             ResetChannelFlags();
             ComputeDeadTimeout();
             ++attachProgress_;  // the pumping thread is still to start: on a loaded machine that takes a while

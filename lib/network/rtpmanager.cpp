@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <utility>
 
@@ -17,18 +19,22 @@ namespace {
 const char kFile[] = "src\\RtpManager";
 const char kIRtpFile[] = "src\\IRtp";
 
-// A play position is checked for lateness once per this many takes (a second at 48 kHz), and
-// moved when it stayed later than placed by more than this many blocks all the while.
-constexpr int64_t kDriftSpanBlocks = 250;
-constexpr int64_t kDriftSlackBlocks = 4;
-// After a held-up consumer, a position left late is looked at this many takes later (200 ms at
-// 48 kHz).
-constexpr int64_t kStallSpanBlocks = 50;
+// A play position is where it was placed when, after each take, one packet fewer than the delay
+// lies ahead of it (the delay when one came early). It is looked at over spans of this many takes
+// (at least one more than the most the placement is raised to, so that a sender held up for less
+// than its placement has sent its backlog within a span): found later than placed by more than a
+// block (a consumer held up for longer than it catches up leaves it so), or earlier (a sender that
+// skipped blocks, or one whose clock is slower), it is moved to its placement.
+constexpr int64_t kPositionSpanTakes = 25;
+constexpr int64_t kPositionSlackBlocks = 1;
+// Packets in a row that a new sequence line takes before the stream follows it.
+constexpr int kNewLinePackets = 3;
 // A receive socket's buffer: about 450 packets of 192 stereo samples, two seconds.
 constexpr uint32_t kRecvBufBytes = 512 * 1024;
 
 void WriteLog(const std::shared_ptr<IDebugLog>& log, const std::wstring& line)
 {
+    if (getenv("VXDBG")) std::fprintf(stderr, "DBG %ls\n", line.c_str());
     if (log)
         log->Write(line);
 }
@@ -297,8 +303,14 @@ ErrInfo RtpManager::Init(const RtpManagerInfo& info)
         // whole new ones.
         os::StatLock l(recvChansLock_);
         info_ = info;
-        recvDelay_ = info.ResyncDelay;
-        ResetLateness();
+        PlacementTuner::Limits limits;
+        limits.base = info.ResyncDelay;
+        limits.ceiling = info.MaxResyncDelay != 0 ? info.MaxResyncDelay : info.ResyncDelay;
+        limits.quietTakes = static_cast<int64_t>(info.PlacementQuietSeconds) * info.SampleFreq / kRtpFramesPerPacket;
+        tuner_.Reset(limits);
+        recvDelay_ = static_cast<uint32_t>(tuner_.Target());
+        positionSpan_ = std::max<int64_t>(kPositionSpanTakes, limits.ceiling + 1);
+        ResetPositionSpans();
         recv.swap(recvChans_);
         send.swap(sendChans_);
         recvChanCount_ = 0;
@@ -401,6 +413,14 @@ void RtpManager::OnRtpPacket(RtpRecvChan* channel, const RtpPacket& packet)
             newSeq = seqNum_ + static_cast<int16_t>(static_cast<uint16_t>(seq - static_cast<uint16_t>(seqNum_)));
             const int64_t newTs = recvTimestamp_ +
                                   static_cast<int32_t>(static_cast<uint32_t>(ts - static_cast<uint32_t>(recvTimestamp_)));
+            // A packet far off the stream's line is a sender that started over, or one that does
+            // not belong to the stream at all: it moves the stream only once a few packets in a
+            // row agree on the new line, and until then the stream plays on without it.
+            const bool offLine = newSeq - oldSeqNum > window || oldSeqNum - newSeq > window;
+            if (!offLine)
+                newLinePackets_ = 0;
+            else if (!AgreesOnNewLine(seq))
+                return;
             const int64_t now = clock_ ? clock_() : os::QpcNow();
             // Packets that come much sooner than a block after the one before are a backlog
             // draining, whatever the consumer did meanwhile.
@@ -435,12 +455,21 @@ void RtpManager::OnRtpPacket(RtpRecvChan* channel, const RtpPacket& packet)
                 newSeq - seqNumPos_ > delay) {
                 targets_.Notify(this, -1, rate);
                 MoveWindow(newSeq - delay);
-            } else if (!inStep) {
+                StartCatchUp();
+            } else if (offLine || !inStep) {
                 synced_ = false;
                 fellOut = true;
                 ++fallOuts_;
-                if (seqNum_ < seqNumPos_)
-                    Lengthen(seqNumPos_ - newSeq, sincePrevious * rate / os::QpcFreq() / kRtpFramesPerPacket);
+                if (offLine) {
+                    // A new stream: placed at the base.
+                    tuner_.Restart();
+                    if (tuner_.Target() != Delay())
+                        PlacementChanged();
+                } else if (seqNum_ < seqNumPos_ &&
+                           tuner_.OnOvertake(seqNumPos_ - newSeq,
+                                             sincePrevious * rate / os::QpcFreq() / kRtpFramesPerPacket)) {
+                    PlacementChanged();
+                }
                 WriteLog(log_, StringFormat(L"%s: Stream ERROR. SeqNumPos=%I64d, SeqNum=%I64d, seq_num=%I64d, "
                                             L"old_seq_num=%I64d, PosInBuf=%I64d",
                                             name_, seqNumPos_, seqNum_, newSeq, oldSeqNum, newSeq - seqNumPos_));
@@ -452,12 +481,14 @@ void RtpManager::OnRtpPacket(RtpRecvChan* channel, const RtpPacket& packet)
             // The slots are positions on the sequence line: packets already buffered would
             // otherwise keep their slots and play at positions they do not belong to, in the
             // wrong order and in place of the right ones.
-            if (fellOut)
+            if (fellOut) {
                 MoveWindow(movedPos);
+                StartCatchUp();
+            }
             newSeq = seq;
             seqNum_ = seq;
             seqNumPos_ = seqNum_ - Delay();
-            ResetLateness();
+            ResetPositionSpans();
             recvTimestamp_ = ts;
             synced_ = true;
             WriteLog(log_, StringFormat(L"%s: Stream OK. SeqNumPos=%I64d, SeqNum=%I64d, PosInBuf=%I64d", name_,
@@ -480,7 +511,9 @@ ErrInfo RtpManager::RecvPackets(std::vector<RtpPacket>& out)
     const int64_t now = clock_ ? clock_() : os::QpcNow();
     const int64_t blockTicks = info_.SampleFreq != 0 ? os::QpcFreq() * kRtpFramesPerPacket / info_.SampleFreq : 0;
     const bool backToBack = now - lastTake_ < blockTicks / 2;
-    const bool afterStall = blockTicks != 0 && lastTake_ != 0 && now - lastTake_ > 2 * blockTicks;
+    // A take a block after the one before; after a held-up consumer, neither its late first take
+    // nor the catch-up's back-to-back ones.
+    const bool onTime = !backToBack && now - lastTake_ <= blockTicks * 3 / 2;
     lastTake_ = now;
     // A consumer that was held up takes the blocks it owes back to back. After the fall out of
     // step that its stall caused, the window already sits the resync delay behind the newest
@@ -497,34 +530,16 @@ ErrInfo RtpManager::RecvPackets(std::vector<RtpPacket>& out)
     for (size_t k = 0; k < recvChans_.size(); ++k)
         out[k] = recvChans_[k]->Pop();
     ++seqNumPos_;
-    // A window wider than the placement lets a stream whose sender runs faster than the
-    // consumer's clock fall further and further behind before it would leave the window: its
-    // delay, and so what the hosts hear, would grow unseen. Once a second, a position that stayed later
-    // than its placement by more than the blocks a window of the usual size keeps ahead is moved
-    // back to it, dropping the packets in between.
     if (synced_ && !catchUp_) {
-        const int64_t behind = seqNum_ - seqNumPos_;
-        minBehind_ = std::min(minBehind_, behind);
-        // A consumer held up for longer than it catches up skips the rest, and its position then
-        // stays that much later. Once the blocks it owes are through, a position left so late
-        // that the next such stall would push the newest packets out of the window is moved
-        // back at once, not a second later; a smaller lateness waits for the usual check.
-        if (afterStall) {
-            stallMin_ = INT64_MAX;
-            stallTakes_ = kStallSpanBlocks;
-        }
-        if (stallTakes_ > 0) {
-            stallMin_ = std::min(stallMin_, behind);
-            const int64_t window = static_cast<int64_t>(info_.JitterBufSize);
-            if (--stallTakes_ == 0 && stallMin_ - Delay() > kDriftSlackBlocks && 2 * stallMin_ > window + Delay())
-                MoveLate(stallMin_ - Delay());
-        }
-        if (++spanTakes_ >= kDriftSpanBlocks) {
-            const int64_t late = minBehind_ - Delay();
-            if (late > kDriftSlackBlocks)
-                MoveLate(late);
-            minBehind_ = INT64_MAX;
-            spanTakes_ = 0;
+        const int64_t ahead = seqNum_ - seqNumPos_;
+        if (tuner_.OnTake(ahead)) {
+            // Brought down after a quiet span: the blocks it no longer needs are skipped at once.
+            const int64_t down = Delay() - tuner_.Target();
+            PlacementChanged();
+            MoveWindow(seqNumPos_ + down);
+            ResetPositionSpans();
+        } else {
+            CheckPosition(onTime, ahead);
         }
     }
     return ErrInfo("Network::RtpManager::RecvPackets", kFile, __LINE__);
@@ -628,48 +643,93 @@ RtpManager::RecvState RtpManager::GetRecvState()
     return RecvState{synced_, seqNumPos_, seqNum_, recvTimestamp_, dropped_, fallOuts_, lateMoves_};
 }
 
+bool RtpManager::AgreesOnNewLine(uint16_t seq)
+{
+    // The channels share one line: the same packet on another channel neither adds nor breaks.
+    if (newLinePackets_ > 0 && seq == static_cast<uint16_t>(newLineNext_ - 1))
+        return false;
+    if (newLinePackets_ > 0 && seq == newLineNext_)
+        ++newLinePackets_;
+    else
+        newLinePackets_ = 1;
+    newLineNext_ = static_cast<uint16_t>(seq + 1);
+    if (newLinePackets_ < kNewLinePackets)
+        return false;
+    newLinePackets_ = 0;
+    return true;
+}
+
 void RtpManager::MoveWindow(int64_t newPos)
 {
     for (const auto& c : recvChans_)
         dropped_ += c->Shift(newPos - seqNumPos_);
     seqNumPos_ = newPos;
+}
+
+void RtpManager::StartCatchUp()
+{
     // The backlog is through once the consumer has taken this many blocks since the window
     // last moved and the packets come a block apart again.
     catchUp_ = true;
     catchUpBlocks_ = std::max<int64_t>(Delay(), 1);
-    ResetLateness();
+    ResetPositionSpans();
 }
 
-void RtpManager::MoveLate(int64_t late)
+void RtpManager::ResetPositionSpans()
+{
+    spanTakes_ = 0;
+    spanMost_ = spanMostOnTime_ = spanMostLate_ = INT64_MIN;
+}
+
+void RtpManager::CheckPosition(bool onTime, int64_t ahead)
+{
+    // A held-up consumer's late take and its catch-up find more ahead than usual until they are
+    // through: only takes on time say whether the position is late.
+    if (onTime)
+        spanMostOnTime_ = std::max(spanMostOnTime_, ahead);
+    spanMost_ = std::max(spanMost_, ahead);
+    if (2 * spanTakes_ >= positionSpan_)
+        spanMostLate_ = std::max(spanMostLate_, ahead);
+    if (spanTakes_++ == 0)
+        spanFirstSeq_ = seqNum_;
+    if (spanTakes_ < positionSpan_)
+        return;
+    // Placed at the delay, a take that finds the next packet in time leaves one fewer ahead.
+    const int64_t placed = Delay() - 1;
+    const int64_t late = spanMostOnTime_ == INT64_MIN ? 0 : spanMostOnTime_ - placed;
+    // Earlier than placed only where the span's second half says so too (a position that became
+    // early within the span is moved once the next span has seen where it settled). A sender that
+    // went silent is overtaken, not early: the packets that come after its silence say which.
+    const int64_t early = placed - spanMost_;
+    const bool settled = spanMost_ - spanMostLate_ <= kPositionSlackBlocks;
+    const bool arriving = 4 * (seqNum_ - spanFirstSeq_) >= 3 * spanTakes_;
+    ResetPositionSpans();
+    if (late > kPositionSlackBlocks)
+        MovePosition(late);
+    else if (arriving && settled && early > kPositionSlackBlocks)
+        MovePosition(-early);
+}
+
+void RtpManager::MovePosition(int64_t by)
 {
     ++fallOuts_;
     ++lateMoves_;
-    WriteLog(log_, StringFormat(L"%s: Stream ERROR. SeqNumPos=%I64d, SeqNum=%I64d: %I64d blocks later than placed, moved up",
-                                name_, seqNumPos_, seqNum_, late));
-    MoveWindow(seqNumPos_ + late);
+    if (by > 0)
+        WriteLog(log_, StringFormat(L"%s: Stream ERROR. SeqNumPos=%I64d, SeqNum=%I64d: %I64d blocks later than placed, "
+                                    L"moved up",
+                                    name_, seqNumPos_, seqNum_, by));
+    else
+        WriteLog(log_, StringFormat(L"%s: Stream ERROR. SeqNumPos=%I64d, SeqNum=%I64d: %I64d blocks earlier than placed, "
+                                    L"moved back",
+                                    name_, seqNumPos_, seqNum_, -by));
+    MoveWindow(seqNumPos_ + by);
+    ResetPositionSpans();
 }
 
-void RtpManager::ResetLateness()
+void RtpManager::PlacementChanged()
 {
-    minBehind_ = INT64_MAX;
-    spanTakes_ = 0;
-    stallTakes_ = 0;
-}
-
-void RtpManager::Lengthen(int64_t overtaken, int64_t silentBlocks)
-{
-    // A sender whose clock is a little slower than the consumer's is overtaken by one block at a
-    // time, now and then, with its packets coming a block apart: placing it further back would
-    // only add latency. A held-up sender is overtaken by the blocks its stall outlasted the delay,
-    // one block included, after a silence longer than the delay.
-    if (overtaken < 2 && silentBlocks <= Delay())
-        return;
-    const int64_t most = static_cast<int64_t>(info_.MaxResyncDelay);
-    const int64_t wanted = std::min(Delay() + overtaken + 1, most);
-    if (wanted <= Delay())
-        return;
-    recvDelay_ = static_cast<uint32_t>(wanted);
-    WriteLog(log_, StringFormat(L"%s: Play position now %I64d blocks behind the newest packet", name_, wanted));
+    recvDelay_ = static_cast<uint32_t>(tuner_.Target());
+    WriteLog(log_, StringFormat(L"%s: Play position now %I64d blocks behind the newest packet", name_, tuner_.Target()));
 }
 
 std::shared_ptr<RtpRecvChan> RtpManager::GetRecvChan(size_t index)

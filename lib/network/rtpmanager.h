@@ -15,6 +15,7 @@
 #include "foundation/statmutex.h"
 #include "network/ipaddr.h"
 #include "network/netmanager.h"
+#include "network/placement.h"
 #include "network/rtppacket.h"
 #include "network/rtpsendpool.h"
 #include "network/rtpstats.h"
@@ -41,8 +42,10 @@ struct RtpManagerInfo
     uint32_t ResyncDelay = 5;
     // How far behind the newest packet the play position may be placed at most, after senders
     // held up longer than ResyncDelay blocks; 0 keeps it at ResyncDelay. At least ResyncDelay and
-    // below JitterBufSize.
+    // below JitterBufSize. A raised placement comes back down after PlacementQuietSeconds in which
+    // the stream did not need it.
     uint32_t MaxResyncDelay = 0;
+    uint32_t PlacementQuietSeconds = 30;
     std::vector<IpAddr> RecvAddrs;
     std::vector<RtpSendChanInfo> SendChans;
 
@@ -176,8 +179,9 @@ public:
     // With a pool, SendPackets stamps and copies the packets and the pool's workers send them, in
     // order; without one (the default) they go out on the caller's thread. Set before sending.
     virtual void SetSendPool(std::shared_ptr<RtpSendPool> pool) = 0;
-    // Blocks behind the newest packet at which the play position is placed when the stream
-    // (re)synchronises: ResyncDelay at the start, more after a sender held up for longer.
+    // Blocks behind the newest packet at which the play position is placed: ResyncDelay for a
+    // stream that arrives in time, more for a while after a sender held up for longer. A position
+    // found more than a block away from it is moved to it.
     virtual uint32_t GetRecvDelay() const = 0;
 };
 
@@ -213,8 +217,8 @@ public:
         bool synced;
         int64_t seqNumPos, seqNum, recvTimestamp;
         uint64_t dropped;   // packets that fell out of the window when it was moved
-        uint64_t fallOuts;  // times the stream fell out of step
-        uint64_t lateMoves;  // of those, a position that stayed later than placed moved back
+        uint64_t fallOuts;   // times the stream fell out of step
+        uint64_t lateMoves;  // of those, a position found away from its placement moved to it
     };
     RecvState GetRecvState();
     uint32_t GetRecvDelay() const override { return recvDelay_; }
@@ -255,26 +259,33 @@ private:
     uint64_t dropped_ = 0;
     uint64_t fallOuts_ = 0;
     uint64_t lateMoves_ = 0;
-    // The placement delay in force, and the fewest blocks the play position stayed behind the
-    // newest packet during the current span of takes: a position that stays later than placed
-    // (a sender whose clock is slower than the consumer's) is moved back to its delay.
+    // The placement in force (the tuner's, read by the owner's thread without the lock).
+    PlacementTuner tuner_;
     std::atomic<uint32_t> recvDelay_{0};
-    int64_t minBehind_ = INT64_MAX;
-    int64_t spanTakes_ = 0;
-    // The same over the takes after a held-up consumer, while stallTakes_ counts down.
-    int64_t stallMin_ = INT64_MAX;
-    int64_t stallTakes_ = 0;
-    void ResetLateness();
-    // Moves a position that stayed `late` blocks later than placed back to its placement.
-    void MoveLate(int64_t late);
     int64_t Delay() const { return static_cast<int64_t>(recvDelay_.load(std::memory_order_relaxed)); }
-    // After the consumer overtook every packet by `overtaken` blocks, the stream having been
-    // silent for `silentBlocks` (a held-up sender: 2 or more blocks overtaken, or a silence longer
-    // than the delay): placed that much further back from now on, within MaxResyncDelay.
-    void Lengthen(int64_t overtaken, int64_t silentBlocks);
+    // Where the play position really is: the most packets found ahead of it after the takes of a
+    // span, after those on time (not a held-up consumer's catch-up), and after those of its
+    // second half. A position found away from its placement is moved to it at the span's end, so
+    // that it never sits away from what the hosts are told for longer than a span or two.
+    int64_t positionSpan_ = 0, spanTakes_ = 0, spanMost_ = INT64_MIN, spanMostOnTime_ = INT64_MIN,
+            spanMostLate_ = INT64_MIN, spanFirstSeq_ = 0;
+    void ResetPositionSpans();
+    void CheckPosition(bool onTime, int64_t ahead);
+    // Moves a position found `by` blocks away from its placement (later: positive) to it.
+    void MovePosition(int64_t by);
+    // The tuner's placement is now in force: logged, and the hosts learn it with the next switch.
+    void PlacementChanged();
+    // Packets far off the stream's line: how many in a row agreed on a new one, and the number
+    // that continues it. True (and forgotten) once enough did.
+    int newLinePackets_ = 0;
+    uint16_t newLineNext_ = 0;
+    bool AgreesOnNewLine(uint16_t seq);
     // Moves the window start to newPos on the sequence line, keeping buffered packets at their
-    // positions, and renews the catch-up.
+    // positions.
     void MoveWindow(int64_t newPos);
+    // After a fall out of step or while a backlog drains: the window follows the newest packet
+    // until the consumer has taken a placement's worth of blocks and packets come a block apart.
+    void StartCatchUp();
 
     // Send state: one sending thread.
     uint64_t sendSeqNum_ = 0;

@@ -83,14 +83,15 @@ VxUnit::VxUnit(IUnitBrain* brain, uint64_t index)
     connParams.maxDatagram = 1432;
     rtpParams->SampleFreq = 0;
     rtpParams->PacketSmplSize = 0;
-    // Placed five blocks behind the newest packet; after senders held up for longer (a busy
-    // machine), up to 32 (128 ms). Beyond that the window holds what arrives while the card's own
-    // ticks are held up for twice as long as they are caught up afterwards (the socket thread that
-    // stores the packets is often held up with them, and runs again after the ticks have caught
-    // up), so such a stall costs no fall-out; it adds no latency, as a position that stays late is
-    // moved back.
+    // Placed five blocks behind the newest packet; for a while after senders held up for longer (a
+    // busy machine), up to 16 (an input latency of 88 ms at 48 kHz, what a musician can still play
+    // to), back down once a quiet half minute has passed. Beyond that the window holds what
+    // arrives while the card's own ticks are held up for twice as long as they are caught up
+    // afterwards (the socket thread that stores the packets is often held up with them, and runs
+    // again after the ticks have caught up), so such a stall costs no fall-out; it adds no
+    // latency, as a position found later than placed is moved back.
     rtpParams->ResyncDelay = 5;
-    rtpParams->MaxResyncDelay = 32;
+    rtpParams->MaxResyncDelay = 16;
     rtpParams->JitterBufSize =
         rtpParams->MaxResyncDelay + 2 * static_cast<uint32_t>(Network::SyncManager::kMaxLagSteps) + 1;
 }

@@ -186,14 +186,14 @@ TEST(LoadedClock, EveryLockLiesNearTheTrueRatio)
 namespace {
 
 // The receive window as the service sets it up: placed five blocks behind the newest packet, up
-// to 32 after held-up senders, in a window that holds what comes during twice as long a stall of
+// to 16 after held-up senders, in a window that holds what comes during twice as long a stall of
 // the consumer as it catches up.
-RtpManagerInfo ServiceWindow(uint32_t maxDelay = 32)
+RtpManagerInfo ServiceWindow(uint32_t maxDelay = 16)
 {
     RtpManagerInfo info = LoopbackInfo(1, 0);
     info.ResyncDelay = 5;
     info.MaxResyncDelay = maxDelay;
-    info.JitterBufSize = 32 + 2 * static_cast<uint32_t>(SyncManager::kMaxLagSteps) + 1;
+    info.JitterBufSize = std::max<uint32_t>(maxDelay, 5) + 2 * static_cast<uint32_t>(SyncManager::kMaxLagSteps) + 1;
     return info;
 }
 
@@ -314,6 +314,7 @@ struct PlayedStream
     int64_t mostBehind = 0;  // after the first seconds
     uint64_t fallOuts = 0;
     uint32_t delay = 0;
+    std::vector<uint32_t> delayEachSecond;
     bool inOrder = true;
 };
 
@@ -365,6 +366,8 @@ PlayedStream Play(const RtpManagerInfo& info, double period, const std::vector<s
                 result.mostBehind = std::max(result.mostBehind, st.seqNum - st.seqNumPos);
             nextTake += tick;
         }
+        if (ms % 1000 == 999)
+            result.delayEachSecond.push_back(mgr.GetRecvDelay());
     }
     result.fallOuts = mgr.GetRecvState().fallOuts;
     result.delay = mgr.GetRecvDelay();
@@ -399,7 +402,7 @@ TEST(Placement, AfterAHeldUpSenderTheSameStallNoLongerOvertakes)
         {"40 ms stalls", 16, 40, {1, 0, 0, 0}, 10, 16},
         {"60 ms stalls", 16, 60, {1, 0, 0, 0}, 15, 16},
         {"120 ms stalls, beyond the most", 16, 120, {1, 1, 1}, 16, 16},
-        {"120 ms stalls, within the service's most", 32, 120, {1, 0, 0}, 30, 32},
+        {"120 ms stalls, within a higher ceiling", 32, 120, {1, 0, 0}, 30, 32},
         {"40 ms stalls, fixed placement", 0, 40, {1, 1, 1, 1}, 5, 5},
         {"15 ms stalls, within the usual placement", 16, 15, {0, 0, 0}, 5, 5},
         {"26 ms stalls, overtaken by one block", 16, 26, {1, 0, 0, 0}, 7, 8},
@@ -429,10 +432,10 @@ TEST(Placement, ASenderAheadOfTheClockIsKeptNearItsPlacement)
         int64_t mostBehind;
         uint64_t fallOutsFrom, fallOutsTo;
     } cases[] = {
-        // 2.5 blocks a second: 50 blocks in 20 s. A position is moved once it stayed more than
-        // four blocks late for a whole second, by then two or three more, every few seconds.
-        {"1% fast", 1.01, 5 + 4 + 3 + 2, 3, 20},
-        {"1% slow", 0.99, 5, 5, 20},
+        // 2.5 blocks a second: 50 blocks in 20 s. A position is moved to its placement whenever it
+        // is found two blocks away, a tenth of a second after (late) or a fifth (early).
+        {"1% fast", 1.01, 5 + 2 + 1, 20, 27},
+        {"1% slow", 0.99, 5, 20, 27},
         {"same clock", 1.0, 5, 0, 0},
     };
     for (const Case& c : cases) {
@@ -443,5 +446,170 @@ TEST(Placement, ASenderAheadOfTheClockIsKeptNearItsPlacement)
         EXPECT_LE(played.fallOuts, c.fallOutsTo);
         EXPECT_EQ(played.delay, 5u) << "drift alone never places a stream further back";
         EXPECT_TRUE(played.inOrder);
+    }
+}
+
+// A placement raised for a held-up sender is brought back down once the stream has gone half a
+// minute without needing it, without falling out of step for it; a sender that keeps being held
+// up keeps it.
+TEST(Placement, ARaisedPlacementComesBackDownAfterAQuietHalfMinute)
+{
+    const double tick = static_cast<double>(kBlock) / kSampleRate;
+    struct Case
+    {
+        const char* what;
+        std::vector<std::pair<double, double>> stalls;
+        double seconds;
+        uint32_t raised;           // the placement in the seconds after the first stall
+        size_t downFrom;           // the first second at the base again (the run's length: never)
+    } cases[] = {
+        {"one 40 ms stall", Stalls(2.0, 0.04, 1, 1.5), 40.0, 11, 33},
+        {"a 40 ms stall every 12 s", Stalls(2.0, 0.04, 4, 12.0), 45.0, 11, 45},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const PlayedStream played = Play(ServiceWindow(), tick, c.stalls, c.seconds);
+        ASSERT_EQ(played.delayEachSecond.size(), static_cast<size_t>(c.seconds));
+        EXPECT_EQ(played.fallOutsPerStall[0], 1u);
+        EXPECT_EQ(played.fallOuts, 1u) << "only the first stall costs a fall-out, coming down none";
+        for (size_t s = 0; s < played.delayEachSecond.size(); ++s) {
+            const uint32_t expected = s < 2 ? 5u : s < c.downFrom - 1 ? c.raised : s >= c.downFrom ? 5u : 0u;
+            if (expected != 0) {
+                EXPECT_EQ(played.delayEachSecond[s], expected) << "at " << s + 1 << " s";
+            }
+        }
+        EXPECT_TRUE(played.inOrder);
+    }
+}
+
+// A sender that starts over (its sequence numbers begin anew, or jump far) is a new stream: placed
+// at the base, whatever a stall had raised the old one to, and its packets play from there.
+TEST(Placement, ARestartedSenderIsPlacedAtTheBase)
+{
+    struct Case
+    {
+        const char* what;
+        int restartAt;  // the new stream's first sequence number, relative to the old one's next
+    } cases[] = {{"starts over at 0", -1262}, {"jumps far ahead", 20000}, {"jumps far back", -5000}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::unique_ptr<INetManager> net(CreateNetManager());
+        RtpManager mgr(L"restart", net.get());
+        ASSERT_TRUE(mgr.Init(ServiceWindow()).IsOk());
+        int64_t now = 0;
+        const int64_t block = os::QpcFreq() * kBlock / kSampleRate;
+        mgr.SetClock([&now] { return static_cast<uint64_t>(now); });
+        auto chan = mgr.GetRecvChan(0);
+        std::vector<RtpPacket> out;
+        uint16_t seq = 1000;
+        std::vector<int64_t> played;
+        auto step = [&](bool send) {
+            now += block;
+            if (send) {
+                mgr.OnRtpPacket(chan.get(), MakePacket(seq, static_cast<uint32_t>(seq) * kBlock));
+                ++seq;
+            }
+            ASSERT_TRUE(mgr.RecvPackets(out).IsOk());
+            if (!out[0].IsEmpty())
+                played.push_back(SeqOf(out[0]));
+        };
+        for (int i = 0; i < 250; ++i)
+            step(true);
+        for (int i = 0; i < 12; ++i)
+            step(false);  // a sender held up 48 ms that skips what it missed
+        for (int i = 0; i < 250; ++i)
+            step(true);
+        ASSERT_GT(mgr.GetRecvDelay(), 10u) << "the stall raised the placement";
+        seq = static_cast<uint16_t>(seq + c.restartAt);
+        const uint16_t first = seq;
+        played.clear();
+        for (int i = 0; i < 40; ++i)
+            step(true);
+        EXPECT_EQ(mgr.GetRecvDelay(), 5u);
+        // The old stream plays on while the new one's first packets are on probation, and the new
+        // one from its third packet on, without a gap.
+        std::vector<int64_t> fresh;
+        for (int64_t p : played) {
+            if (static_cast<uint16_t>(p - first) < 40)
+                fresh.push_back(p);
+        }
+        EXPECT_LE(played.size() - fresh.size(), 2u);
+        ASSERT_FALSE(fresh.empty());
+        EXPECT_EQ(static_cast<uint16_t>(fresh.front() - first), 2u) << "the new stream plays from its third packet";
+        EXPECT_EQ(static_cast<uint16_t>(fresh.back() - fresh.front()), fresh.size() - 1) << "and on without a gap";
+    }
+}
+
+// Where the play position sits is what the hosts are told: a position found away from its
+// placement by more than a block is moved to it soon after, once. A consumer held up for longer
+// than it catches up leaves it late (its ticks skipped, the audio they missed is skipped too, so
+// what follows keeps its place in time); a sender held up that skips what it missed leaves it
+// early (silence in place of what it never sent).
+TEST(Placement, APositionAwayFromItsPlacementIsMovedToItSoon)
+{
+    struct Case
+    {
+        const char* what;
+        bool consumerHeld;  // else the sender
+        double heldMs;
+        uint32_t placement;  // raised first by a sender stall of the same length (16: the ceiling)
+        int64_t withinTakes; // the position is back within a block of its placement after this many
+    } cases[] = {
+        // The position is looked at every 25 takes.
+        {"consumer held 150 ms, restarting without its catch-up", true, 150, 5, 25},
+        {"consumer held 400 ms (its window overflows: it falls out of step, and is placed anew)", true, 400, 5, 25},
+        {"sender held 40 ms at a placement of 16, skipping what it missed", false, 40, 16, 50},
+    };
+    const double tick = static_cast<double>(kBlock) / kSampleRate;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::unique_ptr<INetManager> net(CreateNetManager());
+        RtpManager mgr(L"away", net.get());
+        ASSERT_TRUE(mgr.Init(ServiceWindow()).IsOk());
+        int64_t now = 0;
+        const int64_t freq = os::QpcFreq();
+        mgr.SetClock([&now] { return static_cast<uint64_t>(now); });
+        auto chan = mgr.GetRecvChan(0);
+        std::vector<RtpPacket> out;
+        double nextSend = 0.0, nextTake = tick / 2;
+        int64_t sent = 0, takesSince = -1, backWithin = -1;
+        // A sender stall at 1 s (a backlog sent at its end) raises the placement; the case's own
+        // stall comes at 3 s.
+        const double raiseAt = 1.0, eventAt = 3.0, eventEnd = eventAt + c.heldMs / 1000.0;
+        const double raiseEnd = raiseAt + (c.placement > 5 ? 0.064 : 0.0);
+        uint64_t fallOutsBefore = 0;
+        for (int64_t ms = 0; ms < 6000; ++ms) {
+            const double t = static_cast<double>(ms) / 1000.0;
+            now = static_cast<int64_t>(t * static_cast<double>(freq));
+            if (t >= eventAt && fallOutsBefore == 0)
+                fallOutsBefore = mgr.GetRecvState().fallOuts + 1;
+            const bool senderHeld = (t >= raiseAt && t < raiseEnd) || (!c.consumerHeld && t >= eventAt && t < eventEnd);
+            if (!c.consumerHeld && t >= eventAt && t < eventEnd)
+                nextSend = eventEnd;  // skips what it missed
+            while (!senderHeld && nextSend <= t) {
+                mgr.OnRtpPacket(chan.get(), MakePacket(static_cast<uint16_t>(sent), static_cast<uint32_t>(sent * kBlock)));
+                ++sent;
+                nextSend += tick;
+            }
+            if (c.consumerHeld && t >= eventAt && t < eventEnd) {
+                nextTake = eventEnd;  // restarts from now: the ticks it missed are skipped
+                continue;
+            }
+            while (nextTake <= t) {
+                ASSERT_TRUE(mgr.RecvPackets(out).IsOk());
+                nextTake += tick;
+                if (t < eventEnd)
+                    continue;
+                ++takesSince;
+                const auto st = mgr.GetRecvState();
+                const int64_t away = (st.seqNum - st.seqNumPos + 1) - static_cast<int64_t>(mgr.GetRecvDelay());
+                if (backWithin < 0 && away >= -1 && away <= 1 && takesSince > 0)
+                    backWithin = takesSince;
+            }
+        }
+        EXPECT_EQ(mgr.GetRecvDelay(), c.placement);
+        EXPECT_EQ(mgr.GetRecvState().fallOuts - (fallOutsBefore - 1), 1u) << "moved once";
+        EXPECT_GT(backWithin, 0);
+        EXPECT_LE(backWithin, c.withinTakes);
     }
 }

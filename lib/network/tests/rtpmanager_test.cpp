@@ -160,7 +160,15 @@ TEST_F(RecvByHand, ResynchronisingKeepsBufferedPacketsAtTheirOwnPositions)
         {"consumer ahead, packet behind", {{'p', 100, 0}, {'r', 7, 0}, {'p', 101, 0}}, {101}},
         {"overflow across the wrap", {{'p', 65535, 0}, {'p', 0, 0}, {'p', 1, 0}, {'p', 2, 0}, {'p', 3, 0}},
          {65535, 0, 1, 2, 3}},
-        {"sender restarted far away", {{'p', 100, 0}, {'p', 101, 0}, {'p', 30000, 0}}, {30000}},
+        // A sequence line far away is taken once three packets in a row agree on it; a lone packet
+        // far off moves nothing.
+        {"sender restarted far away",
+         {{'p', 100, 0}, {'p', 101, 0}, {'p', 30000, 0}, {'p', 30001, 0}, {'p', 30002, 0}},
+         {30002}},
+        {"a lone packet far away", {{'p', 100, 0}, {'p', 101, 0}, {'p', 30000, 0}, {'p', 102, 0}}, {100, 101, 102}},
+        {"far packets that do not follow each other",
+         {{'p', 100, 0}, {'p', 30000, 0}, {'p', 30001, 0}, {'p', 101, 0}, {'p', 30002, 0}, {'p', 20000, 0}},
+         {100, 101}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -339,7 +347,9 @@ TEST_F(RecvByHand, AStallCostsOneResyncAndTheBacklogCatchesUp)
         {"receiver held up 12 ms: inside the window", ReceiverStalls, 3, 0, 0},
         {"process stopped 100 ms", EverythingStalls, 25, 1, 0},
         {"process stopped 200 ms", EverythingStalls, 50, 1, 0},
-        {"process stopped 8 ms: inside the window", EverythingStalls, 2, 0, 2},
+        // Its ticks skipped, not caught up: the position is later than placed by as much and is
+        // moved up, so that what follows keeps its place in time.
+        {"process stopped 8 ms: inside the window", EverythingStalls, 2, 1, 0},
         {"process stopped 100 ms, consumer catches up", ConsumerCatchesUp, 25, 0, 0},
     };
     for (const auto& c : cases) {
@@ -607,12 +617,18 @@ TEST_P(Stream, JumpOfTheSenderResynchronisesWithANoticeOfMinusOne)
     send(10, 1920);
     send(11, 2112);
     ASSERT_TRUE(WaitFor([&] { return target.Count() == 3; }));
+    // A lone packet far off the line moves nothing; three in a row move the line.
+    send(40000, 7777);
+    send(12, 2304);
+    ASSERT_TRUE(WaitFor([&] { return target.Count() == 4; }));
     send(5000, 960000);
-    ASSERT_TRUE(WaitFor([&] { return target.Count() == 5; }));
-    EXPECT_EQ(target.TakeStamps(), (std::vector<int64_t>{-1, 1920, 2112, -1, 960000}));
+    send(5001, 960192);
+    send(5002, 960384);
+    ASSERT_TRUE(WaitFor([&] { return target.Count() == 6; }));
+    EXPECT_EQ(target.TakeStamps(), (std::vector<int64_t>{-1, 1920, 2112, 2304, -1, 960384}));
     const auto st = rx.GetRecvState();
-    EXPECT_EQ(st.seqNum, 5000);
-    EXPECT_EQ(st.seqNumPos, 4995);
+    EXPECT_EQ(st.seqNum, 5002);
+    EXPECT_EQ(st.seqNumPos, 4997);
 
     raw->Release();
 }
