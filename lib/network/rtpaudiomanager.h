@@ -46,6 +46,7 @@ public:
     ErrInfo SendPackets(const std::vector<RtpPacket>& packets) override { return inner_->SendPackets(packets); }
     void SetSendHook(IRtpSendHook* hook) override { inner_->SetSendHook(hook); }
     void SetSendPool(std::shared_ptr<RtpSendPool> pool) override { inner_->SetSendPool(std::move(pool)); }
+    void SetRecvSource(const RtpSource& source) override { inner_->SetRecvSource(source); }
     uint32_t GetRecvDelay() const override { return inner_->GetRecvDelay(); }
 
     ErrInfo RecvAudio(const std::vector<float*>& buffers, unsigned frames) override;

@@ -27,8 +27,12 @@ const char kIRtpFile[] = "src\\IRtp";
 // skipped blocks, or one whose clock is slower), it is moved to its placement.
 constexpr int64_t kPositionSpanTakes = 25;
 constexpr int64_t kPositionSlackBlocks = 1;
-// Packets in a row that a new sequence line takes before the stream follows it.
+// Packets in a row that a new sequence line, or a new port of the unit, takes before the stream
+// follows it.
 constexpr int kNewLinePackets = 3;
+constexpr int kNewSenderPackets = kNewLinePackets;
+// And how long the stream's own port must have been silent before another one takes over.
+constexpr uint64_t kSenderSilenceMs = 50;
 // A receive socket's buffer: about 450 packets of 192 stereo samples, two seconds.
 constexpr uint32_t kRecvBufBytes = 512 * 1024;
 
@@ -158,7 +162,8 @@ RtpRecvChan::RtpRecvChan(const std::wstring& name, INetManager* netManager, cons
       info_(info),
       netManager_(netManager),
       jitter_(info.bufLen),
-      log_(GetProcessLog())
+      log_(GetProcessLog()),
+      source_(info.source)
 {
     UdpSockParams params;
     params.localAddr = info_.localAddr;
@@ -177,10 +182,12 @@ RtpRecvChan::~RtpRecvChan()
         socket_->Release();
 }
 
-void RtpRecvChan::OnDatagramReceived(IUdpSock*, std::shared_ptr<Packet> datagram, const IpAddr&)
+void RtpRecvChan::OnDatagramReceived(IUdpSock*, std::shared_ptr<Packet> datagram, const IpAddr& sender)
 {
     // The socket thread's entry: whatever goes wrong costs this datagram only.
     try {
+        if (!FromSource(sender))
+            return;
         RtpPacket packet(std::move(datagram));
         // A runt has no sequence number or timestamp; taken as zeros it would resynchronise the
         // stream onto a position that no sender ever had.
@@ -192,6 +199,54 @@ void RtpRecvChan::OnDatagramReceived(IUdpSock*, std::shared_ptr<Packet> datagram
     } catch (...) {
         WriteLog(log_, StringFormat(L"%s: RTP packet dropped", name_));
     }
+}
+
+void RtpRecvChan::SetSource(const RtpSource& source)
+{
+    std::lock_guard<std::mutex> l(sourceMutex_);
+    source_ = source;
+    sourcePort_ = 0;
+    candidatePackets_ = 0;
+    strangerLogged_ = false;
+}
+
+void RtpRecvChan::SetClock(std::function<uint64_t()> clock)
+{
+    std::lock_guard<std::mutex> l(sourceMutex_);
+    clock_ = std::move(clock);
+}
+
+bool RtpRecvChan::FromSource(const IpAddr& sender)
+{
+    std::lock_guard<std::mutex> l(sourceMutex_);
+    if (source_.kind == RtpSource::Anyone)
+        return true;
+    const uint16_t port = sender.HostPort();
+    if (source_.kind == RtpSource::Host && sender.HostAddress() == source_.hostAddress) {
+        const uint64_t now = clock_ ? clock_() : os::QpcNow();
+        if (sourcePort_ == 0 || port == sourcePort_) {
+            sourcePort_ = port;
+            candidatePackets_ = 0;
+            lastFromSource_ = now;
+            return true;
+        }
+        candidatePackets_ = port == candidatePort_ ? candidatePackets_ + 1 : 1;
+        candidatePort_ = port;
+        const uint64_t silence = static_cast<uint64_t>(os::QpcFreq()) * kSenderSilenceMs / 1000;
+        if (candidatePackets_ >= kNewSenderPackets && now - lastFromSource_ >= silence) {
+            WriteLog(log_, StringFormat(L"%s: RTP now from port %u of the unit", name_, static_cast<unsigned>(port)));
+            sourcePort_ = port;
+            candidatePackets_ = 0;
+            lastFromSource_ = now;
+            return true;
+        }
+    }
+    ++strangers_;
+    if (!strangerLogged_) {
+        strangerLogged_ = true;
+        WriteLog(log_, StringFormat(L"%s: RTP from %s dropped: not the unit's stream", name_, sender.ToString()));
+    }
+    return false;
 }
 
 void RtpRecvChan::OnError(IUdpSock*, ErrInfo)
@@ -325,6 +380,10 @@ ErrInfo RtpManager::Init(const RtpManagerInfo& info)
         ci.localAddr = info.RecvAddrs[k];
         ci.receiver = this;
         ci.bufLen = info.JitterBufSize;
+        {
+            os::StatLock l(recvChansLock_);
+            ci.source = recvSource_;
+        }
         recv.push_back(std::make_shared<RtpRecvChan>(StringFormat(L"%s.Recv.%d", name_, static_cast<int>(k)),
                                                      netManager_, ci));
     }
@@ -349,6 +408,10 @@ ErrInfo RtpManager::Init(const RtpManagerInfo& info)
         recv.swap(recvChans_);
         send.swap(sendChans_);
         recvChanCount_ = recvChans_.size();
+        for (const auto& c : recvChans_) {
+            c->SetSource(recvSource_);
+            c->SetClock(clock_);
+        }
     }
     return err;
 }
@@ -403,6 +466,7 @@ void RtpManager::OnRtpPacket(RtpRecvChan* channel, const RtpPacket& packet)
     uint32_t rate = 0;
     {
         os::StatLock l(recvChansLock_);
+        ++packets_;
         rate = info_.SampleFreq;
         const int64_t window = info_.JitterBufSize;
         int64_t newSeq = 0;
@@ -631,16 +695,26 @@ void RtpManager::SetSendPool(std::shared_ptr<RtpSendPool> pool)
     sendPool_ = std::move(pool);
 }
 
+void RtpManager::SetRecvSource(const RtpSource& source)
+{
+    os::StatLock l(recvChansLock_);
+    recvSource_ = source;
+    for (const auto& c : recvChans_)
+        c->SetSource(source);
+}
+
 void RtpManager::SetClock(std::function<uint64_t()> clock)
 {
     os::StatLock l(recvChansLock_);
     clock_ = std::move(clock);
+    for (const auto& c : recvChans_)
+        c->SetClock(clock_);
 }
 
 RtpManager::RecvState RtpManager::GetRecvState()
 {
     os::StatLock l(recvChansLock_);
-    return RecvState{synced_, seqNumPos_, seqNum_, recvTimestamp_, dropped_, fallOuts_, lateMoves_};
+    return RecvState{synced_, seqNumPos_, seqNum_, recvTimestamp_, dropped_, fallOuts_, lateMoves_, packets_};
 }
 
 bool RtpManager::AgreesOnNewLine(uint16_t seq)
@@ -714,14 +788,9 @@ void RtpManager::MovePosition(int64_t by)
 {
     ++fallOuts_;
     ++lateMoves_;
-    if (by > 0)
-        WriteLog(log_, StringFormat(L"%s: Stream ERROR. SeqNumPos=%I64d, SeqNum=%I64d: %I64d blocks later than placed, "
-                                    L"moved up",
-                                    name_, seqNumPos_, seqNum_, by));
-    else
-        WriteLog(log_, StringFormat(L"%s: Stream ERROR. SeqNumPos=%I64d, SeqNum=%I64d: %I64d blocks earlier than placed, "
-                                    L"moved back",
-                                    name_, seqNumPos_, seqNum_, -by));
+    const wchar_t* const where = by > 0 ? L"blocks later than placed, moved up" : L"blocks earlier than placed, moved back";
+    WriteLog(log_, StringFormat(L"%s: Stream ERROR. SeqNumPos=%I64d, SeqNum=%I64d: %I64d %s", name_, seqNumPos_, seqNum_,
+                                by > 0 ? by : -by, where));
     MoveWindow(seqNumPos_ + by);
     ResetPositionSpans();
 }

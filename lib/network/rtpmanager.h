@@ -56,6 +56,22 @@ struct RtpManagerInfo
 // beyond any real network's jitter is refused rather than allocated.
 constexpr uint32_t kMaxJitterBufSize = 1024;
 
+// Whose packets a receive channel takes: anyone's (the default), only those of one sender's
+// address, or none.
+struct RtpSource
+{
+    enum Kind
+    {
+        Anyone,
+        Host,
+        Nobody
+    } kind = Anyone;
+    uint32_t hostAddress = 0;  // Host: the sender's IPv4 address, host order
+
+    static RtpSource From(const IpAddr& sender) { return RtpSource{Host, sender.HostAddress()}; }
+    static RtpSource None() { return RtpSource{Nobody, 0}; }
+};
+
 class IRtpReceiver
 {
 public:
@@ -70,6 +86,7 @@ struct RtpRecvChanInfo
     IpAddr localAddr;
     IRtpReceiver* receiver = nullptr;
     uint32_t bufLen = 9;
+    RtpSource source;  // whose packets it takes from its start
 };
 
 class IRtpSendHook
@@ -146,6 +163,15 @@ public:
     const std::wstring& GetName() const { return name_; }
     // Where the channel listens (the port the system chose for port 0); invalid without a socket.
     IpAddr GetLocalAddr();
+    // Whose packets it takes from now on. From one host, the port of the first packet is the
+    // stream's; another port of that host takes over only once the stream's port has gone silent
+    // and the new one has sent a few packets in a row (a sender that started over on a new
+    // socket), so that packets from elsewhere on the host cost nothing while the stream flows.
+    // Packets from anyone else are dropped, and counted.
+    void SetSource(const RtpSource& source);
+    uint64_t GetStrangerPackets() const { return strangers_; }
+    // The counter that times the stream's silences (os::QpcNow's unless set).
+    void SetClock(std::function<uint64_t()> clock);
     bool IsStreamOk() const { return streamOk_; }
     // How the opening of its socket went ("bind socket failed: <address:port>" for a port that
     // another socket holds); once (a result not taken logs itself).
@@ -160,6 +186,18 @@ private:
     std::vector<RtpPacket> jitter_;
     std::shared_ptr<IDebugLog> log_;
     bool streamOk_ = false;
+
+    // The sender filter: set on the owner's thread, applied on the socket thread.
+    bool FromSource(const IpAddr& sender);
+    std::mutex sourceMutex_;
+    RtpSource source_;
+    uint16_t sourcePort_ = 0;      // the stream's port, once its first packet came (0: none yet)
+    uint16_t candidatePort_ = 0;   // another port of the host, and its packets in a row
+    int candidatePackets_ = 0;
+    std::function<uint64_t()> clock_;
+    uint64_t lastFromSource_ = 0;  // when the stream's port last sent
+    bool strangerLogged_ = false;  // the first stranger's packet since the last SetSource is logged
+    std::atomic<uint64_t> strangers_{0};
 };
 
 class IRtpManager : public ISyncSource
@@ -179,6 +217,8 @@ public:
     // With a pool, SendPackets stamps and copies the packets and the pool's workers send them, in
     // order; without one (the default) they go out on the caller's thread. Set before sending.
     virtual void SetSendPool(std::shared_ptr<RtpSendPool> pool) = 0;
+    // Whose packets every receive channel takes (anyone's until set).
+    virtual void SetRecvSource(const RtpSource& source) = 0;
     // Blocks behind the newest packet at which the play position is placed: ResyncDelay for a
     // stream that arrives in time, more for a while after a sender held up for longer. A position
     // found more than a block away from it is moved to it.
@@ -208,6 +248,7 @@ public:
     ErrInfo SendPackets(const std::vector<RtpPacket>& packets) override;
     void SetSendHook(IRtpSendHook* hook) override;
     void SetSendPool(std::shared_ptr<RtpSendPool> pool) override;
+    void SetRecvSource(const RtpSource& source) override;
 
     void OnRtpPacket(RtpRecvChan* channel, const RtpPacket& packet) override;
 
@@ -219,6 +260,7 @@ public:
         uint64_t dropped;   // packets that fell out of the window when it was moved
         uint64_t fallOuts;   // times the stream fell out of step
         uint64_t lateMoves;  // of those, a position found away from its placement moved to it
+        uint64_t packets;    // packets that reached the stream, whether it took them or not
     };
     RecvState GetRecvState();
     uint32_t GetRecvDelay() const override { return recvDelay_; }
@@ -243,6 +285,7 @@ private:
     std::atomic<size_t> recvChanCount_{0};
     std::atomic<IRtpSendHook*> sendHook_{nullptr};
     SyncTargetSet targets_;
+    RtpSource recvSource_;  // under recvChansLock_; new channels start with it
 
     // Receive state, under recvChansLock_.
     bool synced_ = false;
@@ -259,6 +302,7 @@ private:
     uint64_t dropped_ = 0;
     uint64_t fallOuts_ = 0;
     uint64_t lateMoves_ = 0;
+    uint64_t packets_ = 0;
     // The placement in force (the tuner's, read by the owner's thread without the lock).
     PlacementTuner tuner_;
     std::atomic<uint32_t> recvDelay_{0};

@@ -240,7 +240,9 @@ ErrInfo VxUnit::Start()
     }
     err = connection->Start();
     // A receive port that another program holds fails the audio's Init, naming the port: the
-    // start ends there instead of telling the unit to send where nobody hears.
+    // start ends there instead of telling the unit to send where nobody hears. Until the unit is
+    // found, its ports take nobody's audio.
+    rtpAudio->SetRecvSource(Network::RtpSource::None());
     if (err.IsOk())
         err = rtpAudio->Init(*rtpParams);
     if (err.IsOk())
@@ -333,6 +335,8 @@ ErrInfo VxUnit::ConnectUnit(const Network::JsonMsgDevInfo& devInfo, const Networ
     ErrInfo set = connection->SetDefaultSendAddr(from);
     for (size_t i = 0; i < sendAddrs.size(); ++i)
         ErrInfo chan = rtpAudio->SetSendChanAddr(i, sendAddrs[i]);
+    // Its audio is taken from the address it answered from, and from no other.
+    rtpAudio->SetRecvSource(Network::RtpSource::From(from));
 
     auto state = std::make_shared<Network::JsonMsgSetState>();
     state->device_freq = brainSettings.SampleFreq;
@@ -370,6 +374,7 @@ ErrInfo VxUnit::DisconnectUnit()
         connection->ForgetReceived();
     }
     if (rtpAudio) {
+        rtpAudio->SetRecvSource(Network::RtpSource::None());
         // Every send channel stops; a unit without outputs only logs that it has no channel 0.
         const size_t n = rtpAudio->GetSendChanCount();
         for (size_t i = 0; i < (n > 0 ? n : 1); ++i)

@@ -905,6 +905,16 @@ TEST(VxUnitEvents, NoCallbackAfterDestruction)
         }
         ASSERT_TRUE(unit);
         const std::wstring path = unit->GetStateFilePath();
+        // Audio is taken once the unit is found, from the unit's address.
+        ASSERT_TRUE(WaitFor([&] {
+            ErrInfo q = unit->RunQuant();
+            return !fake.Named(L"dev_find").empty();
+        }));
+        fake.Answer(DevInfo(u.UnitId, u.UnitType, u.GetInputs(), u.GetOutputs()));
+        ASSERT_TRUE(WaitFor([&] {
+            ErrInfo q = unit->RunQuant();
+            return unit->GetBodyState() == BodyStateConnected;
+        }));
         RemoteAudio remote(Loopback(static_cast<uint16_t>(u.port + 2)));
         std::atomic<bool> stop{false};
         std::thread feeder([&] {

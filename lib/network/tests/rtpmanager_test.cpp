@@ -829,3 +829,79 @@ TEST(RtpChannels, StopReportsBothRecords)
         return lines.Count(L"STATISTICS: " + name + L".Send") == 1 && lines.Count(L"STATISTICS: " + name + L".Recv") == 1;
     }));
 }
+
+// A unit's stream is taken only from the unit: from its address, and there from the port its
+// stream came from, which another port takes over only once the stream's port went silent and the
+// new one sent a few packets in a row (a unit that started over on a new socket). A stranger's
+// packets cost nothing: no fall out of step, the stream plays on. (Made-up senders handed to the
+// channel as its socket would: loopback under this platform names every local sender 127.0.0.1.)
+TEST(RtpChannels, OnlyTheUnitsStreamIsTaken)
+{
+    struct Step
+    {
+        char who;      // 'u': the unit's socket; 's': another port of the unit's address; 'o': another
+                       // address; 'n': the unit on a new socket after it started over
+        uint16_t seq;
+        bool reaches;  // the packet reaches the stream
+        int waitMs;    // made-up time before it, besides the 4 ms of a block
+    };
+    struct Case
+    {
+        const char* what;
+        RtpSource::Kind kind;
+        std::vector<Step> steps;
+        uint64_t fallOuts;
+        int64_t seqNum;  // the stream's newest afterwards
+    };
+    const Case cases[] = {
+        {"another address, far ahead, again and again",
+         RtpSource::Host,
+         {{'u', 10, true, 0}, {'u', 11, true, 0}, {'o', 20011, false, 0}, {'o', 20012, false, 0},
+          {'o', 20013, false, 0}, {'u', 12, true, 0}},
+         0, 12},
+        {"another port of the unit's address, between the unit's packets",
+         RtpSource::Host,
+         {{'u', 10, true, 0}, {'s', 20010, false, 0}, {'u', 11, true, 0}, {'s', 20011, false, 0},
+          {'u', 12, true, 0}, {'s', 20012, false, 0}, {'u', 13, true, 0}},
+         0, 13},
+        {"another port of the unit's address, many in a row while the unit streams",
+         RtpSource::Host,
+         {{'u', 10, true, 0}, {'s', 20010, false, 0}, {'s', 20011, false, 0}, {'s', 20012, false, 0},
+          {'s', 20013, false, 0}, {'u', 11, true, 0}},
+         0, 11},
+        {"the unit on a new socket after it started over",
+         RtpSource::Host,
+         {{'u', 10, true, 0}, {'u', 11, true, 0}, {'n', 30000, false, 100}, {'n', 30001, false, 0},
+          {'n', 30002, true, 0}, {'n', 30003, true, 0}, {'n', 30004, true, 0}, {'n', 30005, true, 0}},
+         1, 30005},
+        {"nobody's", RtpSource::Nobody, {{'u', 10, false, 0}, {'o', 11, false, 0}}, 0, 0},
+        {"anyone's", RtpSource::Anyone, {{'u', 10, true, 0}, {'o', 11, true, 0}, {'s', 12, true, 0}}, 0, 12},
+    };
+    IpAddr unit, stranger, other, renewed;
+    ASSERT_TRUE(unit.Set(L"10.1.2.3", 5000));
+    ASSERT_TRUE(stranger.Set(L"10.1.2.3", 6000));
+    ASSERT_TRUE(other.Set(L"10.1.2.4", 5000));
+    ASSERT_TRUE(renewed.Set(L"10.1.2.3", 5002));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::unique_ptr<INetManager> net{CreateNetManager()};
+        RtpManager rx(UniqueName(L"source"), net.get());
+        ASSERT_TRUE(rx.Init(LoopbackInfo(1, 0)).IsOk());
+        uint64_t now = 1;
+        rx.SetClock([&now] { return now; });
+        rx.SetRecvSource(c.kind == RtpSource::Host ? RtpSource::From(unit) : RtpSource{c.kind, 0});
+        auto chan = rx.GetRecvChan(0);
+        uint64_t dropped = 0;
+        for (const Step& s : c.steps) {
+            now += static_cast<uint64_t>(os::QpcFreq()) * (192 * 1000 / kRate + s.waitMs) / 1000;
+            const IpAddr& from = s.who == 'u' ? unit : s.who == 's' ? stranger : s.who == 'o' ? other : renewed;
+            const auto before = rx.GetRecvState().packets;
+            chan->OnDatagramReceived(nullptr, MakePacket(s.seq, s.seq * 192u).GetPacket(), from);
+            EXPECT_EQ(rx.GetRecvState().packets > before, s.reaches) << "packet " << s.seq << " from '" << s.who << "'";
+            dropped += s.reaches ? 0 : 1;
+        }
+        EXPECT_EQ(chan->GetStrangerPackets(), dropped);
+        EXPECT_EQ(rx.GetRecvState().fallOuts, c.fallOuts);
+        EXPECT_EQ(rx.GetRecvState().seqNum, c.seqNum);
+    }
+}
