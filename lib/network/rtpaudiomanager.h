@@ -48,6 +48,8 @@ public:
     void SetSendPool(std::shared_ptr<RtpSendPool> pool) override { inner_->SetSendPool(std::move(pool)); }
     void SetRecvSource(const RtpSource& source) override { inner_->SetRecvSource(source); }
     uint32_t GetRecvDelay() const override { return inner_->GetRecvDelay(); }
+    uint32_t GetPlacementTarget() const override { return inner_->GetPlacementTarget(); }
+    void SetPlacementFloor(uint32_t blocks) override { inner_->SetPlacementFloor(blocks); }
 
     ErrInfo RecvAudio(const std::vector<float*>& buffers, unsigned frames) override;
     ErrInfo SendAudio(const std::vector<float*>& buffers, unsigned frames) override;

@@ -363,7 +363,8 @@ ErrInfo RtpManager::Init(const RtpManagerInfo& info)
         limits.ceiling = info.MaxResyncDelay != 0 ? info.MaxResyncDelay : info.ResyncDelay;
         limits.quietTakes = static_cast<int64_t>(info.PlacementQuietSeconds) * info.SampleFreq / kRtpFramesPerPacket;
         tuner_.Reset(limits);
-        recvDelay_ = static_cast<uint32_t>(tuner_.Target());
+        target_ = static_cast<uint32_t>(tuner_.Target());
+        recvDelay_ = std::max(target_.load(), std::min<uint32_t>(floor_, static_cast<uint32_t>(limits.ceiling)));
         positionSpan_ = std::max<int64_t>(kPositionSpanTakes, limits.ceiling + 1);
         ResetPositionSpans();
         recv.swap(recvChans_);
@@ -527,12 +528,11 @@ void RtpManager::OnRtpPacket(RtpRecvChan* channel, const RtpPacket& packet)
                 if (offLine) {
                     // A new stream: placed at the base.
                     tuner_.Restart();
-                    if (tuner_.Target() != Delay())
-                        PlacementChanged();
+                    UpdatePlacement(false);
                 } else if (seqNum_ < seqNumPos_ &&
                            tuner_.OnOvertake(seqNumPos_ - newSeq,
                                              sincePrevious * rate / os::QpcFreq() / kRtpFramesPerPacket)) {
-                    PlacementChanged();
+                    UpdatePlacement(false);
                 }
                 WriteLog(log_, StringFormat(L"%s: Stream ERROR. SeqNumPos=%I64d, SeqNum=%I64d, seq_num=%I64d, "
                                             L"old_seq_num=%I64d, PosInBuf=%I64d",
@@ -591,20 +591,17 @@ ErrInfo RtpManager::RecvPackets(std::vector<RtpPacket>& out)
             p = RtpPacket();
         return ErrInfo("Network::RtpManager::RecvPackets", kFile, __LINE__);
     }
+    // A floor the owner set since the last take.
+    UpdatePlacement(true);
     for (size_t k = 0; k < recvChans_.size(); ++k)
         out[k] = recvChans_[k]->Pop();
     ++seqNumPos_;
     if (synced_ && !catchUp_) {
         const int64_t ahead = seqNum_ - seqNumPos_;
-        if (tuner_.OnTake(ahead)) {
-            // Brought down after a quiet span: the blocks it no longer needs are skipped at once.
-            const int64_t down = Delay() - tuner_.Target();
-            PlacementChanged();
-            MoveWindow(seqNumPos_ + down);
-            ResetPositionSpans();
-        } else {
+        if (tuner_.OnTake(ahead))
+            UpdatePlacement(true);  // brought down after a quiet span
+        else
             CheckPosition(onTime, ahead);
-        }
     }
     return ErrInfo("Network::RtpManager::RecvPackets", kFile, __LINE__);
 }
@@ -795,10 +792,19 @@ void RtpManager::MovePosition(int64_t by)
     ResetPositionSpans();
 }
 
-void RtpManager::PlacementChanged()
+void RtpManager::UpdatePlacement(bool move)
 {
-    recvDelay_ = static_cast<uint32_t>(tuner_.Target());
-    WriteLog(log_, StringFormat(L"%s: Play position now %I64d blocks behind the newest packet", name_, tuner_.Target()));
+    target_ = static_cast<uint32_t>(tuner_.Target());
+    const int64_t placed = std::max(tuner_.Target(), std::min<int64_t>(floor_, tuner_.GetLimits().ceiling));
+    const int64_t by = placed - Delay();
+    if (by == 0)
+        return;
+    recvDelay_ = static_cast<uint32_t>(placed);
+    WriteLog(log_, StringFormat(L"%s: Play position now %I64d blocks behind the newest packet", name_, placed));
+    if (move && synced_) {
+        MoveWindow(seqNumPos_ - by);
+        ResetPositionSpans();
+    }
 }
 
 std::shared_ptr<RtpRecvChan> RtpManager::GetRecvChan(size_t index)

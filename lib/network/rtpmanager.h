@@ -220,9 +220,15 @@ public:
     // Whose packets every receive channel takes (anyone's until set).
     virtual void SetRecvSource(const RtpSource& source) = 0;
     // Blocks behind the newest packet at which the play position is placed: ResyncDelay for a
-    // stream that arrives in time, more for a while after a sender held up for longer. A position
-    // found more than a block away from it is moved to it.
+    // stream that arrives in time, more for a while after a sender held up for longer, and never
+    // less than the floor. A position found more than a block away from it is moved to it.
     virtual uint32_t GetRecvDelay() const = 0;
+    // What this stream itself needs of that, the floor aside.
+    virtual uint32_t GetPlacementTarget() const = 0;
+    // The placement is at least this many blocks (up to the most it may be), from the next take
+    // on: the streams of one card are placed alike, so that all its inputs are told one latency
+    // and stay in time with each other.
+    virtual void SetPlacementFloor(uint32_t blocks) = 0;
 };
 
 class RtpManager : public IRtpManager, public IRtpReceiver
@@ -264,6 +270,8 @@ public:
     };
     RecvState GetRecvState();
     uint32_t GetRecvDelay() const override { return recvDelay_; }
+    uint32_t GetPlacementTarget() const override { return target_; }
+    void SetPlacementFloor(uint32_t blocks) override { floor_ = blocks; }
     uint64_t GetSendSeqNum() const { return sendSeqNum_; }
     uint64_t GetSendTimestamp() const { return sendTimestamp_; }
     std::shared_ptr<RtpRecvChan> GetRecvChan(size_t index);
@@ -303,9 +311,12 @@ private:
     uint64_t fallOuts_ = 0;
     uint64_t lateMoves_ = 0;
     uint64_t packets_ = 0;
-    // The placement in force (the tuner's, read by the owner's thread without the lock).
+    // The placement in force: the tuner's or the floor, whichever is more (read by the owner's
+    // thread without the lock).
     PlacementTuner tuner_;
     std::atomic<uint32_t> recvDelay_{0};
+    std::atomic<uint32_t> target_{0};  // the tuner's
+    std::atomic<uint32_t> floor_{0};
     int64_t Delay() const { return static_cast<int64_t>(recvDelay_.load(std::memory_order_relaxed)); }
     // Where the play position really is: the most packets found ahead of it after the takes of a
     // span, after those on time (not a held-up consumer's catch-up), and after those of its
@@ -317,8 +328,10 @@ private:
     void CheckPosition(bool onTime, int64_t ahead);
     // Moves a position found `by` blocks away from its placement (later: positive) to it.
     void MovePosition(int64_t by);
-    // The tuner's placement is now in force: logged, and the hosts learn it with the next switch.
-    void PlacementChanged();
+    // Puts the tuner's placement, or the floor, in force when it changed: logged, and the hosts
+    // learn it with the next switch. With `move`, the play position moves by as much at once
+    // (later: silence; earlier: the blocks no longer needed are skipped); else the caller places it.
+    void UpdatePlacement(bool move);
     // Packets far off the stream's line: how many in a row agreed on a new one, and the number
     // that continues it. True (and forgotten) once enough did.
     int newLinePackets_ = 0;

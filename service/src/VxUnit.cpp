@@ -442,8 +442,14 @@ uint32_t VxUnit::GetRecordDelaySamples() const
     // Read at each tick right after ExchangeBlock, which uses the same audio manager.
     if (!rtpAudio)
         return 0;
-    const uint32_t delay = rtpAudio->GetRecvDelay();
+    const uint32_t delay = rtpAudio->GetPlacementTarget();
     return delay > rtpParams->ResyncDelay ? (delay - rtpParams->ResyncDelay) * kBlockSamples : 0;
+}
+
+void VxUnit::SetRecordDelayFloor(uint32_t samples)
+{
+    if (rtpAudio)
+        rtpAudio->SetPlacementFloor(rtpParams->ResyncDelay + samples / kBlockSamples);
 }
 
 void VxUnit::Log(const std::wstring& line)

@@ -127,9 +127,12 @@ public:
     ErrInfo RunQuant();
     // record: 2 x inputs pointers, playback: 2 x outputs pointers, each to kBlockSamples floats.
     void ExchangeBlock(const std::vector<float*>& record, const std::vector<float*>& playback);
-    // Samples that this unit's recorded audio now waits beyond the usual placement (0 until a
-    // held-up sender made the service place it further back).
+    // Samples that this unit's recorded audio needs to wait beyond the usual placement (0 unless a
+    // held-up sender made the service place it further back lately).
     uint32_t GetRecordDelaySamples() const;
+    // Its audio waits at least this much beyond the usual placement, from the next block on: the
+    // card's units wait alike.
+    void SetRecordDelayFloor(uint32_t samples);
 
     uint32_t GetInputs() const { return unitSettings.GetInputs(); }
     uint32_t GetOutputs() const { return unitSettings.GetOutputs(); }

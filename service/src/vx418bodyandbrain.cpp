@@ -445,6 +445,10 @@ void ServiceBodyAndBrain::OnSync(Network::ISyncSource* source, int64_t timestamp
         unit->ExchangeBlock(recordScratch_, playbackScratch_);
         recordDelay = std::max(recordDelay, unit->GetRecordDelaySamples());
     }
+    // The inputs of all units wait alike, as long as the one that needs longest: one latency for
+    // the card, and its channels in time with each other.
+    for (const std::shared_ptr<IBrainUnit>& unit : units_)
+        unit->SetRecordDelayFloor(recordDelay);
     ++blockIndex_;
     if (blockIndex_ == 1)
         area_->ResetSwitchEvent();
@@ -716,6 +720,7 @@ public:
     ErrInfo RequestFmQuality() override { return unit_.RequestFmQuality(); }
     const Network::ISyncSource* ClockSource() override { return &unit_; }
     uint32_t GetRecordDelaySamples() override { return unit_.GetRecordDelaySamples(); }
+    void SetRecordDelayFloor(uint32_t samples) override { unit_.SetRecordDelayFloor(samples); }
 
 private:
     void OnUnitRadioQuality(uint64_t unitIndex, const Network::JsonMsgFmQuality& report) override

@@ -46,8 +46,12 @@ public:
     virtual ErrInfo GetFmFreq(std::vector<int32_t>& freqs) = 0;
     virtual ErrInfo SetFmFreq(const std::vector<int32_t>& freqs) = 0;
     virtual ErrInfo RequestFmQuality() = 0;
-    // Samples that this unit's recorded audio waits beyond the usual, after its sender was held up.
+    // Samples that this unit's recorded audio needs to wait beyond the usual, after its sender was
+    // held up.
     virtual uint32_t GetRecordDelaySamples() = 0;
+    // And how long it waits at least, from the next block on: the card's longest need, so that all
+    // its inputs are told one latency and stay in time with each other.
+    virtual void SetRecordDelayFloor(uint32_t samples) = 0;
     // The source of this unit's clock notices to the core.
     virtual const Network::ISyncSource* ClockSource() = 0;
 };

@@ -108,6 +108,7 @@ public:
     }
     const Network::ISyncSource* ClockSource() override { return this; }
     uint32_t GetRecordDelaySamples() override { return recordDelay; }
+    void SetRecordDelayFloor(uint32_t samples) override { recordDelayFloor = samples; }
     void AddTarget(Network::ISyncTarget*) override {}
     ErrInfo DelTarget(Network::ISyncTarget*) override { return ErrInfo("FakeUnit::DelTarget", "test", __LINE__); }
 
@@ -125,6 +126,7 @@ public:
     bool throwOnFreq = false;
     int ticks = 0;
     uint32_t recordDelay = 0;
+    uint32_t recordDelayFloor = 0;
     std::atomic<int> quanta{0}, destroyed{0}, qualityRequests{0};
     std::vector<std::vector<float>> playbackSeen;
     std::vector<std::vector<float*>> recordPointers;
@@ -589,8 +591,8 @@ TEST_F(Switch, CounterHalfAndEventFollowTheTicks)
     }
 }
 
-// The hosts' input latency follows the unit whose recorded audio waits longest; a driver reads it
-// from the area at each switch.
+// The hosts' input latency follows the unit whose recorded audio needs to wait longest, and every
+// unit waits as long; a driver reads it from the area at each switch.
 TEST_F(Switch, EachSwitchPublishesTheLongestRecordDelay)
 {
     struct Step
@@ -607,6 +609,9 @@ TEST_F(Switch, EachSwitchPublishesTheLongestRecordDelay)
         units_[1]->recordDelay = s.second;
         Tick(5);
         EXPECT_EQ(area_.GetRecordDelay(), s.published) << s.first << " " << s.second;
+        // and every unit waits as long
+        EXPECT_EQ(units_[0]->recordDelayFloor, s.published);
+        EXPECT_EQ(units_[1]->recordDelayFloor, s.published);
     }
 }
 

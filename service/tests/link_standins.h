@@ -76,6 +76,7 @@ public:
     }
     const Network::ISyncSource* ClockSource() override { return this; }
     uint32_t GetRecordDelaySamples() override { return 0; }
+    void SetRecordDelayFloor(uint32_t) override {}
     void AddTarget(Network::ISyncTarget*) override {}
     ErrInfo DelTarget(Network::ISyncTarget*) override { return ErrInfo("QuietUnit::DelTarget", "test", __LINE__); }
 

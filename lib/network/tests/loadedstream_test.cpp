@@ -613,3 +613,55 @@ TEST(Placement, APositionAwayFromItsPlacementIsMovedToItSoon)
         EXPECT_LE(backWithin, c.withinTakes);
     }
 }
+
+// The streams of one card are placed alike: a floor set by the card places a stream that needs
+// less as late as the one that needs most, at the next take and without a fall out of step, and
+// lets it back down with the floor.
+TEST(Placement, AFloorPlacesTheStreamAtOnce)
+{
+    std::unique_ptr<INetManager> net(CreateNetManager());
+    RtpManager mgr(L"floor", net.get());
+    ASSERT_TRUE(mgr.Init(ServiceWindow()).IsOk());
+    int64_t now = 0;
+    const int64_t block = os::QpcFreq() * kBlock / kSampleRate;
+    mgr.SetClock([&now] { return static_cast<uint64_t>(now); });
+    auto chan = mgr.GetRecvChan(0);
+    std::vector<RtpPacket> out;
+    uint16_t seq = 0;
+    int64_t lastPlayed = -1, skipped = 0, silent = 0;
+    auto blocks = [&](int n) {
+        for (int i = 0; i < n; ++i) {
+            now += block;
+            mgr.OnRtpPacket(chan.get(), MakePacket(seq, static_cast<uint32_t>(seq) * kBlock));
+            ++seq;
+            ASSERT_TRUE(mgr.RecvPackets(out).IsOk());
+            if (out[0].IsEmpty()) {
+                ++silent;
+                continue;
+            }
+            const int64_t played = SeqOf(out[0]);
+            ASSERT_GT(played, lastPlayed);
+            skipped += lastPlayed < 0 ? 0 : played - lastPlayed - 1;
+            lastPlayed = played;
+        }
+    };
+    struct Step
+    {
+        uint32_t floor, placed;
+        int64_t silence, skip;  // what the change cost the stream
+    } steps[] = {{0, 5, 0, 0}, {11, 11, 6, 0}, {16, 16, 5, 0}, {40, 16, 0, 0}, {5, 5, 0, 11}, {0, 5, 0, 0}};
+    blocks(100);
+    for (const Step& s : steps) {
+        SCOPED_TRACE(s.floor);
+        silent = skipped = 0;
+        mgr.SetPlacementFloor(s.floor);
+        blocks(100);
+        EXPECT_EQ(mgr.GetRecvDelay(), s.placed);
+        EXPECT_EQ(mgr.GetPlacementTarget(), 5u) << "the stream itself needs no more";
+        EXPECT_EQ(silent, s.silence);
+        EXPECT_EQ(skipped, s.skip);
+        const auto st = mgr.GetRecvState();
+        EXPECT_EQ(st.seqNum - st.seqNumPos + 1, static_cast<int64_t>(s.placed)) << "placed where it says";
+    }
+    EXPECT_EQ(mgr.GetRecvState().fallOuts, 0u);
+}
