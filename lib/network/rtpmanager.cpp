@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
-#include <cstdio>
-#include <cstdlib>
 #include <exception>
 #include <utility>
 
@@ -38,7 +36,6 @@ constexpr uint32_t kRecvBufBytes = 512 * 1024;
 
 void WriteLog(const std::shared_ptr<IDebugLog>& log, const std::wstring& line)
 {
-    if (getenv("VXDBG")) std::fprintf(stderr, "DBG %ls\n", line.c_str());
     if (log)
         log->Write(line);
 }
