@@ -109,6 +109,11 @@ wait_state() {  # wait_state <STATE>: at most 30 s
 run_step copy
 run_step install
 grep -q "$service is installed." "$tmp/out.install" || failed "-install did not say the service is installed"
+# The program's path in quotes: unquoted, a path with blanks is read up to each blank in turn.
+image=$(run_line "reg query HKLM\\SYSTEM\\CurrentControlSet\\Services\\$service /v ImagePath" | tr -d '\r' |
+  sed -n 's/^ *ImagePath *REG_[A-Z_]* *//p')
+[ "${image,,}" = "\"c:\\program files\\vx418\\vx418srv$bits.exe\"" ] ||
+  failed "the service is registered as '$image', not as the quoted path of the installed program"
 run_step register
 
 # Started before any unit is configured, it writes the defaults and stops with code 2.

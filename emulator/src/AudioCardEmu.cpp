@@ -249,10 +249,12 @@ std::vector<IpAddr> AudioCardEmu::ReceiveAddrs() const
 
 ErrInfo AudioCardEmu::InitAudio(unsigned rate)
 {
+    // The models' rates, which the service checks its rate against too.
     const unsigned payloadType = RtpPayloadTypeFromSampleFreq(rate);
-    if (payloadType == 0)
+    if (payloadType == 0 || !IsUnitSampleRate(rate))
         return ErrInfo("Network::AudioCardEmu::InitAudio", kSource, 237)
-            .SetError(StringFormat(L"Sample freq %d is not supported", static_cast<int>(rate)));
+            .SetError(StringFormat(L"Sample freq %d is not supported: the unit runs at %s", static_cast<int>(rate),
+                                   UnitSampleRatesText()));
 
     ErrInfo freq = syncManager->SetSyncFreq(rate, kBlock);
     ErrInfo speed = syncManager->SetSpeed(unitSettings.Speed);

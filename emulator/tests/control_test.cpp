@@ -408,7 +408,7 @@ TEST(UnitInit, UnsupportedRateFailsWithItsValue)
         AudioCardEmu unit(net.get());
         ErrInfo init = unit.Init(s, s.units[0]);
         ASSERT_FALSE(init.IsOk());
-        EXPECT_EQ(init.Text(), L"Sample freq " + std::to_wstring(rate) + L" is not supported");
+        EXPECT_EQ(init.Text(), L"Sample freq " + std::to_wstring(rate) + L" is not supported: the unit runs at 44100 and 48000");
         EXPECT_STREQ(init.Method(), "Network::AudioCardEmu::InitAudio");
     }
 }
@@ -455,7 +455,7 @@ TEST(Discovery, FailingUnitFailsInitAndLeavesNoUnits)
         Emulator emulator(file.path);
         ErrInfo init = emulator.Init();
         ASSERT_FALSE(init.IsOk());
-        EXPECT_EQ(init.Text(), L"Sample freq 22050 is not supported");
+        EXPECT_EQ(init.Text(), L"Sample freq 22050 is not supported: the unit runs at 44100 and 48000");
         EXPECT_EQ(emulator.GetUnitCount(), 0u);
     }
 }

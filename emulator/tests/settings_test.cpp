@@ -76,6 +76,10 @@ TEST_F(SettingsFile, UnusableTextGivesTheDefaults)
         {L"", nullptr},  // not JSON: "Parse error"
         {L"{\"BasePort\":", nullptr},
         {L"not json", nullptr},
+        // Text of more than one meaning: a key given twice, text after the root object.
+        {L"{\"BasePort\":8000,\"BasePort\":9000}", nullptr},
+        {L"{\"units\":[{\"UnitId\":\"a\",\"Mode\":1,\"UnitId\":\"b\"}]}", nullptr},
+        {L"{\"AddrStr\":\"0.0.0.0\"} BasePrt: 1", nullptr},
         {L"[1,2]", L"\"(root)\": not an object"},
         {L"{\"AddrStr\":5}", L"\"AddrStr\": not a string"},
         {L"{\"AddrStr\":\"not-an-ip\"}", L"\"AddrStr\": 'not-an-ip' is not an IPv4 address"},

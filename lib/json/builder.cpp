@@ -191,6 +191,9 @@ void ParsingBuilder::EndKey() {
     if (top.type_ != ValueType::Object) {
         throw Exception(kInternalError);
     }
+    if (refuseRepeatedKeys_ && top.HasKey(key_.view())) {
+        throw RepeatedKeyError();
+    }
     // The member is the first item, or the last of those in place. A repeated
     // key is re-pointed: the later member wins.
     top.MapKey(key_.view(), open_.back().inPlace ? top.items_.size() - 1 : 0);

@@ -16,10 +16,24 @@
 
 namespace JSON {
 
+// A key given twice in one object, where the builder refuses that
+// (ParsingBuilder::RefuseRepeatedKeys); what() is "repeated key".
+class RepeatedKeyError : public Exception {
+public:
+    RepeatedKeyError() noexcept : Exception("repeated key") {}
+};
+
 class ParsingBuilder : public IParserCallback {
 public:
     // The root is not owned; it is cleared here when not null.
     explicit ParsingBuilder(Value* root);
+
+    // Whether a key given twice in one object throws RepeatedKeyError (at the
+    // end of its second occurrence; LastKey names it). Off by default: the
+    // later member wins and the earlier one stays, unreachable.
+    void RefuseRepeatedKeys(bool refuse) noexcept { refuseRepeatedKeys_ = refuse; }
+    // The key read last, or being read.
+    std::wstring_view LastKey() const noexcept { return key_.view(); }
 
     // Starts over at the root, whatever node a failed parse stopped at.
     void Reset() override;
@@ -114,6 +128,7 @@ private:
     detail::SmallStack<Open, 32> open_;
     FirstItems firsts_;
     Key key_;
+    bool refuseRepeatedKeys_ = false;
 };
 
 }  // namespace JSON

@@ -374,6 +374,11 @@ void Value::MapKey(std::wstring_view key, std::size_t member) {
     keys_.insert(keys_.begin() + static_cast<std::ptrdiff_t>(at), entry);
 }
 
+bool Value::HasKey(std::wstring_view key) const noexcept {
+    const std::size_t at = LowerBound(key);
+    return at < keys_.size() && KeyText(keys_[at]) == key;
+}
+
 std::wstring_view Value::KeyAt(std::size_t i) const {
     if (i >= keys_.size()) {
         throw Exception(kKeyNotFound);

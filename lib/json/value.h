@@ -177,6 +177,7 @@ private:
     std::size_t LowerBound(std::wstring_view key) const noexcept;
     // Maps key to member, replacing the member of an existing key.
     void MapKey(std::wstring_view key, std::size_t member);
+    bool HasKey(std::wstring_view key) const noexcept;
     const Value& Member(std::size_t index) const;
     const Value* FindKey(std::wstring_view key) const;
     const Value& MemberByKey(std::wstring_view key) const;

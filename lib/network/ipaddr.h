@@ -9,8 +9,9 @@
 namespace Network {
 
 // One IPv4 endpoint, laid out exactly like sockaddr_in so that the socket calls take it as it is.
-// Port and address are kept in network byte order. The address 0xFFFFFFFF marks "no endpoint",
-// which is why 255.255.255.255 is never valid.
+// Port and address are kept in network byte order. The address 0xFFFFFFFF with port 0 marks "no
+// endpoint": the limited broadcast address 255.255.255.255 is an endpoint with a port (where a
+// search may go), and without one nothing can be sent to it or bound on it anyway.
 //
 // The text forms are parsed and printed here rather than by the platform's conversions, which
 // disagree between Windows and Wine on port 0, hexadecimal ports and leading zeros. Accepted:
@@ -39,7 +40,7 @@ struct IpAddr
     bool Set(const wchar_t* text, uint16_t hostPort);
     bool Set(const std::wstring& text, uint16_t hostPort);
 
-    bool IsValid() const { return address != kInvalidAddress; }
+    bool IsValid() const { return address != kInvalidAddress || port != 0; }
 
     // "a.b.c.d", followed by ":port" when the port is not 0. Validity is not looked at.
     std::wstring ToString() const;

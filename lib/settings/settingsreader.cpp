@@ -47,17 +47,21 @@ void KeepRefusedSettingsFile(const std::wstring& path, ErrInfo& refusal)
 void ParseSettingsText(const std::wstring& text, JSON::Value& root)
 {
     JSON::ParsingBuilder builder(&root);
+    // The file is written back from what was read: of a key given twice only one value would
+    // survive, the other lost without a word.
+    builder.RefuseRepeatedKeys(true);
     JSON::Parser parser(&builder);
     size_t line = 1, column = 1;
     wchar_t previous = 0;
     bool atEnd = false;
+    std::string reason;
     try {
-        // Unit by unit, to know where the parser stops; settings files are small.
+        // Unit by unit, to know where the parser stops; settings files are small. The whole text:
+        // anything but blanks after the root value (an edit's or a merge's leftover) is refused,
+        // as it too would be dropped when the file is written back.
         for (const wchar_t unit : text) {
             if (!parser.PutChar(static_cast<std::make_unsigned_t<wchar_t>>(unit)))
                 throw JSON::Exception(JSON::ParserErrorText(parser.GetErrorCode()));
-            if (parser.IsComplete())
-                return;
             if (unit == L'\n') {
                 ++line;
                 column = 1;
@@ -71,12 +75,18 @@ void ParseSettingsText(const std::wstring& text, JSON::Value& root)
         parser.Finish();
         if (!parser.IsComplete())
             throw JSON::Exception(JSON::ParserErrorText(parser.GetErrorCode()));
+        return;
+    } catch (const JSON::RepeatedKeyError& e) {
+        reason = e.what() + ToUtf8Lenient(L" \"" + std::wstring(builder.LastKey()) + L"\"");
     } catch (const JSON::Exception& e) {
-        const std::wstring where = StringFormat(L"Parse error at line %u, column %u", static_cast<unsigned>(line),
-                                                static_cast<unsigned>(column)) +
-                                   (atEnd ? L" (the end of the text)" : L"") + L": ";
-        throw SettingsParseError(ToUtf8Lenient(where) + e.what());
+        reason = e.what();
+        if (parser.GetErrorCode() == static_cast<uint32_t>(JSON::ParserError::InvalidEndStreamChars))
+            reason += " (text after the JSON value)";
     }
+    const std::wstring where = StringFormat(L"Parse error at line %u, column %u", static_cast<unsigned>(line),
+                                            static_cast<unsigned>(column)) +
+                               (atEnd ? L" (the end of the text)" : L"") + L": ";
+    throw SettingsParseError(ToUtf8Lenient(where) + reason);
 }
 
 SettingsObject::SettingsObject(const JSON::Value& value, std::wstring where, const SettingsKeys& keys, std::wstring kind)

@@ -57,7 +57,8 @@ public:
 };
 
 // Text that is not one JSON value; what() names the line and the column (both from 1, a column
-// counting characters, a line ending at "\n") where the parser stopped, and the parser's reason.
+// counting characters, a line ending at "\n") where the parser stopped, and the parser's reason
+// (for a key given twice, "repeated key" and the key).
 class SettingsParseError : public std::runtime_error
 {
 public:
@@ -69,8 +70,9 @@ public:
 // ("<path>.<n>.bad"), and the refusal's text says where (or that no copy could be kept).
 void KeepRefusedSettingsFile(const std::wstring& path, ErrInfo& refusal);
 
-// The JSON value at the start of a settings text into root (Undefined before); what follows the
-// value is not looked at. Throws SettingsParseError, and std::bad_alloc for an absurd text.
+// The JSON value of a settings text into root (Undefined before). Text that cannot be read as one
+// meaning is refused as text that is not JSON: a key given twice in one object, anything but blanks
+// after the value. Throws SettingsParseError, and std::bad_alloc for an absurd text.
 void ParseSettingsText(const std::wstring& text, JSON::Value& root);
 
 // One JSON object of a settings file, named by where it stands ("" for the file's root), of the

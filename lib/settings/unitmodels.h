@@ -13,6 +13,38 @@ constexpr const wchar_t* kDefaultUnitType = kUnitTypeVX207;
 // Frequency given to an FM receiver that has no stored frequency yet.
 constexpr int32_t kDefaultFmFreq = 100500;
 
+// What an FM receiver tunes, in kHz: the FM broadcast bands of every region (65.8-74 MHz,
+// 76-95 MHz, 87.5-108 MHz) lie within it. A frequency of 0 asks for none: the receiver keeps its own.
+constexpr int32_t kMinFmFreq = 64000;
+constexpr int32_t kMaxFmFreq = 108000;
+
+inline bool IsFmFreqOrKeep(int64_t freq)
+{
+    return freq == 0 || (freq >= kMinFmFreq && freq <= kMaxFmFreq);
+}
+
+// The sample rates the units run at, both models alike: those their RTP payload types name.
+constexpr uint32_t kUnitSampleRates[] = {44100, 48000};
+
+inline bool IsUnitSampleRate(uint64_t rate)
+{
+    for (uint32_t r : kUnitSampleRates) {
+        if (r == rate)
+            return true;
+    }
+    return false;
+}
+
+// "44100 and 48000".
+inline std::wstring UnitSampleRatesText()
+{
+    std::wstring text;
+    const size_t n = sizeof kUnitSampleRates / sizeof kUnitSampleRates[0];
+    for (size_t i = 0; i < n; ++i)
+        text += (i == 0 ? L"" : i + 1 == n ? L" and " : L", ") + std::to_wstring(kUnitSampleRates[i]);
+    return text;
+}
+
 // Unit types compare exactly, letter case included: "vx207" is an unknown model with no channels.
 inline uint32_t InputsByUnitType(const std::wstring& unitType)
 {

@@ -236,8 +236,14 @@ ErrInfo BrainSettings::Deserialize(const JSON::Value& value)
         const Network::SettingsObject root(value, L"", kSettingsFileKeys);
         // Where "dev_find" goes: without an address and a port the units are never searched.
         root.Endpoint(L"UnitBroadcastAddr", next.UnitBroadcastAddr);
-        // Every unit socket is opened on it, and the units are told to send their audio there.
-        root.Address(L"ServiceAddr", false, next.ServiceAddr);
+        // Every unit socket is opened on it, and the units are told to send their audio there: the
+        // sockets would open on 0.0.0.0 (every address), but no unit can send to it.
+        Network::IpAddr serviceAddr;
+        if (root.Address(L"ServiceAddr", false, next.ServiceAddr) && serviceAddr.FromString(next.ServiceAddr) &&
+            serviceAddr.HostAddress() == 0)
+            root.Refuse(L"ServiceAddr", L"'" + next.ServiceAddr +
+                                            L"' stands for every address of this PC, and the units would be told to "
+                                            L"send their audio there: give the PC's address on the units' network");
         int testMode = 0;
         if (root.Integer(L"TestMode", INT32_MIN, INT32_MAX, testMode))
             next.TestMode = testMode != 0;
@@ -279,13 +285,28 @@ ErrInfo UnitState::Deserialize(const JSON::Value& value)
         std::wstring type = unit_.UnitType;
         object.Text(L"UnitId", id);
         object.Text(L"UnitType", type);
+        // The file of another unit (or of another model under this id) is not this unit's state.
         if (id != unit_.UnitId)
-            return VX_RESULT(method).SetError(L"Incorrect uint ID");
+            object.Refuse(L"UnitId",
+                          L"'" + id + L"' is not this unit's id '" + unit_.UnitId + L"' (the file is another unit's)");
         if (type != unit_.UnitType)
-            return VX_RESULT(method).SetError(L"Incorrect uint type");
+            object.Refuse(L"UnitType", L"'" + type + L"' is not this unit's type '" + unit_.UnitType + L"'");
         if (unit_.UnitType == Network::kUnitTypeVX512) {
             std::vector<int32_t> freq;
-            JSON::IntArrayToVector(value, L"fm_freq", freq);
+            const JSON::Value* list = object.Array(L"fm_freq");
+            for (size_t i = 0; list && i < list->Size(); ++i) {
+                const JSON::Value& f = (*list)[i];
+                const std::wstring name = object.ElementName(L"fm_freq", i);
+                if (f.GetType() != JSON::ValueType::Integer)
+                    throw Network::SettingsValueError(name, L"not an integer");
+                // The unit would be sent a frequency it cannot tune.
+                if (!Network::IsFmFreqOrKeep(f.AsInt64()))
+                    throw Network::SettingsValueError(name, std::to_wstring(f.AsInt64()) +
+                                                                L" is neither 0 (the receiver's own tuning) nor in " +
+                                                                std::to_wstring(Network::kMinFmFreq) + L".." +
+                                                                std::to_wstring(Network::kMaxFmFreq) + L" (kHz)");
+                freq.push_back(static_cast<int32_t>(f.AsInt64()));
+            }
             freq.resize(unit_.GetInputs(), Network::kDefaultFmFreq);
             fm_freq.swap(freq);
         }

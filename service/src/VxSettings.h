@@ -18,8 +18,9 @@ extern const Network::SettingsKeys kSettingsFileKeys;
 extern const Network::SettingsKeys kUnitStateFileKeys;
 
 // A record kept in a JSON file. Reading is all or nothing: content that cannot be used (not JSON,
-// not UTF-8, a key of the wrong type, out of range or not an address, a key not in the file's
-// table, a unit without an id or with another unit's id) fails and leaves the record as it was, and FromFile keeps a copy of such a file
+// not UTF-8, a key given twice or text after the object, a key of the wrong type, out of range or
+// not an address, a key not in the file's table, a unit without an id or with another unit's id)
+// fails and leaves the record as it was, and FromFile keeps a copy of such a file
 // as "<path>.<n>.bad" first (named in the failure), since the caller writes the values in effect
 // back over it.
 class VxSettings

@@ -155,6 +155,14 @@ ErrInfo VxUnit::Init(const BrainSettings& brainSettingsIn, const UnitSettings& u
                      UnitDiscovery* discoveryIn)
 {
     ErrInfo err("vx418srv::VxUnit::Init", kFile, __LINE__);
+    // A unit streams at its model's rates only: at another one the card would run without its audio.
+    // (A unit of an unknown model has no streams.)
+    const std::wstring& type = unitSettingsIn.UnitType;
+    const bool streams = Network::InputsByUnitType(type) + Network::OutputsByUnitType(type) > 0;
+    if (streams && !Network::IsUnitSampleRate(brainSettingsIn.SampleFreq))
+        return err.SetError(L"Unit \"" + unitSettingsIn.UnitId + L"\" (" + type + L") cannot run at SampleFreq " +
+                            std::to_wstring(brainSettingsIn.SampleFreq) + L": its rates are " +
+                            Network::UnitSampleRatesText());
     DestroyObjects();
     brainSettings = brainSettingsIn;
     unitSettings = unitSettingsIn;
@@ -508,6 +516,13 @@ ErrInfo VxUnit::SetFmFreq(const std::vector<int32_t>& freq)
         return err.SetError(L"Incorrect channels number");
     if (unitState.fm_freq.size() != freq.size())
         return err.SetError(L"Internal channel number problem");
+    // Stored, a frequency no receiver tunes would refuse the state file at the next start.
+    for (size_t i = 0; i < freq.size(); ++i) {
+        if (!Network::IsFmFreqOrKeep(freq[i]))
+            return err.SetError(L"Frequency " + std::to_wstring(freq[i]) + L" kHz of receiver " + std::to_wstring(i + 1) +
+                                L" is not in " + std::to_wstring(Network::kMinFmFreq) + L".." +
+                                std::to_wstring(Network::kMaxFmFreq) + L" (0 keeps its own)");
+    }
     for (size_t i = 0; i < freq.size(); ++i) {
         if (freq[i] != 0)
             unitState.fm_freq[i] = freq[i];

@@ -41,6 +41,41 @@ std::wstring ErrorText(const wchar_t* what, DWORD code)
     return StringFormat(std::wstring(what) + L" failed w/err 0x%08lx", static_cast<unsigned long>(code));
 }
 
+// The system's own sentence for a code, without its line end; empty when it has none.
+std::wstring SystemText(DWORD code)
+{
+    wchar_t* buffer = nullptr;
+    const DWORD n = ::FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+                                         FORMAT_MESSAGE_IGNORE_INSERTS,
+                                     nullptr, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+    std::wstring text = n && buffer ? std::wstring(buffer, n) : std::wstring();
+    if (buffer)
+        ::LocalFree(buffer);
+    while (!text.empty() && (text.back() == L'\n' || text.back() == L'\r' || text.back() == L' '))
+        text.pop_back();
+    return text;
+}
+
+// A failed registration step: its code as before, then what the user is to make of it.
+std::wstring RegistrationFailure(const wchar_t* what, DWORD code)
+{
+    std::wstring cause;
+    switch (code) {
+    case ERROR_SERVICE_EXISTS: cause = L"The service is already installed."; break;
+    case ERROR_SERVICE_DOES_NOT_EXIST: cause = L"The service is not installed."; break;
+    case ERROR_SERVICE_MARKED_FOR_DELETE:
+        cause = L"The service is being removed: close the Services panel and whatever else holds it, then try again.";
+        break;
+    case ERROR_ACCESS_DENIED: cause = L"Access is denied: run it from a command prompt opened as administrator."; break;
+    default:
+        cause = SystemText(code);
+        if (cause.empty())
+            cause = L"Windows error " + std::to_wstring(code) + L".";
+        break;
+    }
+    return ErrorText(what, code) + L". " + cause;
+}
+
 void LogAndPrint(const std::shared_ptr<IDebugLog>& log, const std::wstring& text, const wchar_t* before = L"")
 {
     if (log)
@@ -295,48 +330,53 @@ void CService::OnShutdown()
 
 // ---- registration ----
 
-void InstallService(const std::wstring& name, const std::wstring& displayName, uint32_t startType,
+bool InstallService(const std::wstring& name, const std::wstring& displayName, uint32_t startType,
                     const std::wstring& dependencies, const std::wstring& account, const std::wstring& password,
                     const std::shared_ptr<IDebugLog>& log)
 {
     std::wstring message;
+    bool installed = false;
     wchar_t path[MAX_PATH];
     const DWORD length = ::GetModuleFileNameW(nullptr, path, MAX_PATH);
     if (length == 0 || length >= MAX_PATH) {
         // A cut path would register a program that does not exist.
-        message = ErrorText(L"GetModuleFileName", length == 0 ? ::GetLastError() : ERROR_INSUFFICIENT_BUFFER);
+        message = RegistrationFailure(L"GetModuleFileName", length == 0 ? ::GetLastError() : ERROR_INSUFFICIENT_BUFFER);
     } else {
         ScHandle manager(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT | SC_MANAGER_CREATE_SERVICE));
         if (!manager) {
-            message = ErrorText(L"OpenSCManager", ::GetLastError());
+            message = RegistrationFailure(L"OpenSCManager", ::GetLastError());
         } else {
             // The dependency list is a double-NUL-terminated list; none is a null pointer.
             std::wstring deps = dependencies;
             deps.push_back(L'\0');
+            // Quoted: the system reads an unquoted path with blanks ("C:\Program Files\...") up to
+            // each blank in turn, and would start "C:\Program.exe" if someone put one there.
+            const std::wstring command = L"\"" + std::wstring(path, length) + L"\"";
             ScHandle service(::CreateServiceW(manager.Get(), name.c_str(), displayName.c_str(), SERVICE_QUERY_STATUS,
-                                              SERVICE_WIN32_OWN_PROCESS, startType, SERVICE_ERROR_NORMAL, path,
-                                              nullptr, nullptr, dependencies.empty() ? nullptr : deps.c_str(),
+                                              SERVICE_WIN32_OWN_PROCESS, startType, SERVICE_ERROR_NORMAL,
+                                              command.c_str(), nullptr, nullptr,
+                                              dependencies.empty() ? nullptr : deps.c_str(),
                                               account.empty() ? nullptr : account.c_str(), password.c_str()));
-            if (!service)
-                message = ErrorText(L"CreateService", ::GetLastError());
-            else
-                message = StringFormat(L"%s is installed.", name);
+            installed = service.Get() != nullptr;
+            message = installed ? StringFormat(L"%s is installed.", name)
+                                : RegistrationFailure(L"CreateService", ::GetLastError());
         }
     }
     LogAndPrint(log, message);
+    return installed;
 }
 
-void UninstallService(const std::wstring& name, const std::shared_ptr<IDebugLog>& log)
+bool UninstallService(const std::wstring& name, const std::shared_ptr<IDebugLog>& log)
 {
     ScHandle manager(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
     if (!manager) {
-        LogAndPrint(log, ErrorText(L"OpenSCManager", ::GetLastError()));
-        return;
+        LogAndPrint(log, RegistrationFailure(L"OpenSCManager", ::GetLastError()));
+        return false;
     }
     ScHandle service(::OpenServiceW(manager.Get(), name.c_str(), SERVICE_STOP | SERVICE_QUERY_STATUS | DELETE));
     if (!service) {
-        LogAndPrint(log, ErrorText(L"OpenService", ::GetLastError()));
-        return;
+        LogAndPrint(log, RegistrationFailure(L"OpenService", ::GetLastError()));
+        return false;
     }
     SERVICE_STATUS status = {};
     if (::ControlService(service.Get(), SERVICE_CONTROL_STOP, &status)) {
@@ -349,8 +389,10 @@ void UninstallService(const std::wstring& name, const std::shared_ptr<IDebugLog>
         const wchar_t* format = status.dwCurrentState == SERVICE_STOPPED ? L"%s is stopped." : L"%s failed to stop.";
         LogAndPrint(log, StringFormat(format, name), L"\n");
     }
-    if (::DeleteService(service.Get()))
-        LogAndPrint(log, StringFormat(L"%s is removed.", name));
-    else
-        LogAndPrint(log, ErrorText(L"DeleteService", ::GetLastError()));
+    if (!::DeleteService(service.Get())) {
+        LogAndPrint(log, RegistrationFailure(L"DeleteService", ::GetLastError()));
+        return false;
+    }
+    LogAndPrint(log, StringFormat(L"%s is removed.", name));
+    return true;
 }

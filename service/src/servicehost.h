@@ -138,11 +138,12 @@ private:
     os::MyThreadCb work_;
 };
 
-// Both report their one outcome on standard output and in the log; neither returns it.
-void InstallService(const std::wstring& name, const std::wstring& displayName, uint32_t startType,
+// Both report their outcome on standard output and in the log, a failure with the system's code
+// and a sentence naming the cause, and return whether they succeeded.
+bool InstallService(const std::wstring& name, const std::wstring& displayName, uint32_t startType,
                     const std::wstring& dependencies, const std::wstring& account, const std::wstring& password,
                     const std::shared_ptr<IDebugLog>& log);
-void UninstallService(const std::wstring& name, const std::shared_ptr<IDebugLog>& log);
+bool UninstallService(const std::wstring& name, const std::shared_ptr<IDebugLog>& log);
 
 // Standard output, UTF-8, flushed at once (the log's console mirror writes to it from its own
 // thread).

@@ -263,14 +263,15 @@ int RunCommandLine(int argc, wchar_t** argv)
         const wchar_t* key = argv[1] + 1;
         if (KeyIs(key, L"install")) {
             LogAndPrintLine(log, L"Commandline request to install service");
-            InstallService(cfg.ServiceName, cfg.DisplayName, cfg.StartType, cfg.Dependencies, cfg.Account,
-                           cfg.Password, log);
-            return 0;
+            // A failure must not pass for done with a script or installer that runs it.
+            return InstallService(cfg.ServiceName, cfg.DisplayName, cfg.StartType, cfg.Dependencies, cfg.Account,
+                                  cfg.Password, log)
+                       ? 0
+                       : 1;
         }
         if (KeyIs(key, L"remove")) {
             LogAndPrintLine(log, L"Commandline request to uninstall service");
-            UninstallService(cfg.ServiceName, log);
-            return 0;
+            return UninstallService(cfg.ServiceName, log) ? 0 : 1;
         }
         if (KeyIs(key, L"runapp"))
             return RunConsoleMode(log, *runner);

@@ -152,9 +152,19 @@ ErrInfo ServiceBodyAndBrain::SetupSteps()
         return VX_RESULT(method).SetError(L"No units defined: add a unit to " + options_.settingsPath);
     }
     // A mistyped model name would otherwise give a card without this unit's channels and no word why.
+    bool anyKnown = false;
     for (const UnitSettings& unit : settings_.units) {
         if (unit.GetInputs() == 0 && unit.GetOutputs() == 0)
             Write(L"unknown unit type \"" + unit.UnitType + L"\" of unit \"" + unit.UnitId + L"\": no channels");
+        else
+            anyKnown = true;
+    }
+    // Without one, hosts would find a running card with no channel at all.
+    if (!anyKnown) {
+        Teardown();
+        return VX_RESULT(method).SetError(std::wstring(L"No unit of a known type (") + Network::kUnitTypeVX207 + L", " +
+                                          Network::kUnitTypeVX512 + L"): mend the types named above in " +
+                                          options_.settingsPath);
     }
     units_.clear();
     for (size_t i = 0; i < settings_.units.size(); ++i) {

@@ -183,6 +183,16 @@ protected:
             core_->OnSync(core_->Clock(), 0, 48000);
     }
 
+    // The core's own settings file and object names, its units made as the service makes them.
+    ServiceOptions Options() const
+    {
+        ServiceOptions options;
+        options.settingsPath = settingsPath_;
+        options.xchgName = xchgName_;
+        options.asioName = asioName_;
+        return options;
+    }
+
     TempFolder folder_{L"brain"};
     std::wstring settingsPath_ = folder_.File(L"vx418srv.exe.json");
     std::wstring xchgName_ = UniqueBase(L"X");
@@ -244,6 +254,8 @@ TEST_F(Core, StartsWithoutAUnitSayWhy)
         {"not JSON", "{\"units\":[{\"UnitId\":\"a\"}", refused},
         {"mistyped key", "{\"BasePrt\":36120,\"units\":[{\"UnitId\":\"a\"}]}", refused},
         {"mistyped key of a unit", "{\"units\":[{\"UnitId\":\"a\",\"UnitTyp\":\"VX512\"}]}", refused},
+        {"units given twice", "{\"units\":[{\"UnitId\":\"a\"}],\"units\":[]}", refused},
+        {"text after the settings", "{\"units\":[{\"UnitId\":\"a\"}]} BasePrt: 1", refused},
     };
     for (const Case& c : cases) {
         testing_support::WriteBytes(settingsPath_, c.file);
@@ -279,6 +291,58 @@ TEST_F(Core, UnknownUnitTypeIsNamedOnceAtStart)
         core_->RunJobQuant();
     EXPECT_EQ(log_->Count(L"unknown unit type"), 1u);
     EXPECT_TRUE(core_->StopCleanup().IsOk());
+}
+
+// Units of no known type give a card without a channel, which hosts would be offered by a running
+// service with nothing behind it: the start is refused, and says why.
+TEST_F(Core, UnitsOfNoKnownTypeRefuseTheStart)
+{
+    const std::vector<std::vector<std::wstring>> cases = {{L"VX208"}, {L"vx207", L"VX 512"}, {L""}};
+    for (const auto& types : cases) {
+        units_.clear();
+        log_ = std::make_shared<RecordingLog>();
+        MakeCore(types);
+        ErrInfo setup = core_->SetupStart();
+        EXPECT_FALSE(setup.IsOk());
+        EXPECT_EQ(setup.Text(), L"No unit of a known type (VX207, VX512): mend the types named above in " + settingsPath_);
+        EXPECT_EQ(log_->Count(L"unknown unit type"), types.size());
+        EXPECT_TRUE(units_.empty()) << "no unit is made";
+        EXPECT_EQ(core_->Clock(), nullptr);
+        AsioSharedBuffer area(asioName_.c_str(), proto::Constants::SectionSddl());
+        EXPECT_FALSE(area.Open());
+        EXPECT_TRUE(core_->StopCleanup().IsOk());
+        core_.reset();
+    }
+}
+
+// A rate the units cannot run would give a card at that rate whose audio never comes: the start
+// is refused with the rates the unit runs, before anything is made or written for it.
+TEST_F(Core, ARateTheUnitsCannotRunRefusesTheStartWithTheirRates)
+{
+    for (const wchar_t* type : {L"VX207", L"VX512"}) {
+        for (uint32_t rate : {96000u, 32000u, 8000u, 192000u}) {
+            SCOPED_TRACE(Narrow(type) + " " + std::to_string(rate));
+            BrainSettings settings;
+            settings.SampleFreq = rate;
+            settings.BasePort = looptest::FreePortBlock(16);
+            UnitSettings unit;
+            unit.UnitId = L"rate-" + std::wstring(type);
+            unit.UnitType = type;
+            settings.units.push_back(unit);
+            ASSERT_TRUE(settings.ToFile(settingsPath_).IsOk());
+            const std::wstring statePath = vx418srv::UnitStateFilePath(GetModuleName(true, true), unit.UnitId);
+            ::DeleteFileW(statePath.c_str());
+            ServiceBodyAndBrain core(log_, false, Options());
+            ErrInfo setup = core.SetupStart();
+            EXPECT_EQ(setup.Text(), L"Unit \"" + unit.UnitId + L"\" (" + type + L") cannot run at SampleFreq " +
+                                        std::to_wstring(rate) + L": its rates are 44100 and 48000");
+            EXPECT_EQ(core.Clock(), nullptr);
+            AsioSharedBuffer area(asioName_.c_str(), proto::Constants::SectionSddl());
+            EXPECT_FALSE(area.Open());
+            EXPECT_EQ(::GetFileAttributesW(statePath.c_str()), INVALID_FILE_ATTRIBUTES) << "no state file written";
+            EXPECT_TRUE(core.StopCleanup().IsOk());
+        }
+    }
 }
 
 TEST_F(Core, SharedObjectsThatCannotBeCreatedFailTheSetupWithTheSystemCode)
@@ -1134,11 +1198,7 @@ TEST_F(Core, RealUnitsRunOnLoopbackAndAnswerThroughTheCore)
         stateFiles.paths.push_back(vx418srv::UnitStateFilePath(GetModuleName(true, true), unit.UnitId));
     }
     ASSERT_TRUE(settings.ToFile(settingsPath_).IsOk());
-    ServiceOptions options;
-    options.settingsPath = settingsPath_;
-    options.xchgName = xchgName_;
-    options.asioName = asioName_;
-    ServiceBodyAndBrain core(log_, false, options);
+    ServiceBodyAndBrain core(log_, false, Options());
     ErrInfo setup = core.SetupStart();
     ASSERT_TRUE(setup.IsOk()) << Narrow(setup.ToString());
     {

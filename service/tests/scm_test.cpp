@@ -64,10 +64,11 @@ TEST(ServiceManager, InstallStartStopRemove)
     EXPECT_TRUE(Has(r.output, "Commandline request to install service\nZarvekAudioCardService is installed.\n"))
         << r.output;
 
-    // A second installation fails with the manager's code for an existing service, exit code 0.
+    // A second installation fails, says why (with the manager's code for an existing service) and
+    // ends with exit code 1: a script that installs must not take it for done.
     r = program.Run(L"/INSTALL");
-    EXPECT_EQ(r.exitCode, 0u);
-    EXPECT_TRUE(Has(r.output, "CreateService failed w/err 0x00000431\n")) << r.output;
+    EXPECT_EQ(r.exitCode, 1u);
+    EXPECT_TRUE(Has(r.output, "CreateService failed w/err 0x00000431. The service is already installed.\n")) << r.output;
 
     {
         ScHandle manager(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
@@ -83,7 +84,10 @@ TEST(ServiceManager, InstallStartStopRemove)
         ASSERT_TRUE(::QueryServiceConfigW(service.Get(), config, static_cast<DWORD>(buffer.size()), &needed));
         EXPECT_EQ(config->dwStartType, static_cast<DWORD>(SERVICE_DEMAND_START));
         EXPECT_EQ(config->dwServiceType & SERVICE_WIN32_OWN_PROCESS, static_cast<DWORD>(SERVICE_WIN32_OWN_PROCESS));
-        EXPECT_NE(std::wstring(config->lpBinaryPathName).find(program.Name()), std::wstring::npos);
+        // The path in quotes: unquoted, a path with blanks ("C:\Program Files\...") could start
+        // another program ("C:\Program.exe") under the service's account.
+        const std::wstring image = config->lpBinaryPathName;
+        EXPECT_EQ(image, L"\"" + program.Exe() + L"\"") << servicetest::Narrow(image);
         EXPECT_EQ(std::wstring(config->lpDisplayName), L"Zarvek Sound Card Service");
 
         // Without a unit (a fresh installation) the core cannot set up: the service stops by
@@ -134,8 +138,8 @@ TEST(ServiceManager, InstallStartStopRemove)
     EXPECT_FALSE(Has(r.output, "Stopping")) << "a stopped service is removed without a stop";
 
     r = program.Run(L"-remove");
-    EXPECT_EQ(r.exitCode, 0u);
-    EXPECT_TRUE(Has(r.output, "OpenService failed w/err 0x00000424\n")) << r.output;
+    EXPECT_EQ(r.exitCode, 1u);
+    EXPECT_TRUE(Has(r.output, "OpenService failed w/err 0x00000424. The service is not installed.\n")) << r.output;
 }
 
 TEST(ServiceManager, RemovingARunningServiceStopsItFirst)

@@ -10,6 +10,7 @@
 #include "foundation/dir.h"
 #include "foundation/tests/temp_folder.h"
 #include "foundation/textfiles.h"
+#include "network/rtppacket.h"
 
 using testing_support::Narrow;
 using testing_support::ReadBytes;
@@ -95,8 +96,8 @@ TEST_F(Settings, WrittenFormSurvivesReadAndRewriteByteForByte)
         kEveryKey,
         kDefaultsOneUnit,
         // The edges of every range.
-        "{\"BasePort\":1,\"SampleFreq\":192000,\"ServiceAddr\":\"0.0.0.0\",\"TestMode\":0,"
-        "\"UnitBroadcastAddr\":\"192.168.1.255:1\",\"units\":[{\"UnitId\":\"a\\\"b\\\\c\\u0001\",\"UnitType\":\"\"}]}",
+        "{\"BasePort\":1,\"SampleFreq\":192000,\"ServiceAddr\":\"1.0.0.0\",\"TestMode\":0,"
+        "\"UnitBroadcastAddr\":\"255.255.255.255:1\",\"units\":[{\"UnitId\":\"a\\\"b\\\\c\\u0001\",\"UnitType\":\"\"}]}",
         "{\"BasePort\":65530,\"SampleFreq\":8000,\"ServiceAddr\":\"255.255.255.254\",\"TestMode\":1,"
         "\"UnitBroadcastAddr\":\"0.0.0.0:65535\",\"units\":[{\"UnitId\":\" \",\"UnitType\":\"VX207\"}]}",
         kDefaultsNoUnits,
@@ -127,9 +128,6 @@ TEST(SettingsText, ReadingCompletesAndNormalises)
          " { \"units\" : [ { \"UnitType\" : \"VX512\" , \"UnitId\":\"u1\" } ] , \"SampleFreq\" : 96000 } ",
          "{\"BasePort\":10000,\"SampleFreq\":96000,\"ServiceAddr\":\"127.0.0.1\",\"TestMode\":0,"
          "\"UnitBroadcastAddr\":\"127.255.255.255:15001\",\"units\":[{\"UnitId\":\"u1\",\"UnitType\":\"VX512\"}]}"},
-        {"a repeated key: the last counts", "{\"BasePort\":1,\"BasePort\":2,\"units\":[{\"UnitId\":\"a\"}]}",
-         "{\"BasePort\":2,\"SampleFreq\":48000,\"ServiceAddr\":\"127.0.0.1\",\"TestMode\":0,"
-         "\"UnitBroadcastAddr\":\"127.255.255.255:15001\",\"units\":[{\"UnitId\":\"a\",\"UnitType\":\"VX207\"}]}"},
         {"integers within the ranges", "{\"BasePort\":8000,\"SampleFreq\":44100,\"TestMode\":-2147483648}",
          "{\"BasePort\":8000,\"SampleFreq\":44100,\"ServiceAddr\":\"127.0.0.1\",\"TestMode\":1,"
          "\"UnitBroadcastAddr\":\"127.255.255.255:15001\",\"units\":[]}"},
@@ -137,7 +135,7 @@ TEST(SettingsText, ReadingCompletesAndNormalises)
          "{\"BasePort\":10000,\"SampleFreq\":48000,\"ServiceAddr\":\"127.0.0.1\",\"TestMode\":0,"
          "\"UnitBroadcastAddr\":\"127.255.255.255:15001\",\"units\":[{\"UnitId\":\"a\",\"UnitType\":\"VX207\"},"
          "{\"UnitId\":\"a \",\"UnitType\":\"VX207\"},{\"UnitId\":\"b\",\"UnitType\":\"?\"}]}"},
-        {"text after the root is not looked at", "{} trailing",  kDefaultsNoUnits},
+        {"blanks after the object", "{}\r\n\t \n", kDefaultsNoUnits},
     };
     for (const Case& c : cases) {
         BrainSettings s;
@@ -178,6 +176,18 @@ TEST(UnitModels, ChannelsAndPortsByType)
         EXPECT_EQ(u.GetOutputs(), c.out);
     }
     EXPECT_EQ(Narrow(UnitSettings().UnitType), "VX207");
+}
+
+// The service refuses a rate its units cannot run, the emulator a rate it cannot stream: both take
+// the models' rates, which must be those that an RTP payload type names.
+TEST(UnitModels, RatesAreThoseOfTheRtpPayloadTypes)
+{
+    for (uint32_t rate : {8000u, 11025u, 16000u, 22050u, 32000u, 44100u, 48000u, 88200u, 96000u, 176400u, 192000u}) {
+        EXPECT_EQ(Network::IsUnitSampleRate(rate), Network::RtpPayloadTypeFromSampleFreq(rate) != 0) << rate;
+    }
+    for (uint32_t rate : Network::kUnitSampleRates)
+        EXPECT_NE(Network::RtpPayloadTypeFromSampleFreq(rate), 0u) << rate;
+    EXPECT_EQ(Network::UnitSampleRatesText(), L"44100 and 48000");
 }
 
 TEST(UnitModels, PortBlocksFollowTheUnitOrderAndTotalsAddUp)
@@ -242,14 +252,17 @@ TEST(SettingsText, RefusedValuesNameTheirKeyAndChangeNothing)
         {"{\"ServiceAddr\":\"127.0.0.1:10000\"}", "\"ServiceAddr\": '127.0.0.1:10000' is not an IPv4 address"},
         {"{\"ServiceAddr\":\"127.0.0.01\"}", "\"ServiceAddr\": '127.0.0.01' is not an IPv4 address"},
         {"{\"ServiceAddr\":\"255.255.255.255\"}", "\"ServiceAddr\": '255.255.255.255' is not an IPv4 address"},
+        {"{\"ServiceAddr\":\"0.0.0.0\"}",
+         "\"ServiceAddr\": '0.0.0.0' stands for every address of this PC, and the units would be told to send their "
+         "audio there: give the PC's address on the units' network"},
         {"{\"UnitBroadcastAddr\":null}", "\"UnitBroadcastAddr\": not a string"},
         {"{\"UnitBroadcastAddr\":\"127.255.255.255:80537\"}",
          "\"UnitBroadcastAddr\": '127.255.255.255:80537' is not an IPv4 address with a port"},
         {"{\"UnitBroadcastAddr\":\"host:1\"}", "\"UnitBroadcastAddr\": 'host:1' is not an IPv4 address with a port"},
         {"{\"UnitBroadcastAddr\":\"10.1.2.255\"}", "\"UnitBroadcastAddr\": '10.1.2.255' is not an IPv4 address with a port"},
         {"{\"UnitBroadcastAddr\":\"10.1.2.255:0\"}", "\"UnitBroadcastAddr\": '10.1.2.255:0' is not an IPv4 address with a port"},
-        {"{\"UnitBroadcastAddr\":\"255.255.255.255:15001\"}",
-         "\"UnitBroadcastAddr\": '255.255.255.255:15001' is not an IPv4 address with a port"},
+        {"{\"UnitBroadcastAddr\":\"255.255.255.255\"}",
+         "\"UnitBroadcastAddr\": '255.255.255.255' is not an IPv4 address with a port"},
         {"{\"units\":{}}", "\"units\": not an array"},
         {"{\"units\":\"VX207\"}", "\"units\": not an array"},
         {"{\"units\":[5]}", "\"units[0]\": not an object"},
@@ -314,8 +327,10 @@ TEST(SettingsText, TextThatIsNotJsonIsAParseErrorThatSaysWhere)
 
 // A key the service does not know is most likely a mistyped one, whose value would be lost when the
 // file is rewritten: the file is refused as a whole, like a bad value, and the reason names the key
-// where it stands and the keys that may stand there.
-TEST_F(Settings, AnUnknownKeyRefusesTheFileAndTheUsersTextIsKept)
+// where it stands and the keys that may stand there. So is text that could be read two ways: a key
+// given twice (the unit list, then an empty one an edit left) would lose the earlier value, and
+// text after the root object (a merge's leftover) would be dropped.
+TEST_F(Settings, AnUnknownKeyOrTextOfTwoMeaningsRefusesTheFileAndTheUsersTextIsKept)
 {
     struct Case { const char* file; const char* reason; };
     const Case cases[] = {
@@ -330,6 +345,16 @@ TEST_F(Settings, AnUnknownKeyRefusesTheFileAndTheUsersTextIsKept)
         {"{\"ServiceAddr \":\"10.0.0.1\",\"units\":[{\"UnitId\":\"u\"}]}", "Unknown settings key \"ServiceAddr \""},
         {"{\"Foo\":{\"a\":1},\"units\":[{\"UnitId\":\"u\"}]}", "Unknown settings key \"Foo\""},
         {"{\"units\":[{\"UnitId\":\"u\",\"port\":10000}]}", "Unknown settings key \"units[0].port\""},
+        {"{\"BasePort\":10000,\"units\":[{\"UnitId\":\"A1B2C3D4\",\"UnitType\":\"VX207\"}],\"units\":[]}",
+         "Parse error at line 1, column 76: repeated key \"units\""},
+        {"{\n  \"SampleFreq\": 44100,\n  \"units\": [{\"UnitId\": \"u\"}],\n  \"SampleFreq\": 48000\n}",
+         "Parse error at line 4, column 14: repeated key \"SampleFreq\""},
+        {"{\"units\":[{\"UnitId\":\"a\",\"UnitType\":\"VX512\",\"UnitId\":\"b\"}]}",
+         "Parse error at line 1, column 51: repeated key \"UnitId\""},
+        {"{\"BasePort\":10000,\"units\":[{\"UnitId\":\"u\"}]} BasePrt: 1",
+         "Parse error at line 1, column 45: invalid end stream chars (text after the JSON value)"},
+        {"{\"units\":[{\"UnitId\":\"u\"}]}\r\n{\"units\":[]}\r\n",
+         "Parse error at line 2, column 1: invalid end stream chars (text after the JSON value)"},
     };
     int copies = 0;
     for (const Case& c : cases) {
@@ -497,31 +522,56 @@ UnitSettings Unit(const wchar_t* id, const wchar_t* type)
 
 }  // namespace
 
+// A state file is the service's own: what it cannot use is refused with the key named (and kept
+// aside by FromFile), a frequency too, where it is one no receiver tunes (0 keeps the receiver's own
+// tuning).
 TEST(UnitStateText, FrequenciesOfAnFmUnit)
 {
     const std::vector<int32_t> filled{100500, 100500, 100500, 100500};
-    const std::vector<int32_t> before{1, 2, 3, 4};
+    const std::vector<int32_t> before{87600, 87700, 87800, 87900};
     struct Case { const char* in; const char* error; std::vector<int32_t> freq; };
     const Case cases[] = {
         {"{\"UnitId\":\"fm1\",\"UnitType\":\"VX512\",\"fm_freq\":[87500,90000,100000,107900]}", nullptr,
          {87500, 90000, 100000, 107900}},
-        {"{\"UnitId\":\"fm1\",\"UnitType\":\"VX512\",\"fm_freq\":[1,2,3,4,5,6]}", nullptr, {1, 2, 3, 4}},
-        {"{\"UnitId\":\"fm1\",\"UnitType\":\"VX512\",\"fm_freq\":[88000,-5]}", nullptr, {88000, -5, 100500, 100500}},
+        {"{\"UnitId\":\"fm1\",\"UnitType\":\"VX512\",\"fm_freq\":[64000,108000,0,76000,88000,99000]}", nullptr,
+         {64000, 108000, 0, 76000}},
+        {"{\"UnitId\":\"fm1\",\"UnitType\":\"VX512\",\"fm_freq\":[88000,0]}", nullptr, {88000, 0, 100500, 100500}},
         {"{\"UnitId\":\"fm1\",\"UnitType\":\"VX512\",\"fm_freq\":[]}", nullptr, filled},
         {"{\"UnitId\":\"fm1\",\"UnitType\":\"VX512\"}", nullptr, filled},
         {"{}", nullptr, filled},
-        {"{\"UnitId\":\"fm2\",\"UnitType\":\"VX512\",\"fm_freq\":[9,9,9,9]}", "Incorrect uint ID", before},
-        {"{\"UnitId\":\"FM1\",\"UnitType\":\"VX512\"}", "Incorrect uint ID", before},
-        {"{\"UnitId\":\"fm1\",\"UnitType\":\"VX207\",\"fm_freq\":[9,9,9,9]}", "Incorrect uint type", before},
-        {"{\"UnitId\":\"fm1\",\"fm_freq\":\"87500\"}", "Invalid settings value", before},
-        {"{\"UnitId\":\"fm1\",\"fm_freq\":[87500.0]}", "Invalid settings value", before},
-        {"{\"UnitId\":\"fm1\",\"fm_freq\":[2147483648]}", "Invalid settings value", before},
-        {"{\"UnitId\":1}", "Invalid settings value", before},
-        {"[]", "Invalid settings value", before},
+        {"{\"UnitId\":\"fm2\",\"UnitType\":\"VX512\",\"fm_freq\":[90000,90000,90000,90000]}",
+         "Invalid settings value \"UnitId\": 'fm2' is not this unit's id 'fm1' (the file is another unit's)", before},
+        {"{\"UnitId\":\"FM1\",\"UnitType\":\"VX512\"}",
+         "Invalid settings value \"UnitId\": 'FM1' is not this unit's id 'fm1' (the file is another unit's)", before},
+        {"{\"UnitId\":\"fm1\",\"UnitType\":\"VX207\",\"fm_freq\":[90000,90000,90000,90000]}",
+         "Invalid settings value \"UnitType\": 'VX207' is not this unit's type 'VX512'", before},
+        {"{\"UnitId\":\"fm1\",\"UnitType\":\"VX512\",\"fm_freq\":[88000,-5]}",
+         "Invalid settings value \"fm_freq[1]\": -5 is neither 0 (the receiver's own tuning) nor in 64000..108000 (kHz)",
+         before},
+        {"{\"UnitId\":\"fm1\",\"UnitType\":\"VX512\",\"fm_freq\":[1,2,3,4]}",
+         "Invalid settings value \"fm_freq[0]\": 1 is neither 0 (the receiver's own tuning) nor in 64000..108000 (kHz)",
+         before},
+        {"{\"UnitId\":\"fm1\",\"UnitType\":\"VX512\",\"fm_freq\":[88000,88000,88000,63999]}",
+         "Invalid settings value \"fm_freq[3]\": 63999 is neither 0 (the receiver's own tuning) nor in 64000..108000 (kHz)",
+         before},
+        {"{\"UnitId\":\"fm1\",\"UnitType\":\"VX512\",\"fm_freq\":[88000,88000,88000,88000,108001]}",
+         "Invalid settings value \"fm_freq[4]\": 108001 is neither 0 (the receiver's own tuning) nor in 64000..108000 (kHz)",
+         before},
+        {"{\"UnitId\":\"fm1\",\"fm_freq\":\"87500\"}", "Invalid settings value \"fm_freq\": not an array", before},
+        {"{\"UnitId\":\"fm1\",\"fm_freq\":[87500.0]}", "Invalid settings value \"fm_freq[0]\": not an integer", before},
+        {"{\"UnitId\":\"fm1\",\"fm_freq\":[2147483648]}",
+         "Invalid settings value \"fm_freq[0]\": 2147483648 is neither 0 (the receiver's own tuning) nor in 64000..108000 (kHz)",
+         before},
+        {"{\"UnitId\":1}", "Invalid settings value \"UnitId\": not a string", before},
+        {"[]", "Invalid settings value \"(root)\": not an object", before},
         {"{\"UnitId\":\"fm1\"", "Parse error", before},
         // Written by the service, so a key it does not know is kept aside rather than dropped.
         {"{\"UnitId\":\"fm1\",\"UnitType\":\"VX512\",\"fm_frq\":[1,2,3,4]}",
          "Unknown settings key \"fm_frq\" (the keys here: UnitId, UnitType, fm_freq)", before},
+        {"{\"UnitId\":\"fm1\",\"UnitType\":\"VX512\",\"fm_freq\":[90000],\"fm_freq\":[91000]}",
+         "Parse error at line 1, column 62: repeated key \"fm_freq\"", before},
+        {"{\"UnitId\":\"fm1\",\"UnitType\":\"VX512\",\"fm_freq\":[90000]}]",
+         "Parse error at line 1, column 54: invalid end stream chars (text after the JSON value)", before},
     };
     const UnitSettings unit = Unit(L"fm1", L"VX512");
     for (const Case& c : cases) {
@@ -530,8 +580,8 @@ TEST(UnitStateText, FrequenciesOfAnFmUnit)
         ErrInfo r("test", "test", 0);
         EXPECT_NO_THROW(r = state.FromString(W(c.in))) << c.in;
         if (c.error) {
-            EXPECT_NE(Narrow(r.Text()).find(c.error), std::string::npos) << c.in << Narrow(r.ToString());
-            if (std::string(c.error).find("Incorrect") == 0) {
+            EXPECT_EQ(Narrow(r.Text()).find(c.error), 0u) << c.in << Narrow(r.ToString());
+            if (std::string(c.error).find("Invalid settings value \"Unit") == 0) {
                 EXPECT_STREQ(r.Method(), "vx418srv::UnitState::Deserialize") << c.in;
             }
             EXPECT_STREQ(r.File(), "src\\VxSettings") << c.in;
@@ -546,7 +596,7 @@ TEST(UnitStateText, WrittenFormByUnitType)
 {
     struct Case { const wchar_t* type; std::vector<int32_t> freq; const char* out; };
     const Case cases[] = {
-        {L"VX512", {1, -2, 3, 4}, "{\"UnitId\":\"u\",\"UnitType\":\"VX512\",\"fm_freq\":[1,-2,3,4]}"},
+        {L"VX512", {88000, 0, 107900, 64000}, "{\"UnitId\":\"u\",\"UnitType\":\"VX512\",\"fm_freq\":[88000,0,107900,64000]}"},
         {L"VX512", {}, "{\"UnitId\":\"u\",\"UnitType\":\"VX512\"}"},
         {L"VX207", {1, 2}, "{\"UnitId\":\"u\",\"UnitType\":\"VX207\"}"},
         {L"vx512", {1, 2}, "{\"UnitId\":\"u\",\"UnitType\":\"vx512\"}"},
@@ -592,11 +642,11 @@ TEST_F(Settings, StateFileLifecycleOfAnFmUnit)
     EXPECT_FALSE(Exists(path + L".1.bad"));
 
     // Another unit's file under this name is refused, kept aside, and rewritten with this identity.
-    WriteBytes(path, "{\"UnitId\":\"other\",\"UnitType\":\"VX512\",\"fm_freq\":[1,2,3,4]}");
+    WriteBytes(path, "{\"UnitId\":\"other\",\"UnitType\":\"VX512\",\"fm_freq\":[90100,90200,90300,90400]}");
     UnitState fourth(unit);
     ReadAndRewrite(fourth, path);
     EXPECT_TRUE(fourth.fm_freq.empty());
-    EXPECT_EQ(ReadBytes(path + L".1.bad"), "{\"UnitId\":\"other\",\"UnitType\":\"VX512\",\"fm_freq\":[1,2,3,4]}");
+    EXPECT_EQ(ReadBytes(path + L".1.bad"), "{\"UnitId\":\"other\",\"UnitType\":\"VX512\",\"fm_freq\":[90100,90200,90300,90400]}");
     EXPECT_EQ(ReadBytes(path), "{\"UnitId\":\"fm1\",\"UnitType\":\"VX512\"}");
 }
 
@@ -636,7 +686,7 @@ TEST_F(Settings, StateFilesOfUnsafeIdentifiersStayInTheFolderAndApart)
     for (const std::wstring& id : ids) {
         const UnitSettings unit = Unit(id.c_str(), L"VX512");
         UnitState state(unit);
-        state.fm_freq = {1, 2, 3, static_cast<int32_t>(id.size())};
+        state.fm_freq = {90000, 0, 100000, 100000 + static_cast<int32_t>(id.size())};
         ErrInfo w = state.ToFile(vx418srv::UnitStateFilePath(exe_, id));
         EXPECT_TRUE(w.IsOk()) << Narrow(id) << Narrow(w.ToString());
     }
@@ -648,6 +698,7 @@ TEST_F(Settings, StateFilesOfUnsafeIdentifiersStayInTheFolderAndApart)
         UnitState state(unit);
         ErrInfo r = state.FromFile(vx418srv::UnitStateFilePath(exe_, id));
         EXPECT_TRUE(r.IsOk()) << Narrow(id) << Narrow(r.ToString());
-        EXPECT_EQ(state.fm_freq, (std::vector<int32_t>{1, 2, 3, static_cast<int32_t>(id.size())})) << Narrow(id);
+        EXPECT_EQ(state.fm_freq, (std::vector<int32_t>{90000, 0, 100000, 100000 + static_cast<int32_t>(id.size())}))
+            << Narrow(id);
     }
 }

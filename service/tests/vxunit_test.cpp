@@ -551,10 +551,18 @@ TEST(VxUnitRadio, OperationsRefusedWhereTheyDoNotApply)
         const wchar_t* get, *setText, *quality;
     };
     const Case cases[] = {
-        {L"VX207", {1, 2, 3, 4}, L"Not supported", L"Not supported", L"Not supported"},
-        {L"VX512", {1, 2, 3, 4}, L"", L"", L"Device is not connected"},
-        {L"VX512", {1, 2, 3}, L"", L"Incorrect channels number", L"Device is not connected"},
-        {L"VX512", {1, 2, 3, 4, 5}, L"", L"Incorrect channels number", L"Device is not connected"},
+        {L"VX207", {88000, 90000, 0, 107900}, L"Not supported", L"Not supported", L"Not supported"},
+        {L"VX512", {88000, 90000, 0, 107900}, L"", L"", L"Device is not connected"},
+        {L"VX512", {64000, 108000, 0, 0}, L"", L"", L"Device is not connected"},
+        {L"VX512", {88000, 90000, 0}, L"", L"Incorrect channels number", L"Device is not connected"},
+        {L"VX512", {88000, 90000, 0, 0, 0}, L"", L"Incorrect channels number", L"Device is not connected"},
+        // A frequency no receiver tunes would be stored and refuse the state file at the next start.
+        {L"VX512", {88000, 5, 0, 0}, L"",
+         L"Frequency 5 kHz of receiver 2 is not in 64000..108000 (0 keeps its own)", L"Device is not connected"},
+        {L"VX512", {88000, 0, 0, 108001}, L"",
+         L"Frequency 108001 kHz of receiver 4 is not in 64000..108000 (0 keeps its own)", L"Device is not connected"},
+        {L"VX512", {-88000, 0, 0, 0}, L"",
+         L"Frequency -88000 kHz of receiver 1 is not in 64000..108000 (0 keeps its own)", L"Device is not connected"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.type, c.type + 5) + " " + std::to_string(c.set.size()));
@@ -566,6 +574,10 @@ TEST(VxUnitRadio, OperationsRefusedWhereTheyDoNotApply)
             EXPECT_EQ(freq, std::vector<int32_t>(4, 0)) << "one unknown frequency per receiver";
         }
         EXPECT_EQ(rig.unit->SetFmFreq(c.set).Text(), c.setText);
+        if (*c.get == 0 && *c.setText != 0) {
+            EXPECT_TRUE(rig.unit->GetFmFreq(freq).IsOk());
+            EXPECT_EQ(freq, std::vector<int32_t>(4, 0)) << "a refused list changes nothing";
+        }
         EXPECT_EQ(rig.unit->RequestFmQuality().Text(), c.quality);
     }
 }

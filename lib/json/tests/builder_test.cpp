@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <new>
@@ -123,6 +124,46 @@ TEST(JsonBuilder, KeepsShadowedMembersAndSurrogateUnits) {
 
     ASSERT_TRUE(ParseText(L"\"\\uD83D\\uDE00\\uDC00\"", root));
     EXPECT_EQ(root.AsWString(), std::wstring(L"\xD83D\xDE00\xDC00"));
+}
+
+// Asked to, the builder refuses a key given twice in one object (a settings
+// file whose earlier value would be lost without a word when it is written
+// back); by default the later member wins, as for every received message.
+TEST(JsonBuilder, RefusesRepeatedKeysOnlyWhenAsked) {
+    struct Case {
+        std::wstring text;
+        const char* key;  // the repeated key, nullptr when the text is read
+    };
+    const std::wstring longKey = L"a key longer than sixteen units";
+    const Case cases[] = {
+        {L"{\"a\":1,\"a\":2}", "a"},
+        {L"{\"b\":1,\"a\":2,\"b\":[3]}", "b"},
+        {L"{\"x\":{\"a\":1,\"b\":{},\"a\":{}}}", "a"},
+        {L"[{\"a\":1},{\"b\":[],\"b\":[]}]", "b"},
+        {L"{\"\":1,\"\":1}", ""},
+        {L"{\"" + longKey + L"\":1,\"" + longKey + L"\":2}", "a key longer than sixteen units"},
+        {L"{\"\\u0061\":1,\"a\":2}", "a"},
+        {L"{\"a\":{\"a\":{\"a\":1}},\"b\":{\"a\":2}}", nullptr},
+        {L"[{\"a\":1},{\"a\":2}]", nullptr},
+        {L"{\"a\":1,\"A\":2,\"a \":3}", nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.text));
+        Value root;
+        JSON::ParsingBuilder builder(&root);
+        builder.RefuseRepeatedKeys(true);
+        JSON::Parser parser(&builder);
+        const std::string thrown = ThrownText([&] { EXPECT_TRUE(Parse::ParseWholeString(parser, c.text)); });
+        if (c.key) {
+            EXPECT_EQ(thrown, "repeated key");
+            EXPECT_EQ(builder.LastKey(), std::wstring(c.key, c.key + std::strlen(c.key)));
+        } else {
+            EXPECT_EQ(thrown, "no exception");
+        }
+        // The system's default: read, the later member wins.
+        Value whole;
+        EXPECT_TRUE(ParseText(c.text, whole));
+    }
 }
 
 TEST(JsonBuilder, ClearsItsRootAndResetsToIt) {

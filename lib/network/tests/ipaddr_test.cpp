@@ -24,9 +24,12 @@ const EndpointCase kEndpoints[] = {
     {L"0.0.0.0", true, "0.0.0.0", 0},
     {L"127.0.0.1:65535", true, "127.0.0.1", 65535},
     {L"255.255.255.254:1", true, "255.255.255.254", 1},
-    // parses, but the address is the invalid marker: port kept, result false
-    {L"255.255.255.255:7000", false, nullptr, 7000},
+    // The limited broadcast address with a port is an endpoint ("dev_find" may go there); without a
+    // port it is what an endpoint that is not set looks like: parsed, but not valid.
+    {L"255.255.255.255:7000", true, "255.255.255.255", 7000},
+    {L"255.255.255.255:15001", true, "255.255.255.255", 15001},
     {L"255.255.255.255", false, nullptr, 0},
+    {L"255.255.255.255:0", false, nullptr, 0},
     // refused: address invalid, port 0
     {L"", false, nullptr, 0},
     {L"192.168.1", false, nullptr, 0},
@@ -118,7 +121,7 @@ TEST(IpAddr, SetTakesTheAddressAndIgnoresWhatFollowsIt)
         {L"10.0.0.5", true, L"10.0.0.5:6002"},
         {L"10.0.0.5:99", true, L"10.0.0.5:6002"},
         {L"10.0.0.5 trailing", true, L"10.0.0.5:6002"},
-        {L"255.255.255.255", false, L"255.255.255.255:6002"},
+        {L"255.255.255.255", true, L"255.255.255.255:6002"},
         {L"10.0.0", false, L"255.255.255.255"},
         {L"10.0.0.256", false, L"255.255.255.255"},
         {L"", false, L"255.255.255.255"},

@@ -361,7 +361,7 @@ TEST(JsonMsg, InputsEntriesAreReadByTheirMeaning)
     const auto& set = static_cast<JsonMsgSetInputs&>(*m).inputs;
     const struct { bool given; const wchar_t* endpoint; } expected[] = {
         {false, nullptr}, {true, nullptr}, {true, L"10.0.0.2"}, {false, nullptr},
-        {true, nullptr}, {true, nullptr}, {true, L"1.2.3.4:80"},
+        {true, nullptr}, {true, L"255.255.255.255:7000"}, {true, L"1.2.3.4:80"},
     };
     ASSERT_EQ(set.size(), std::size(expected));
     for (size_t i = 0; i < set.size(); ++i) {
@@ -384,7 +384,7 @@ TEST(JsonMsg, InputsEntriesAreReadByTheirMeaning)
     // an invalid endpoint is written as "", and empty lists as no key at all
     JsonMsgInputs out;
     out.msg_id = 2;
-    out.inputs = {Ip(L"255.255.255.255:7000")};
+    out.inputs = {IpAddr()};
     EXPECT_EQ(Encode(out), "{\"inputs\":[\"\"],\"msg\":\"inputs\",\"msg_id\":2}\0"s);
     out.inputs.clear();
     EXPECT_EQ(Encode(out), "{\"msg\":\"inputs\",\"msg_id\":2}\0"s);

@@ -132,12 +132,13 @@ TEST_F(JsonManagers, SendNeedsASocketAndADestination)
     EXPECT_EQ(early.Type(), 3u);
 
     StartBoth();
-    IpAddr broadcastB;
-    broadcastB.Set(L"255.255.255.255", b->GetLocalAddr().HostPort());
-    ErrInfo none = a->SendDirect(SetState(2), broadcastB);
+    // What an endpoint that is not set holds: the all-ones address without a port.
+    IpAddr notSet;
+    notSet.Set(L"255.255.255.255", 0);
+    ErrInfo none = a->SendDirect(SetState(2), notSet);
     EXPECT_EQ(none.Text(), L"Bad send address");
     ASSERT_TRUE(a->SetDefaultSendAddr(b->GetLocalAddr()).IsOk());
-    ASSERT_TRUE(a->SendDirect(SetState(3), broadcastB).IsOk());
+    ASSERT_TRUE(a->SendDirect(SetState(3), notSet).IsOk());
     ASSERT_TRUE(WaitFor([&] { return recB.Count('r') == 1; }));
     EXPECT_EQ(static_cast<JsonMsgSetState&>(*recB.All()[0].msg).device_freq, 3u);
 

@@ -106,8 +106,9 @@ TEST_F(Manager, SendFallsBackToTheSendAddress)
     auto sb = BoundUdp(*manager, &b);
     ASSERT_TRUE(sa && sb);
     const IpAddr A = sa->GetLocalAddr(), B = sb->GetLocalAddr();
-    IpAddr broadcastA;
-    broadcastA.Set(L"255.255.255.255", A.HostPort());
+    // What an endpoint that is not set holds: the all-ones address without a port.
+    IpAddr notSet;
+    notSet.Set(L"255.255.255.255", 0);
 
     auto s = manager->CreateUdpSock();
     UdpSockParams p;
@@ -122,9 +123,9 @@ TEST_F(Manager, SendFallsBackToTheSendAddress)
     } cases[] = {
         {"given", A, B, 'a'},
         {"fallback", IpAddr(), B, 'b'},
-        {"broadcast is no destination", broadcastA, B, 'b'},
+        {"not set is no destination", notSet, B, 'b'},
         {"neither", IpAddr(), IpAddr(), 0},
-        {"neither, broadcast", broadcastA, broadcastA, 0},
+        {"neither, not set", notSet, notSet, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.payload);
@@ -141,7 +142,7 @@ TEST_F(Manager, SendFallsBackToTheSendAddress)
     SendText(*s, "end", B);
     ASSERT_TRUE(WaitFor([&] { return a.Has("end") && b.Has("end"); }));
     EXPECT_EQ(a.Texts(), (std::vector<std::string>{"given", "end"}));
-    EXPECT_EQ(b.Texts(), (std::vector<std::string>{"fallback", "broadcast is no destination", "end"}));
+    EXPECT_EQ(b.Texts(), (std::vector<std::string>{"fallback", "not set is no destination", "end"}));
     EXPECT_EQ(a.Senders()[0].HostPort(), s->GetLocalAddr().HostPort());
     EXPECT_EQ(unbound.Count() + unbound.Errors().size(), 0u);
 }

@@ -101,19 +101,35 @@ TEST(SettingsReader, ReadingAKeyMissingFromTheTableIsAFaultOfTheProgram)
     EXPECT_EQ(element.ElementKind(L"sub"), L"list[].sub[]");
 }
 
-// A text that is not one JSON value names the line and column where the parser stopped.
+// A text that is not one JSON value, or not of one meaning, names the line and column where the
+// parser stopped.
 TEST(SettingsReader, ParseErrorsSayWhere)
 {
     struct Case { const wchar_t* text; const char* outcome; };
     const Case cases[] = {
         {L"{\"Port\":5}", ""},
-        {L"{\"Port\":5} and more", ""},  // what follows the value is not looked at
+        {L"{\"Port\":5} \r\n\t", ""},
         {L"{\"Port\":5", "Parse error at line 1, column 10 (the end of the text): unclosed/missing brace or bracket"},
         {L"{\n\"Port\":\n}", "Parse error at line 3, column 1: value expected"},
         {L"{\r\n\r\n  \"Port\" 5}", "Parse error at line 3, column 10: colon separator expected"},
         // A character beyond the first plane (two UTF-16 units) is one column, as an editor shows it.
         {L"{\"list\":[{\"Name\":\"\xD83C\xDFB5\"}}", "Parse error at line 1, column 22: comma or right square bracket expected"},
         {L"{\"Port\":tru}", "Parse error at line 1, column 12: wrong literal character"},
+        // Text that could be read in two ways: a key given twice in one object (which value counts,
+        // and the other would be dropped without a word when the file is written back), or text
+        // after the root value (an edit's or a merge's leftover, dropped the same way).
+        {L"{\"Port\":5,\"Port\":6}", "Parse error at line 1, column 16: repeated key \"Port\""},
+        {L"{\"list\":[{\"Name\":\"a\"}],\n\"list\":[]}", "Parse error at line 2, column 6: repeated key \"list\""},
+        {L"{\"list\":[{\"Name\":\"a\"},{\"Name\":\"b\",\"Rate\":1,\"Name\":\"c\"}]}",
+         "Parse error at line 1, column 49: repeated key \"Name\""},
+        {L"{\"list\":[{\"sub\":[{\"Deep\":1,\"Deep\":1}]}]}", "Parse error at line 1, column 33: repeated key \"Deep\""},
+        // One key in several objects is one key each.
+        {L"{\"list\":[{\"Name\":\"a\",\"sub\":[{\"Name\":1}]},{\"Name\":\"b\"}],\"Name\":2}", ""},
+        {L"{\"Port\":5} BasePrt: 1", "Parse error at line 1, column 12: invalid end stream chars (text after the JSON value)"},
+        {L"{\"Port\":5}\n}", "Parse error at line 2, column 1: invalid end stream chars (text after the JSON value)"},
+        {L"{\"Port\":5}{\"Port\":6}", "Parse error at line 1, column 11: invalid end stream chars (text after the JSON value)"},
+        {L"7 8", "Parse error at line 1, column 3: invalid end stream chars (text after the JSON value)"},
+        {L"[]\x0B", "Parse error at line 1, column 3: invalid end stream chars (text after the JSON value)"},
     };
     for (const Case& c : cases) {
         std::string outcome;
