@@ -19,7 +19,8 @@ usage: scripts/run-system.sh [seconds] [x64|x86]
   seconds   how long to record, a whole number from 1 to 3600 (default 5)
   x64|x86   which build of the programs to run (default x64)
 Runs the unit emulator, the audio card service and a recording host under Wine, records through
-the ASIO driver into build/runs/<arch>-<n>/recording.wav and says what was recorded.
+the ASIO driver into build/runs/<arch>-<n>/recording.wav and says what was recorded. Ctrl+C while
+it records ends the recording early and keeps what was recorded.
 EOF
 }
 
