@@ -12,7 +12,7 @@ loader=$1
 prefix=$(realpath -m "$2")   # Wine takes only an absolute prefix
 shift 2
 bash "$(dirname "${BASH_SOURCE[0]}")/../scripts/wine-prefix.sh" "$prefix" >/dev/null || exit 1
-export WINEPREFIX=$prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=;winedbg.exe=d"
+export WINEPREFIX=$prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=;winedbg.exe,winemenubuilder.exe=d"
 unset DISPLAY WAYLAND_DISPLAY
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT

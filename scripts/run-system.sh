@@ -19,7 +19,8 @@ usage: scripts/run-system.sh [seconds] [x64|x86]
   seconds   how long to record, a whole number from 1 to 3600 (default 5)
   x64|x86   which build of the programs to run (default x64)
 Runs the unit emulator, the audio card service and a recording host under Wine, records through
-the ASIO driver into build/runs/<arch>-<n>/recording.wav and says what was recorded.
+the ASIO driver into build/runs/<arch>-<n>/recording.wav and says what was recorded. Ctrl+C while
+it records ends the recording early and keeps what was recorded.
 EOF
 }
 
@@ -88,7 +89,12 @@ finish() {
   rm -rf "$prefix"
 }
 trap finish EXIT
-trap 'exit 130' INT TERM
+# Ctrl+C (or a TERM) while recording ends the recording, which the recorder then checks and writes:
+# the run goes on to stop the programs and give its verdict on what was recorded (a long run is the
+# user's work). At any other time it ends the run at once.
+recording=no interrupted=no
+on_signal() { [ $recording = yes ] && interrupted=yes || exit 130; }
+trap on_signal INT TERM
 trap '' PIPE                  # a write to an emulator that has ended fails instead of ending the run
 
 # On Windows the service, the emulator and the host run their audio threads at a raised priority;
@@ -96,7 +102,7 @@ trap '' PIPE                  # a write to an emulator that has ended fails inst
 # (root). On a busy machine a starved tick is a silent half in the recording.
 renice -n -10 -p $$ >/dev/null 2>&1 || true
 bash "$root/scripts/wine-prefix.sh" "$prefix" || exit 1
-export WINEPREFIX=$prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=;winedbg.exe=d"
+export WINEPREFIX=$prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=;winedbg.exe,winemenubuilder.exe=d"
 unset DISPLAY WAYLAND_DISPLAY
 
 for f in vx418srv$bits.exe vx418emu$bits.exe vxasiodr$bits.dll vxrecord.exe; do
@@ -152,9 +158,15 @@ echo "unit attached: $attached"
 status=0
 if [ $attached = yes ]; then
   sleep 1
-  echo "recording $seconds s through the ASIO driver:"
-  "$loader" "$(win "$run/vxrecord.exe")" --whole "$seconds" "$(win "$run/recording.wav")" | tee recorder.log
+  echo "recording $seconds s through the ASIO driver (Ctrl+C ends it early and keeps what was recorded):"
+  recording=yes
+  # tee -i: Ctrl+C reaches the whole foreground group, and the recorder's last lines must still
+  # reach the log.
+  "$loader" "$(win "$run/vxrecord.exe")" --whole "$seconds" "$(win "$run/recording.wav")" | tee -i recorder.log
   status=${PIPESTATUS[0]}
+  recording=no
+  # The shell runs no trap for a Ctrl+C that the recorder took and ended on by itself: it says so.
+  grep -q '^stopped by Ctrl+C' recorder.log && interrupted=yes
 fi
 
 kill -INT "$service" 2>/dev/null
@@ -175,8 +187,18 @@ tail -n 15 emulator.log
 echo
 
 # The verdict: what was recorded against what was asked. Complete means the whole length, every
-# sample the emulated unit's ramp after the start's silence (the recorder lists each discontinuity),
-# and no reset request.
+# sample the emulated unit's ramp once the audio has begun (the recorder lists each discontinuity),
+# no block that the service's receive windows skipped or played twice (each such place is a
+# "Stream ERROR" line of its units; the ramp repeats with every block, so only the service can say),
+# no half that the driver passed over on its way to the host (the host's sample position jumps),
+# and no reset request. A recording without the ramp, or whose audio began later than a start takes,
+# is no recording of the unit at all.
+#
+# The start's silence: the driver hands the host only halves that the service began after the
+# host's start, and the unit streams already, so the first half carries audio: 0-8 ms of silence
+# measured at loads of 13-50 on 8 cores, also with 16 busy loops. A glitch right at the start adds
+# what a glitch costs (up to 170 ms seen at a load of 50); half a second is beyond both.
+startLimitMs=500
 summary=$(grep -E '^recorded [0-9.]+ s of [0-9.]+ s asked' recorder.log 2>/dev/null | tail -n 1 | tr -d '\r')
 if [ $attached != yes ]; then
   echo "system run: FAILED (status 8: the unit never attached; see $run/service.log)"
@@ -189,21 +211,55 @@ if [ -z "$summary" ]; then
 fi
 read -r got asked gaps gapFrames resets < <(echo "$summary" |
   sed -E 's/^recorded ([0-9.]+) s of ([0-9.]+) s asked, ([0-9]+) reset requests; .*ramp: ([0-9]+) discontinuities \(([0-9]+) frames\).*/\1 \2 \4 \5 \3/')
-figures="recorded $got s of $asked s asked, $gaps discontinuities ($gapFrames frames), $resets reset requests"
 if ! [[ "$gaps $gapFrames $resets" =~ ^[0-9]+\ [0-9]+\ [0-9]+$ ]]; then
   echo "system run: FAILED (status 9: the recording host's summary is not understood: $summary)"
   exit 9
+fi
+began=$(echo "$summary" | sed -nE 's/.*the audio began after ([0-9]+) ms.*/\1/p')
+# The frames of the shortest input (the check's length) and the moments between which the service
+# took every block of the recording, in its log's clock.
+frames=$(tr -d '\r' <recorder.log | sed -nE 's/^input [0-9]+: ([0-9]+) frames.*/\1/p' | sort -n | head -n 1)
+rate=$(tr -d '\r' <recorder.log | sed -nE 's/.* frames per half, ([0-9]+) Hz$/\1/p' | head -n 1)
+read -r _ _ fromDate fromTime _ toDate toTime < <(grep '^recording from ' recorder.log | tail -n 1 | tr -d '\r')
+from="${fromDate:-} ${fromTime:-}" to="${toDate:-} ${toTime:-}"
+errors=$(tr -d '\r' <service.log | awk -v from="$from" -v to="$to" '
+  / Stream ERROR/ { t = $1 " " $2; if (t >= from && t <= to) ++n } END { print n + 0 }')
+# Halves that the driver passed over between the service and the host (its sample position says so).
+read -r skipped jumps < <(tr -d '\r' <recorder.log |
+  sed -nE 's/^([0-9]+) halves passed over by the driver \(([0-9]+) sample position jumps\)$/\1 \2/p' | tail -n 1)
+half=$(tr -d '\r' <recorder.log | sed -nE 's/.*, ([0-9]+) frames per half, [0-9]+ Hz$/\1/p' | head -n 1)
+figures="recorded $got s of $asked s asked, $gaps discontinuities ($gapFrames frames), $errors stream errors, ${skipped:-?} halves passed over, $resets reset requests"
+# The share of the audio that is the ramp, each stream error counted as one block at least.
+share=$(awk -v f="${frames:-0}" -v r="${rate:-0}" -v b="${began:-0}" -v g="$gapFrames" -v e="$errors" \
+  -v s="${skipped:-0}" -v h="${half:-0}" 'BEGIN {
+  audio = f - b * r / 1000; lost = g + 192 * e + s * h
+  printf "%.1f", (audio > 0 && lost < audio) ? 100 * (audio - lost) / audio : 0 }')
+if [ $interrupted = yes ]; then
+  echo "system run: INCOMPLETE (stopped by Ctrl+C; $figures; what was recorded is in $run/recording.wav)"
+  exit 130
 fi
 if [ $status -ne 0 ]; then
   echo "system run: FAILED (status $status: the recording host failed; $figures)"
   exit $status
 fi
+if [ -z "$began" ]; then
+  echo "system run: FAILED (status 12: no audio of the unit, not one sample of its ramp; $figures; in $run/recording.wav)"
+  exit 12
+fi
+if [ "$began" -gt $startLimitMs ]; then
+  echo "system run: FAILED (status 12: the audio began after $began ms, later than a start takes ($startLimitMs ms); $figures; in $run/recording.wav)"
+  exit 12
+fi
+if [ -z "${toTime:-}" ] || [ -z "$frames" ] || [ -z "$rate" ] || [ -z "${jumps:-}" ] || [ -z "$half" ]; then
+  echo "system run: FAILED (status 9: the recording host's lines are not understood; see $run/recorder.log)"
+  exit 9
+fi
 if awk -v g="$got" -v a="$asked" 'BEGIN { exit !(g + 0 < a + 0) }'; then
   echo "system run: INCOMPLETE ($figures; in $run/recording.wav)"
   exit 10
 fi
-if [ "$gaps" -ne 0 ] || [ "$resets" -ne 0 ]; then
-  echo "system run: GAPS ($figures; in $run/recording.wav)"
+if [ "$gaps" -ne 0 ] || [ "$errors" -ne 0 ] || [ "$jumps" -ne 0 ] || [ "$resets" -ne 0 ]; then
+  echo "system run: GAPS ($figures; the ramp whole in $share% of the audio; in $run/recording.wav)"
   exit 11
 fi
 echo "system run: OK ($figures; in $run/recording.wav)"

@@ -117,7 +117,7 @@ if [ "$trace" = 1 ]; then
 fi
 bash "$root/scripts/wine-prefix.sh" "$srvPrefix" || exit 1
 bash "$root/scripts/wine-prefix.sh" "$emuPrefix" || exit 1
-export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=;winedbg.exe=d"
+export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=;winedbg.exe,winemenubuilder.exe=d"
 unset DISPLAY WAYLAND_DISPLAY
 
 # Newest change of a prefix's registry files, in seconds since the epoch.

@@ -15,6 +15,10 @@
 # runs in the template after its making. Wine rewrites its libraries in place only when it updates a
 # prefix to another Wine version: its automatic update is turned off in these prefixes, and a
 # template or a copy made by another version is made again before anything runs in it.
+#
+# Nothing is written outside the prefix: Wine's menu builder, which each start of a prefix runs and
+# which puts menu entries and file types into the user's home folder, is switched off
+# (WINEDLLOVERRIDES, here and in every script that runs a program in a prefix).
 set -u
 if [ $# -lt 1 ]; then
   echo "usage: scripts/wine-prefix.sh <prefix> [stop]" >&2
@@ -23,7 +27,7 @@ fi
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 prefix=$(realpath -m "$1")
 template=$(realpath -m "${VX_WINE_TEMPLATE:-${VX_BUILD_DIR:-$root/build}/wineprefix-template}")
-export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=;winedbg.exe=d"
+export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=;winedbg.exe,winemenubuilder.exe=d"
 unset DISPLAY WAYLAND_DISPLAY
 
 server_alive() {  # server_alive <prefix>

@@ -6,8 +6,9 @@
 # or 32-bit Windows (x86), as written, at a command prompt of that architecture in the unpacked
 # folder. The settings step's example is edited as the guide tells a user, here for an emulated unit
 # of the package on loopback. Install, register, a start without a unit (it stops with code 2),
-# settings, start, the driver in the registry, a recording with the package's recorder, stop, remove,
-# unregister: each command must succeed and each state must be the one the guide says. At the end
+# settings, start, the driver in the registry, a recording with the package's recorder, stop, upgrade,
+# start, stop, remove, unregister: each command must succeed and each state must be the one the guide
+# says. At the end
 # the prefix's template must be as it was (the prefix shares its files).
 set -u
 arch=$1
@@ -36,8 +37,13 @@ failed() { echo "FAIL: $*"; fail=1; }
 die() { echo "FAIL: $*"; exit 1; }
 
 template=$(realpath -m "${VX_WINE_TEMPLATE:-$build/wineprefix-template}")
-# Its files, and through its links Wine's own files, by size and time of the last change.
-listing() { (cd "$template" && find -L . -path ./dosdevices -prune -o -type f ! -name wineserver -printf '%p %s %T@\n' | sort); }
+# Its files, and through its links Wine's own files, by size and time of the last change. Not the
+# user folders (Documents, Downloads, ...: links to the home folder, where a ~/.wine of the user's
+# would lead on to the whole file system) nor the drive links.
+listing() {
+  (cd "$template" && find -L . \( -path ./dosdevices -o -path ./drive_c/users \) -prune -o -type f ! -name wineserver \
+    -printf '%p %s %T@\n' | sort)
+}
 
 echo "== package"
 bash "$root/scripts/package.sh" --no-build "$tmp/out" || die "package.sh failed"
@@ -46,7 +52,7 @@ bash "$root/scripts/package.sh" --no-build "$tmp/out" || die "package.sh failed"
 echo "== a fresh prefix, the zip unpacked into C:\\Install"
 bash "$root/scripts/wine-prefix.sh" "$prefix" || die "no prefix"
 templateBefore=$(listing)
-export WINEPREFIX=$prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=;winedbg.exe=d"
+export WINEPREFIX=$prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=;winedbg.exe,winemenubuilder.exe=d"
 unset DISPLAY WAYLAND_DISPLAY
 # A folder of the prefix's own (the user's Downloads folder is a link to the home folder here).
 downloads=$prefix/drive_c/Install
@@ -181,6 +187,20 @@ recordings=$(step_lines record | grep -c .)
 [ "$(grep -cE '^input 0: [1-9][0-9]* frames, peak (0\.[0-9]*[1-9]|1\.)' "$tmp/out.record")" -eq "$recordings" ] ||
   failed "a recording has no audio of the unit"
 
+# An upgrade, as the guide tells it: the service stopped, the new programs copied over the old ones
+# (here the installed files are cut short first, so that each one the step leaves out shows), the
+# drivers registered again, the service started.
+run_step stop
+wait_state STOPPED || failed "the service did not stop"
+installedPrograms=$(cd "$installed" && ls *.exe *.dll)
+for f in $installedPrograms; do : >"$installed/$f"; done
+run_step upgrade
+for f in $installedPrograms; do
+  from=$(ls "$pkg"/x64/"$f" "$pkg"/x86/"$f" 2>/dev/null | head -n 1)
+  cmp -s "$from" "$installed/$f" || failed "the upgrade step did not replace $f"
+done
+run_step start
+wait_state RUNNING || failed "the upgraded service is not running"
 run_step stop
 wait_state STOPPED || failed "the service did not stop"
 run_step remove

@@ -13,7 +13,7 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 build=$(realpath -m "${VX_BUILD_DIR:-$root/build}")
 arch=$1 what=$2 benchdir=${3:-$build/$1/bin} srvdir=${4:-$build/$1/bin}
 case $arch in x64) bits=64 loader=/usr/lib/wine/wine64 ;; x86) bits=32 loader=/usr/lib/wine/wine ;; esac
-export WINEPREFIX=$build/wineprefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=;winedbg.exe=d"
+export WINEPREFIX=$build/wineprefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=;winedbg.exe,winemenubuilder.exe=d"
 unset DISPLAY
 run=$build/outage-$arch; rm -rf $run; mkdir -p $run
 cp $srvdir/vx418srv$bits.exe $build/$arch/bin/vx418emu$bits.exe $run/

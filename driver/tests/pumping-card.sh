@@ -9,7 +9,7 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 build=$(realpath -m "${VX_BUILD_DIR:-$root/build}")
 arch=$1 seconds=${2:-10} benchdir=${3:-$build/$1/bin}
 case $arch in x64) bits=64 loader=/usr/lib/wine/wine64 ;; x86) bits=32 loader=/usr/lib/wine/wine ;; esac
-export WINEPREFIX=$build/wineprefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=;winedbg.exe=d"
+export WINEPREFIX=$build/wineprefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=;winedbg.exe,winemenubuilder.exe=d"
 unset DISPLAY
 run=$build/card-$arch; rm -rf $run; mkdir -p $run
 for f in vx418srv$bits.exe vx418emu$bits.exe; do cp $build/$arch/bin/$f $run/; done

@@ -3,6 +3,9 @@
 #  - every settings key that the service's or the emulator's settings code reads or writes is named
 #    in docs/settings.md; the keys are found in the sources of the two programs that read settings
 #    (the files that read or write settings records), wherever the reader library itself lives;
+#  - and the other way round, every key that a table of docs/settings.md lists (the tables whose
+#    first column is "Key", under the service's file and under the emulator's) is one of that
+#    program's keys: a key the program does not know would make it refuse the user's file;
 #  - the example settings files are JSON, use only keys of the code, and stand in settings.md as
 #    they are in docs/examples/;
 #  - every log text that docs/running.md quotes (as `"..."`) is written by the programs' sources;
@@ -19,17 +22,40 @@ keys_of() {
   grep -ohE '\[L"[A-Za-z_][A-Za-z0-9_]*"\]|\.[A-Za-z]+\(L"[A-Za-z_][A-Za-z0-9_]*"|\([A-Za-z_]+, L"[A-Za-z_][A-Za-z0-9_]*"|\{[^{},]+, L"[A-Za-z_][A-Za-z0-9_]*"\}' "$1" |
     sed -E 's/.*L"([A-Za-z0-9_]+)".*/\1/' | sort -u
 }
+# The keys that the tables of settings.md list for one program: documented_keys <service|emulator>.
+documented_keys() {
+  awk -v want="$1" '
+    /^## / { program = /^## The service.s file/ ? "service" : /^## The emulator.s file/ ? "emulator" : "" }
+    /^\|/ {
+      split($0, cell, "|")
+      first = cell[2]
+      gsub(/^ +| +$/, "", first)
+      if (!inTable) { inTable = 1; keyTable = first == "Key" } 
+      else if (keyTable && program == want && first !~ /^-+$/)
+        while (match(first, /`[^`]+`/)) { print substr(first, RSTART + 1, RLENGTH - 2); first = substr(first, RSTART + RLENGTH) }
+      next
+    }
+    { inTable = 0 }' "$docs/settings.md" | sort -u
+}
 all_keys=()
 for program in service emulator; do
   files=$(grep -lE 'Serialize|SettingsObject' "$root/$program"/src/*.cpp 2>/dev/null)
   check "$program: settings sources found" [ -n "$files" ]
+  program_keys=()
   for f in $files; do
     keys=$(keys_of "$f")
     check "${f#$root/}: keys found ($(echo $keys))" [ -n "$keys" ]
     for k in $keys; do
       all_keys+=("$k")
+      program_keys+=("$k")
       check "docs/settings.md names the key $k of ${f#$root/}" grep -qF "\`$k\`" "$docs/settings.md"
     done
+  done
+  documented=$(documented_keys $program)
+  check "docs/settings.md: keys documented for the $program found ($(echo $documented))" [ -n "$documented" ]
+  for k in $documented; do
+    check "docs/settings.md: the documented key $k is one the $program knows" \
+      bash -c 'printf "%s\n" "${@:2}" | grep -qxF "$1"' _ "$k" "${program_keys[@]}"
   done
 done
 

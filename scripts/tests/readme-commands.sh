@@ -5,10 +5,11 @@
 # A command line is a shown code line (indented block or fenced block) or an inline code text that
 # begins with "bash " or "ctest ". Optional parts in brackets are left out; texts with <placeholders>
 # are usage patterns, not commands. Each command must end with exit code 0 (the run command also
-# with its verdict GAPS, which is shown), must not make ~/.wine
-# (it runs with a home folder of its own) and, except a bare ctest (whose README line says how to end
-# its prefix's processes afterwards), must leave no Wine server of its own running. The CI command
-# itself is not run (this check is part of it).
+# with its verdict GAPS while the recording holds nearly all of the ramp: scripts/tests/run-verdict.sh;
+# the verdict is shown), must write nothing into the home folder (each runs with an empty one of its
+# own, which must stay empty: no ~/.wine, no menu entries of Wine's) and, except a bare ctest (whose
+# README line says how to end its prefix's processes afterwards), must leave no Wine server of its
+# own running. The CI command itself is not run (this check is part of it).
 set -uo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 cd "$root" || exit 1
@@ -68,10 +69,12 @@ fi
 
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
-# Wine servers of prefixes in this clone or in the command's home folder.
+source "$root/scripts/tests/run-verdict.sh"
+# Wine servers of prefixes in this clone or in the command's home folder. The server's process is
+# named after its architecture (wineserver64, wineserver32), the script that starts it wineserver.
 servers() {
   local p env
-  for p in $(pgrep -x wineserver 2>/dev/null); do
+  for p in $(pgrep -x 'wineserver(32|64)?' 2>/dev/null); do
     env=$(tr '\0' '\n' 2>/dev/null </proc/$p/environ | sed -n 's/^WINEPREFIX=//p')
     case $env in "$root"/*|"$tmp"/*) echo "$p $env" ;; esac
   done | sort
@@ -91,13 +94,16 @@ for c in "${list[@]}"; do
   took=$(($(date +%s) - start))
   problems=()
   # The run command's verdict GAPS (11) is what it measured: the run worked and the recording lists
-  # its discontinuities, which a loaded machine causes. It is shown, not taken as a failure.
-  if [ $code -eq 11 ] && [[ $c == *run-system.sh* ]]; then
-    echo "  $(grep '^system run: ' "$tmp/out$n" | tail -n 1)"
-    code=0
+  # its discontinuities, which a loaded machine causes. It is shown, and passes while the recording
+  # holds nearly all of the ramp.
+  if [[ $c == *run-system.sh* ]]; then
+    verdict=$(grep '^system run: ' "$tmp/out$n" | tail -n 1)
+    echo "  $verdict"
+    [ $code -eq 11 ] && acceptable_run "$code" "$verdict" && code=0
   fi
   [ $code -eq 0 ] || problems+=("exit code $code")
-  [ -e "$home/.wine" ] && problems+=("made ~/.wine")
+  written=$(cd "$home" && find . -mindepth 1 | sort | head -n 20 | tr '\n' ' ')
+  [ -z "$written" ] || problems+=("wrote into the home folder: $written")
   # A server ends by itself a few seconds after its last program: give it ten.
   for _ in $(seq 1 100); do
     left=$(comm -13 <(echo "$before") <(servers))

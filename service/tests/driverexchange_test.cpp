@@ -185,9 +185,9 @@ TEST_F(Exchange, RadioPollingOfOneDriverCostsNoOtherDriverAnything)
 // A driver's attach asks one description per unit. With 64 units whose quanta cost the main loop
 // a few milliseconds per pass, the requests are served back to back, not one per pass. How many
 // share a pass depends on how soon the driver's next request follows the answer, which a loaded
-// machine stretches: one to five passes serve the attach's 66 requests there. A loop that served
-// one request per pass would need a pass for each, one whose burst ended before the driver's next
-// request came, many.
+// machine stretches: 1 to 22 passes served the attach's 66 requests at loads of 30-55 on 8 cores,
+// 14 on x86 at a load of 100-200. A loop that served one request per pass needs a pass for each
+// (65 of 66 with the burst taken out); the bound lies halfway between, at 44 passes.
 TEST_F(Exchange, AttachToManyUnitsIsServedBackToBack)
 {
     const size_t units = 64;
@@ -210,7 +210,7 @@ TEST_F(Exchange, AttachToManyUnitsIsServedBackToBack)
     // requests, never fewer.
     EXPECT_GE(requests, units + 2);
     EXPECT_EQ(link->UnitCount(), units);
-    EXPECT_LE(serving * 6, traced) << "requests waited for the units' quanta";
+    EXPECT_LE(serving * 3, traced * 2) << "requests waited for the units' quanta";
 }
 
 // A host that wrote over the shared headers and went away: the service restores them, logs it

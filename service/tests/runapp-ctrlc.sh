@@ -6,7 +6,7 @@
 set -u
 loader=$1 prefix=$2 program=$3
 bash "$(dirname "${BASH_SOURCE[0]}")/../../scripts/wine-prefix.sh" "$prefix" >/dev/null || exit 1
-export WINEPREFIX=$prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=;winedbg.exe=d"
+export WINEPREFIX=$prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=;winedbg.exe,winemenubuilder.exe=d"
 unset DISPLAY WAYLAND_DISPLAY
 
 dir=$(mktemp -d /tmp/vxsrv-ctrlc.XXXXXX)

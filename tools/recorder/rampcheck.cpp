@@ -15,7 +15,9 @@ int Phase(float sample)
 {
     const double steps = static_cast<double>(sample) * kRampPeriod;
     const double k = std::round(steps);
-    if (k < 1 || k > kRampPeriod || std::fabs(steps - k) > kTolerance * kRampPeriod)
+    // Written so that a NaN, which fails every comparison, is no step either: converted, it would
+    // be any number at all.
+    if (!(k >= 1 && k <= kRampPeriod && std::fabs(steps - k) <= kTolerance * kRampPeriod))
         return -1;
     return static_cast<int>(k) - 1;
 }
@@ -62,15 +64,20 @@ RampVerdict VerifyRamp(const std::vector<std::vector<float>>& channels)
     v.frames = channels.empty() ? 0 : channels[0].size();
     for (const auto& c : channels)
         v.frames = std::min<uint64_t>(v.frames, c.size());
-    // The audio begins with the first sample of the ramp on any channel; every channel from there.
+    // The audio begins with the first sample that is not silence on any channel, and every channel
+    // must carry the ramp from there: what comes before the ramp's first sample (noise, a wrong
+    // signal) is no more the start's latency than silence inside the audio would be.
     size_t start = static_cast<size_t>(v.frames);
     for (const auto& c : channels)
         for (size_t i = 0; i < start; ++i)
-            if (Phase(c[i]) >= 0) {
+            if (c[i] != 0.0f) {
                 start = i;
                 break;
             }
-    v.begun = start < v.frames;
+    v.begun = false;
+    for (const auto& c : channels)
+        for (size_t i = start; i < v.frames && !v.begun; ++i)
+            v.begun = Phase(c[i]) >= 0;
     if (!v.begun) {
         if (v.frames > 0)
             v.discontinuities.push_back({0, v.frames});

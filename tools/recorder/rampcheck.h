@@ -37,14 +37,15 @@ struct RampVerdict
 {
     uint64_t frames = 0;         // in the recording
     bool begun = false;          // some channel carried the ramp
-    uint64_t leadingFrames = 0;  // before the first ramp sample: the start's latency, not a fault
+    uint64_t leadingFrames = 0;  // silence before the audio began: the start's latency, not a fault
     std::vector<Discontinuity> discontinuities;
     uint64_t brokenFrames = 0;   // the frames of all discontinuities
     bool Ok() const { return begun && discontinuities.empty(); }
 };
 
-// Checks every sample of every channel against the ramp, up to the shortest channel's end. Audio
-// that never began is one discontinuity, the whole recording long.
+// Checks every sample of every channel against the ramp, up to the shortest channel's end, from the
+// first sample that is not silence on. A recording without a sample of the ramp is one
+// discontinuity, the whole recording long.
 RampVerdict VerifyRamp(const std::vector<std::vector<float>>& channels);
 
 }  // namespace vxrecord

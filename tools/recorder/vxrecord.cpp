@@ -6,6 +6,7 @@
 //
 // Without --whole it records for that many seconds of wall time; with it, until that many seconds
 // of audio have arrived (a loaded machine may switch late), waiting at most a few seconds longer.
+// Ctrl+C ends the recording early: what was recorded until then is checked and written all the same.
 // The library defaults to the driver of this architecture beside the program. It is loaded
 // directly (no registration needed), the way a host would after finding it in the registry.
 #include <algorithm>
@@ -46,11 +47,48 @@ struct Recording
     std::vector<float> peak;
     std::atomic<long> switches{0};
     std::atomic<long> resetRequests{0};
+    // The driver's sample position at each switch: a half it passed over without handing it to
+    // the host leaves the ramp whole (it repeats with every block) but moves the position twice.
+    bool havePosition = false;
+    int64_t lastPosition = 0;
+    long skippedHalves = 0;
+    long positionJumps = 0;  // positions that did not move on by one half: skips, repeats, going back
 };
 Recording g_rec;
 
 // How long past the asked length a whole recording waits for halves that are late.
 constexpr DWORD kGraceMs = 5000;
+
+// Set by Ctrl+C (or Ctrl+Break, or the console closing): the recording ends at once and is kept.
+HANDLE g_stop = nullptr;
+
+BOOL WINAPI OnConsoleControl(DWORD)
+{
+    if (g_stop)
+        ::SetEvent(g_stop);
+    return TRUE;
+}
+
+// Waits ms, or less when the recording is to end now: true then.
+bool WaitForStop(DWORD ms)
+{
+    if (!g_stop) {
+        ::Sleep(ms);
+        return false;
+    }
+    return ::WaitForSingleObject(g_stop, ms) == WAIT_OBJECT_0;
+}
+
+// Now, as the programs' logs write their times, so that their lines can be set beside the recording.
+std::string LogClockNow()
+{
+    SYSTEMTIME t;
+    ::GetLocalTime(&t);
+    char text[32];
+    std::snprintf(text, sizeof text, "%04u/%02u/%02u %02u:%02u:%02u.%03u", t.wYear, t.wMonth, t.wDay, t.wHour,
+                  t.wMinute, t.wSecond, t.wMilliseconds);
+    return text;
+}
 
 void OnBufferSwitch(long half, ASIOBool)
 {
@@ -73,6 +111,18 @@ void OnBufferSwitch(long half, ASIOBool)
 
 ASIOTime* OnBufferSwitchTimeInfo(ASIOTime* params, long half, ASIOBool direct)
 {
+    if (params && (params->timeInfo.flags & kSamplePositionValid)) {
+        std::lock_guard<std::mutex> lock(g_rec.mutex);
+        const int64_t position = params->timeInfo.samplePosition.Get();
+        const int64_t step = position - g_rec.lastPosition;
+        if (g_rec.havePosition && step != g_rec.frames) {
+            ++g_rec.positionJumps;
+            if (g_rec.frames > 0 && step > g_rec.frames)
+                g_rec.skippedHalves += static_cast<long>((step - g_rec.frames) / g_rec.frames);
+        }
+        g_rec.havePosition = true;
+        g_rec.lastPosition = position;
+    }
     OnBufferSwitch(half, direct);
     return params;
 }
@@ -139,7 +189,7 @@ void ReportVerdict(double seconds, double rate, long halfFrames)
                 ms(v.frames) / 1000.0, seconds, g_rec.resetRequests.load(), v.discontinuities.size(),
                 static_cast<unsigned long long>(v.brokenFrames));
     if (v.begun)
-        std::printf("the ramp began after %.0f ms\n", ms(v.leadingFrames));
+        std::printf("the audio began after %.0f ms\n", ms(v.leadingFrames));
     else
         std::printf("no ramp recorded (other audio, or none)\n");
     constexpr size_t kListed = 20;
@@ -203,7 +253,7 @@ int Record(double seconds, bool whole, const std::wstring& wavPath, const std::w
             asio->getErrorMessage(message);
             std::fprintf(stderr, "no buffers: %s\n", message);
             status = 4;
-        } else if (asio->start() != ASE_OK) {
+        } else if (const std::string started = LogClockNow(); asio->start() != ASE_OK) {
             asio->getErrorMessage(message);
             std::fprintf(stderr, "did not start: %s\n", message);
             status = 5;
@@ -211,13 +261,20 @@ int Record(double seconds, bool whole, const std::wstring& wavPath, const std::w
         } else {
             const long halves = std::max(1L, static_cast<long>(std::ceil(seconds * rate / std::max(preferred, 1L))));
             const DWORD deadline = ::GetTickCount() + static_cast<DWORD>(seconds * 1000) + kGraceMs;
-            ::Sleep(static_cast<DWORD>(seconds * 1000));
-            while (whole && g_rec.switches.load() < halves && static_cast<LONG>(::GetTickCount() - deadline) < 0)
-                ::Sleep(10);
+            bool stopped = WaitForStop(static_cast<DWORD>(seconds * 1000));
+            while (!stopped && whole && g_rec.switches.load() < halves && static_cast<LONG>(::GetTickCount() - deadline) < 0)
+                stopped = WaitForStop(10);
             asio->stop();
+            const std::string ended = LogClockNow();
             asio->disposeBuffers();
             std::lock_guard<std::mutex> lock(g_rec.mutex);
+            if (stopped)
+                std::printf("stopped by Ctrl+C: the recording ends here\n");
             std::printf("%ld buffer switches, %ld reset requests\n", g_rec.switches.load(), g_rec.resetRequests.load());
+            std::printf("%ld halves passed over by the driver (%ld sample position jumps)\n", g_rec.skippedHalves,
+                        g_rec.positionJumps);
+            // Every block of the recording went through the service between these two moments.
+            std::printf("recording from %s to %s\n", started.c_str(), ended.c_str());
             ReportVerdict(seconds, rate, preferred);
             for (long c = 0; c < g_rec.inputs; ++c)
                 std::printf("input %ld: %zu frames, peak %.4f\n", c, g_rec.channels[static_cast<size_t>(c)].size(),
@@ -262,6 +319,8 @@ int wmain(int argc, wchar_t** argv)
         library = self;
         library = library.substr(0, library.find_last_of(L'\\') + 1) + kDefaultLibrary;
     }
+    g_stop = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    ::SetConsoleCtrlHandler(OnConsoleControl, TRUE);
     ::CoInitialize(nullptr);
     const int status = Record(seconds, whole, argv[2], library);
     ::CoUninitialize();

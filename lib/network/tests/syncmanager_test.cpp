@@ -38,8 +38,8 @@ constexpr uint32_t kPaceStep = 4800;
 // Counter time over which a pace is measured: long against the lateness of single ticks.
 constexpr double kPaceSeconds = 2.0;
 // How far a measured pace may lie from the wanted one: its figure stays within 0.5% with twice the
-// cores in busy loops.
-constexpr double kPaceTolerance = 0.05;
+// cores in busy loops (within 0.25% at a load of 25-50 on 8 cores), and a pace 3% off is a fault.
+constexpr double kPaceTolerance = 0.01;
 
 struct Tick
 {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -163,4 +164,73 @@ TEST(RampCheck, SilenceIsNeverAWholeRecording)
     const RampVerdict empty = VerifyRamp(Recording(2));
     EXPECT_FALSE(empty.Ok());
     EXPECT_TRUE(empty.discontinuities.empty());
+}
+
+// The audio begins with the first sample that is not silence: whatever comes before the ramp's first
+// sample (noise, another signal, samples that are not numbers) is a discontinuity, not the start's
+// latency, and a recording without a ramp sample has not begun.
+TEST(RampCheck, WhatComesBeforeTheRampIsNoStartLatency)
+{
+    // Between two steps of the ramp: never a sample of it.
+    auto noise = [](size_t i) { return (static_cast<float>(i % 191) + 0.5f) / 192.0f; };
+    struct BeforeCase
+    {
+        const char* what;
+        std::function<void(Recording&)> damage;
+        bool begun;
+        uint64_t leading;
+        std::vector<Discontinuity> expected;
+    };
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    const BeforeCase cases[] = {
+        {"200 frames of noise before the ramp",
+         [&](Recording& r) {
+             for (auto& c : r)
+                 for (size_t i = kLeading - 200; i < kLeading; ++i)
+                     c[i] = noise(i);
+         },
+         true, kLeading - 200, {{kLeading - 200, 200}}},
+        {"noise on one channel before the ramp",
+         [&](Recording& r) {
+             for (size_t i = 100; i < kLeading; ++i)
+                 r[1][i] = noise(i);
+         },
+         true, 100, {{100, kLeading - 100}}},
+        {"a sample that is no number before the ramp", [&](Recording& r) { r[0][kLeading - 1] = nan; }, true,
+         kLeading - 1, {{kLeading - 1, 1}}},
+        {"a sample that is no number in the ramp", [&](Recording& r) { r[1][kLeading + 500] = nan; }, true, kLeading,
+         {{kLeading + 500, 1}}},
+        {"samples that are no number in a row",
+         [&](Recording& r) {
+             for (size_t i = 0; i < 10; ++i)
+                 r[0][kLeading + 500 + i] = nan;
+         },
+         true, kLeading, {{kLeading + 500, 10}}},
+        {"an infinite sample in the ramp", [&](Recording& r) { r[0][kLeading + 7] = -inf; }, true, kLeading,
+         {{kLeading + 7, 1}}},
+        {"noise only",
+         [&](Recording& r) {
+             for (auto& c : r)
+                 for (size_t i = 0; i < kFrames; ++i)
+                     c[i] = noise(i);
+         },
+         false, 0, {{0, kFrames}}},
+        {"samples that are no number only",
+         [&](Recording& r) {
+             for (auto& c : r)
+                 std::fill(c.begin(), c.end(), nan);
+         },
+         false, 0, {{0, kFrames}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Recording r = Ramp();
+        c.damage(r);
+        const RampVerdict v = VerifyRamp(r);
+        EXPECT_EQ(v.begun, c.begun);
+        EXPECT_EQ(v.leadingFrames, c.leading);
+        EXPECT_EQ(Describe(v.discontinuities), Describe(c.expected));
+        EXPECT_FALSE(v.Ok());
+    }
 }
