@@ -252,6 +252,9 @@ unsigned ServiceLink::ExchangeThreadProc()
             }
             uint64_t keepAliveDue = os::QpcDeadlineMs(DriverConstants::KeepAlivePeriodMs());
             uint64_t lastAnswer = os::QpcNow();
+            // Keep-alives unanswered since the last answer: the first is said, the rest are
+            // counted, and the answer that ends them or the give-up says how it ended.
+            uint32_t failures = 0;
             const uint64_t silenceTicks = deadTimeout_;
             std::shared_ptr<vx418com::AsioCom2SrvXchange> mailbox = Mailbox();
             for (;;) {
@@ -271,7 +274,14 @@ unsigned ServiceLink::ExchangeThreadProc()
                 }
                 if (keepAliveDue < now) {
                     MessageResult result = MessageResult::Ok;
-                    if (SendKeepAlive(&result)) {
+                    const bool answered = SendKeepAlive(&result, failures == 0);
+                    if (!answered)
+                        ++failures;
+                    if (answered) {
+                        if (failures != 0)
+                            Log(L"Keep-alive answered again after " + Dec(failures) + L" failures in " +
+                                Dec(os::QpcTicksToMs(os::QpcNow() - lastAnswer)) + L" ms");
+                        failures = 0;
                         lastAnswer = os::QpcNow();
                         keepAliveDue = now + os::QpcTicksFromMs(DriverConstants::KeepAlivePeriodMs());
                     } else if (result != MessageResult::Rejected && now - lastAnswer <= silenceTicks) {
@@ -476,7 +486,7 @@ bool ServiceLink::SendConnect(MessageResult* result)
     return true;
 }
 
-bool ServiceLink::SendKeepAlive(MessageResult* result)
+bool ServiceLink::SendKeepAlive(MessageResult* result, bool sayFailure)
 {
     const uint32_t session = session_;
     uint32_t reply = 0;
@@ -484,8 +494,9 @@ bool ServiceLink::SendKeepAlive(MessageResult* result)
     const MessageResult r = Request(KeepAlive, &session, 4, &reply, 4);
     if (Answered(r, result))
         return true;
-    Log(L"Keep-alive transmit: session = " + Dec(session) + L", duration = " +
-        Dec(os::QpcTicksToMs(os::QpcNow() - begin)) + L", result = " + Dec(uint32_t(r)) + L" (" + L"Failure" + L")");
+    if (sayFailure)
+        Log(L"Keep-alive transmit: session = " + Dec(session) + L", duration = " +
+            Dec(os::QpcTicksToMs(os::QpcNow() - begin)) + L", result = " + Dec(uint32_t(r)) + L" (" + L"Failure" + L")");
     return false;
 }
 

@@ -191,7 +191,8 @@ public:
     // (Rejected: the service refused, for a keep-alive: it closed the session; TimedOut: no
     // answer in time).
     bool SendConnect(ExProc::MessageResult* result = nullptr);
-    bool SendKeepAlive(ExProc::MessageResult* result = nullptr);
+    // sayFailure: a failure writes its line (the exchange thread says only the first of a run).
+    bool SendKeepAlive(ExProc::MessageResult* result = nullptr, bool sayFailure = true);
     bool SendQueryAudio(ExProc::MessageResult* result = nullptr);
     bool SendQueryUnitDescription(uint32_t unit, vx418srv::ComSrvProto::UnitDescription& out,
                                   ExProc::MessageResult* result = nullptr);

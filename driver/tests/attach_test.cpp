@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <cwchar>
 #include <functional>
 #include <memory>
 #include <string>
@@ -337,6 +338,68 @@ TEST(Attach, RefusedKeepAliveReleasesAndAttachesAnew)
     service.refuseKeepAlive = false;
     EXPECT_TRUE(WaitUntil([&] { return service.connects >= 2; }));
     EXPECT_TRUE(driver.WaitAccessed());
+}
+
+// A service that stops answering for a while (its loop held up) while it keeps switching: the
+// driver asks again every 50 ms and says so once when the failures begin and once when they end,
+// answered again or given up after the dead time-out.
+TEST(Attach, UnansweredKeepAlivesAreSaidOncePerOutage)
+{
+    const wchar_t* kFailed = L"Keep-alive transmit: session = 5, duration = ";
+    const wchar_t* kAgain = L"Keep-alive answered again after ";
+    const wchar_t* kGiveUp = L"Keep-alive rejected (perhaps service exited or session closed on service side)";
+    const struct
+    {
+        const char* what;
+        unsigned deafMs;  // 0: until the driver gives the service up
+    } cases[] = {{"answers again after 600 ms", 600}, {"never answers again", 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        LogCatcher log;
+        const auto names = UniqueNames("deaf");
+        Service service(names, Settings{});
+        Driver driver(names);
+        ASSERT_TRUE(driver.WaitAccessed());
+        std::atomic<bool> switching{true};
+        std::thread switcher([&] {
+            while (switching) {
+                service.TrySwitch(50);
+                ::Sleep(50);
+            }
+        });
+        const int before = service.keepAlives;
+        ASSERT_TRUE(WaitUntil([&] { return service.keepAlives >= before + 2; }));
+        service.deaf = true;
+        if (c.deafMs) {
+            ::Sleep(c.deafMs);
+            service.deaf = false;
+            EXPECT_TRUE(log.WaitFor(kAgain));
+        } else {
+            EXPECT_TRUE(log.WaitFor(kGiveUp, 1, 10000));
+            service.deaf = false;
+        }
+        EXPECT_TRUE(driver.WaitAccessed());
+        switching = false;
+        switcher.join();
+        log.Settle();
+        // A loaded machine may cost a keep-alive now and then besides the outage: every run of
+        // failures is said once at its start and once at its end.
+        const size_t runs = log.Count(kFailed), ended = log.Count(kAgain) + log.Count(kGiveUp);
+        EXPECT_GE(runs, 1u);
+        EXPECT_EQ(runs, ended) << log.Count(kAgain) << " answered again";
+        EXPECT_EQ(log.Count(kGiveUp), c.deafMs ? 0u : 1u);
+        if (c.deafMs) {
+            // The outage's run: at least as many failures as 600 ms hold retries 50 ms apart after
+            // request time-outs of 30 ms.
+            unsigned most = 0;
+            for (const std::wstring& line : log.All(kAgain)) {
+                unsigned failures = 0;
+                std::swscanf(line.c_str() + line.find(kAgain) + wcslen(kAgain), L"%u", &failures);
+                most = std::max(most, failures);
+            }
+            EXPECT_GE(most, 3u);
+        }
+    }
 }
 
 TEST(Attach, ServiceThatStopsSwitchingIsDroppedWithoutRelease)

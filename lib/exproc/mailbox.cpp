@@ -25,6 +25,26 @@ const unsigned lockStepMs = 10;
 // and a sender that gives up there cannot free the slot.
 const unsigned lockGraceMs = 100;
 
+// The name of a party's presence sign after the mailbox's own name: its 16 id bytes in 26 digits
+// of base 32, so that the whole of it fits a kernel object's name beside the longest base name.
+std::wstring PresenceSuffix(const Random::UUID& id)
+{
+    static const wchar_t digits[] = L"0123456789ABCDEFGHIJKLMNOPQRSTUV";
+    std::wstring suffix = L".P";
+    unsigned bits = 0, value = 0;
+    for (uint8_t byte : id.bytes) {
+        value = (value << 8) | byte;
+        bits += 8;
+        while (bits >= 5) {
+            bits -= 5;
+            suffix += digits[(value >> bits) & 31];
+        }
+    }
+    if (bits > 0)
+        suffix += digits[(value << (5 - bits)) & 31];
+    return suffix;
+}
+
 // The wait for the lock of a sender with a deadline.
 unsigned LockWaitMs(bool hasDeadline, uint64_t deadline)
 {
@@ -131,9 +151,11 @@ InterprocessMessageBuffer::InterprocessMessageBuffer(const wchar_t* baseName, ui
       memory_(baseName),
       idle_(baseName, L".IDL"),
       signals_(baseName),
+      presence_(baseName),
       security_(sddl)
 {
     id_.Generate();
+    presence_.SetName(baseName, PresenceSuffix(id_).c_str());
 }
 
 InterprocessMessageBuffer::~InterprocessMessageBuffer()
@@ -193,14 +215,26 @@ bool InterprocessMessageBuffer::Open()
         return Fail(idle_.LastError());
     header_ = static_cast<MailboxHeader*>(memory_.Ptr(0));
     payload_ = static_cast<unsigned char*>(memory_.Ptr(HeaderBytes));
+    // Without it the creator cannot tell this end gone before its silence has lasted long: it is
+    // no reason to refuse the mailbox.
+    presence_.Create(security_.ForSignals());
     lastError_ = 0;
     return true;
+}
+
+InterprocessMessageBuffer::Presence InterprocessMessageBuffer::PartyPresence(const Random::UUID& id) const
+{
+    os::NamedEvent sign(baseName_.c_str(), PresenceSuffix(id).c_str());
+    if (sign.Open())
+        return Presence::Present;
+    return sign.LastError() == ERROR_FILE_NOT_FOUND ? Presence::Gone : Presence::Unknown;
 }
 
 void InterprocessMessageBuffer::Close()
 {
     header_ = nullptr;
     payload_ = nullptr;
+    presence_.Close();
     idle_.Close();
     signals_.Close();
     memory_.Close();

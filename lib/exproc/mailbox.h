@@ -159,6 +159,13 @@ public:
     // lease lies further ahead than one lease period. True when something had to be restored.
     bool Repair();
 
+    // Whether the party whose mailbox end has this id still has it open. Each opener keeps a sign
+    // of its presence while it is open, which goes with its process however that ends (a host
+    // killed, a crash); Unknown when that cannot be told (the sign could not be looked up, or the
+    // party never made one).
+    enum class Presence { Present, Gone, Unknown };
+    Presence PartyPresence(const Random::UUID& id) const;
+
     // The event to wait on before calling ProcessMessage.
     os::NamedEvent& GetRequestEvent() { return signals_.Events().GetRequestEvent(); }
     // True when this end handled the message in the slot. Waits for the lock a short step at most.
@@ -198,6 +205,8 @@ private:
     MailboxHeader* header_ = nullptr;
     unsigned char* payload_ = nullptr;
     Random::UUID id_;
+    // The sign of this end's presence, held while it is open (opener end only).
+    os::NamedEvent presence_;
     bool acceptNullTarget_ = false;
     uint64_t leaseMs_ = 500;
     // The id of this end's last message whose sender gave up without the lock to free the slot.

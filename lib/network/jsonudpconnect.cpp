@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <iterator>
 #include <cstring>
+#include <limits>
 #include <exception>
 #include <utility>
 #include <vector>
@@ -361,10 +362,33 @@ bool JsonUdpConnect::TakeSegment(const JsonMsgAtt& segment, const PeerKey& key, 
     return true;
 }
 
+bool JsonUdpConnect::OwnPeer(PeerKey& key)
+{
+    std::lock_guard<std::mutex> p(paramsMutex);
+    if (!params.defaultSendAddr.IsValid())
+        return false;
+    key = PeerKey(params.defaultSendAddr.address, params.defaultSendAddr.port);
+    return true;
+}
+
 void JsonUdpConnect::OpenReassembly(InternalMsg leader, const PeerKey& key, int64_t now)
 {
     // The sender whose message gives way learns it when its next segment goes unacknowledged.
-    MakeRoom(reassemblies, kMaxReassemblies, now, ReassemblyWindow());
+    // Strangers opening messages from any number of ports share their room among themselves: the
+    // own peer's reassembly is kept out of their reckoning, and its own opening takes no room of
+    // theirs.
+    PeerKey own;
+    const bool hasOwn = OwnPeer(own);
+    if (hasOwn && own == key) {
+        MakeRoom(reassemblies, std::numeric_limits<size_t>::max(), now, ReassemblyWindow());
+    } else {
+        decltype(reassemblies)::node_type kept;
+        if (hasOwn)
+            kept = reassemblies.extract(own);
+        MakeRoom(reassemblies, kMaxReassemblies, now, ReassemblyWindow());
+        if (kept)
+            reassemblies.insert(std::move(kept));
+    }
     Reassembly& r = reassemblies[key];
     r.leader = std::move(leader);
     r.time = now;

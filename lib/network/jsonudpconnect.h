@@ -102,8 +102,10 @@ public:
     static constexpr size_t kMaxTotalBacklog = 1024;
     // Destinations whose last message is remembered for the duplicate filter.
     static constexpr size_t kMaxRemembered = 256;
-    // Senders whose segmented message is being rebuilt at once (each up to a message's largest
-    // attachment); beyond them, the one silent longest gives way.
+    // Senders other than the connection's own peer (its default destination) whose segmented
+    // message is being rebuilt at once (each up to a message's largest attachment); beyond them,
+    // the one silent longest gives way. The own peer's reassembly comes on top and never gives way
+    // to theirs.
     static constexpr size_t kMaxReassemblies = 16;
 
     JsonUdpConnect(const std::wstring& name, INetManager* netManager);
@@ -172,6 +174,8 @@ private:
     bool TakeSegment(const JsonMsgAtt& segment, const PeerKey& sender, int64_t now);
     // Opens a reassembly for sender, making room among the others first.
     void OpenReassembly(InternalMsg leader, const PeerKey& sender, int64_t now);
+    // The default destination, the peer this connection is for; false when none is set.
+    bool OwnPeer(PeerKey& key);
     // A sender still at its message sends one of its pieces at least once a repeat window: one
     // silent for several has given the message up.
     int64_t ReassemblyWindow() const { return 4 * RepeatWindow(); }

@@ -125,8 +125,25 @@ ErrInfo VxUnit::DelTarget(Network::ISyncTarget* target)
     return targets.Del(target, "vx418srv::VxUnit::DelTarget");
 }
 
-void VxUnit::OnMsgSent(Network::IJsonUdpManager*, std::shared_ptr<Network::JsonMsg>)
+namespace {
+
+// The connection's give-up, as it reports it.
+const wchar_t kNoAck[] = L"Protocol error. No ack received";
+
+}  // namespace
+
+void VxUnit::OnMsgSent(Network::IJsonUdpManager*, std::shared_ptr<Network::JsonMsg> message)
 {
+    // Not held to the cap on received messages: these come only from the unit's own sends, and a
+    // set-up whose acknowledgement was lost would wait for nothing.
+    try {
+        auto event = std::make_shared<BrainEventMsgSent>();
+        event->message = std::move(message);
+        ++queuedEvents;
+        events.Push(std::move(event));
+    } catch (...) {
+        --queuedEvents;
+    }
 }
 
 void VxUnit::OnMsgReceived(Network::IJsonUdpManager* manager, std::shared_ptr<Network::JsonMsg> message,
@@ -147,8 +164,18 @@ void VxUnit::OnMsgReceived(Network::IJsonUdpManager* manager, std::shared_ptr<Ne
     }
 }
 
-void VxUnit::OnError(Network::IJsonUdpManager*, ErrInfo)
+void VxUnit::OnError(Network::IJsonUdpManager*, ErrInfo error)
 {
+    // Other failures (a datagram that is no message, a send that failed and is repeated) only
+    // reach the debug log, as the dropped error writes itself there.
+    if (error.IsOk() || error.Text() != kNoAck)
+        return;
+    try {
+        ++queuedEvents;
+        events.Push(std::make_shared<BrainEventGivenUp>());
+    } catch (...) {
+        --queuedEvents;
+    }
 }
 
 ErrInfo VxUnit::Init(const BrainSettings& brainSettingsIn, const UnitSettings& unitSettingsIn, Network::ISyncTarget* brainTarget,
@@ -281,6 +308,14 @@ ErrInfo VxUnit::RunQuant()
 
 void VxUnit::HandleEvent(const std::shared_ptr<BrainEvent>& event)
 {
+    if (auto sent = std::dynamic_pointer_cast<BrainEventMsgSent>(event)) {
+        OnMsgAcknowledged(sent->message);
+        return;
+    }
+    if (std::dynamic_pointer_cast<BrainEventGivenUp>(event)) {
+        OnMsgGivenUp();
+        return;
+    }
     auto received = std::dynamic_pointer_cast<BrainEventMsgReceived>(event);
     if (!received || !received->message)
         return;
@@ -301,8 +336,9 @@ void VxUnit::HandleEvent(const std::shared_ptr<BrainEvent>& event)
 
 void VxUnit::OnDevInfo(const Network::JsonMsgDevInfo& devInfo, const Network::IpAddr& from)
 {
-    // Also between its own searches: the answer may come from another unit's search.
-    if (bodyState == BodyStateConnected || devInfo.unit_id != unitSettings.UnitId)
+    // Also between its own searches: the answer may come from another unit's search. A unit whose
+    // set-up is under way has answered already.
+    if (bodyState == BodyStateConnected || settingUp || devInfo.unit_id != unitSettings.UnitId)
         return;
     if (devInfo.unit_type != unitSettings.UnitType) {
         Log(StringFormat(L"Unexpected device type '%s' instead of '%s'", devInfo.unit_type, unitSettings.UnitType));
@@ -358,23 +394,102 @@ ErrInfo VxUnit::ConnectUnit(const Network::JsonMsgDevInfo& devInfo, const Networ
         setUp.push_back(std::make_shared<Network::JsonMsgGetFmQuality>());
     }
     // A unit counts as connected only with its stream set up: a message the connection refuses
-    // (too many waiting for the unit) sends the unit back to searching, and the next answer sets
-    // it up anew.
+    // (too many waiting for the unit) sends the unit back to searching at once, and the next answer
+    // sets it up anew. One the connection gives up, when the unit's acknowledgements come late, is
+    // sent again until it is acknowledged (searching anew would only add every unit's answer to the
+    // load that made them late). Until every set-up message is acknowledged the unit stays found but
+    // not connected.
+    unacknowledged.clear();
     for (const auto& message : setUp) {
-        ErrInfo sent = SendToUnit(message);
+        // The quality asked for is an answer to wait for, not a setting of the unit.
+        const bool query = std::dynamic_pointer_cast<Network::JsonMsgGetFmQuality>(message) != nullptr;
+        ErrInfo sent = query ? SendToUnit(message) : SendSetUp(message);
         if (!sent.IsOk()) {
             ErrInfo disconnected = DisconnectUnit();
             return err.SetError(L"Set-up message \"" + message->msg + L"\" refused (" + sent.Text() +
                                 L"): the unit is searched for again");
         }
     }
-    SetBodyState(BodyStateConnected);
+    settingUp = true;
+    if (bodyState != BodyStateWaitingDevInfo)
+        SetBodyState(BodyStateWaitingDevInfo);
     return err;
+}
+
+void VxUnit::OnMsgAcknowledged(const std::shared_ptr<Network::JsonMsg>& message)
+{
+    auto it = std::find(unacknowledged.begin(), unacknowledged.end(), message);
+    if (it == unacknowledged.end())
+        return;
+    unacknowledged.erase(it);
+    setUpAlive = clock.load()();
+    if (!unacknowledged.empty())
+        return;
+    setUpGivenUp = false;
+    setUpResendAt = 0;
+    setUpPause = 0;
+    setUpRepeatSaid = false;
+    if (settingUp) {
+        settingUp = false;
+        SetBodyState(BodyStateConnected);
+    }
+}
+
+void VxUnit::OnMsgGivenUp()
+{
+    // Every message queued for the unit went with the one given up, the set-up messages still
+    // waiting among them: without them the unit does not stream as it was told. A give-up of
+    // something else with no set-up waiting costs only itself.
+    if (!unacknowledged.empty())
+        setUpGivenUp = true;
+}
+
+bool VxUnit::RunSetUp(int64_t now)
+{
+    if (unacknowledged.empty())
+        return true;
+    const std::wstring name = unacknowledged.front()->msg;
+    // Its audio is a sign of life too: a unit that streams took its set-up, only its answers lag.
+    if (now - std::max(setUpAlive, lastRtpTime.load()) > kTimeout100ns) {
+        Log(L"Set-up message \"" + name +
+            L"\" not acknowledged and no sign of the unit for 5 s: the unit is searched for again");
+        ErrInfo disconnected = DisconnectUnit();
+        return false;
+    }
+    if (!setUpGivenUp)
+        return true;
+    if (setUpResendAt == 0) {
+        if (!setUpRepeatSaid)
+            Log(L"Set-up message \"" + name + L"\" not acknowledged in time: sent again until it is");
+        setUpRepeatSaid = true;
+        setUpPause = setUpPause == 0 ? kFirstSetUpPause100ns : std::min(2 * setUpPause, kLongestSetUpPause100ns);
+        setUpResendAt = now + setUpPause;
+    }
+    if (now < setUpResendAt)
+        return true;
+    setUpGivenUp = false;
+    setUpResendAt = 0;
+    // The same messages again, in their order: a unit that did get one takes the repeat as one.
+    for (const auto& message : unacknowledged) {
+        ErrInfo sent = SendToUnit(message);
+        if (!sent.IsOk()) {
+            Log(L"Set-up message \"" + message->msg + L"\" refused (" + sent.Text() + L"): the unit is searched for again");
+            ErrInfo disconnected = DisconnectUnit();
+            return false;
+        }
+    }
+    return true;
 }
 
 ErrInfo VxUnit::DisconnectUnit()
 {
     ErrInfo err("vx418srv::VxUnit::DisconnectUnit", kFile, __LINE__);
+    unacknowledged.clear();
+    settingUp = false;
+    setUpGivenUp = false;
+    setUpResendAt = 0;
+    setUpPause = 0;
+    setUpRepeatSaid = false;
     if (connection) {
         ErrInfo set = connection->SetDefaultSendAddr(Network::IpAddr());
         // A unit that comes back may have restarted and count its message ids from the same
@@ -397,6 +512,8 @@ void VxUnit::RunTimers()
     if (!connection)
         return;
     const int64_t now = clock.load()();
+    if (!RunSetUp(now))
+        return;
     switch (bodyState.load()) {
     case BodyStateDisconnected:
         if (!unitSettings.UnitId.empty() && (!discovery || discovery->TakeSearchTurn(now))) {
@@ -406,7 +523,8 @@ void VxUnit::RunTimers()
         }
         break;
     case BodyStateWaitingDevInfo:
-        if (now - stateEntryTime > kTimeout100ns)
+        // A unit being set up has the set-up's own time.
+        if (!settingUp && now - stateEntryTime > kTimeout100ns)
             SetBodyState(BodyStateDisconnected);
         break;
     case BodyStateConnected:
@@ -495,7 +613,18 @@ ErrInfo VxUnit::SendFmFreq()
     std::shared_ptr<Network::JsonMsg> freq = FmFreqMessage();
     if (!freq)
         return ErrInfo("vx418srv::VxUnit::SendFmFreq", kFile, __LINE__);
-    return SendToUnit(freq);
+    return SendSetUp(freq);
+}
+
+ErrInfo VxUnit::SendSetUp(std::shared_ptr<Network::JsonMsg> message)
+{
+    ErrInfo sent = SendToUnit(message);
+    if (!sent.IsOk())
+        return sent;
+    if (unacknowledged.empty())
+        setUpAlive = clock.load()();
+    unacknowledged.push_back(std::move(message));
+    return sent;
 }
 
 ErrInfo VxUnit::GetFmFreq(std::vector<int32_t>& freq)
@@ -528,8 +657,9 @@ ErrInfo VxUnit::SetFmFreq(const std::vector<int32_t>& freq)
             unitState.fm_freq[i] = freq[i];
     }
     ErrInfo written = unitState.ToFile(stateFilePath);
-    // Kept either way: the unit gets the list when it next connects.
-    if (bodyState == BodyStateConnected)
+    // Kept either way: the unit gets the list when it next connects. A unit being set up gets it
+    // behind its set-up.
+    if (bodyState == BodyStateConnected || settingUp)
         return SendFmFreq();
     return err;
 }

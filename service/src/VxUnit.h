@@ -3,6 +3,7 @@
 // audio stream and exchanges one block of audio with it per clock tick.
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -85,6 +86,18 @@ struct BrainEventMsgReceived : BrainEvent
     Network::IpAddr from;
 };
 
+// The unit acknowledged a message that the control connection delivered.
+struct BrainEventMsgSent : BrainEvent
+{
+    std::shared_ptr<Network::JsonMsg> message;
+};
+
+// The control connection gave a message to the unit up: no acknowledgement came after its repeats.
+// Everything queued for the unit behind it went with it.
+struct BrainEventGivenUp : BrainEvent
+{
+};
+
 class VxUnit : public Network::ISyncTarget, public Network::ISyncSource, public Network::IJsonUdpReceiver
 {
 public:
@@ -100,6 +113,11 @@ public:
     // Received messages waiting for the main loop beyond this many are dropped: a flood from the
     // network must not grow memory while the main loop is held up.
     static constexpr size_t kMaxQueuedEvents = 1024;
+    // A set-up message that the connection gave up goes out again after this pause (100-ns
+    // units), doubled at each give-up up to the longest: a unit whose answers come late is busy,
+    // and every unit of a large card repeating its set-up at full pace would keep it so.
+    static constexpr int64_t kFirstSetUpPause100ns = 2500000;
+    static constexpr int64_t kLongestSetUpPause100ns = 20000000;
 
     VxUnit(IUnitBrain* brain, uint64_t index);
     // Network::ISyncTarget slot 1.
@@ -170,6 +188,14 @@ private:
     // The connection's answer: a message it refuses (too many waiting) fails here.
     ErrInfo SendToUnit(std::shared_ptr<Network::JsonMsg> message);
     ErrInfo SendFmFreq();
+    // A set-up message sent: the unit is connected only once it is acknowledged; given up by the
+    // connection, it is sent again until it is, while the unit shows signs of life.
+    ErrInfo SendSetUp(std::shared_ptr<Network::JsonMsg> message);
+    void OnMsgAcknowledged(const std::shared_ptr<Network::JsonMsg>& message);
+    void OnMsgGivenUp();
+    // The main loop's turn for the set-up messages waiting: sends again what was given up, and lets
+    // the unit go when its set-up has waited too long. False when the unit was let go.
+    bool RunSetUp(int64_t now);
     // "set_fm_freq" with the stored list; null when there is nothing to tune.
     std::shared_ptr<Network::JsonMsg> FmFreqMessage() const;
 
@@ -188,6 +214,19 @@ private:
     UnitState unitState{unitSettings};
     std::atomic<uint32_t> bodyState{BodyStateDisconnected};
     int64_t stateEntryTime = 0;
+    // Set-up messages sent and not acknowledged yet, oldest first (the connection sends them in
+    // that order); the unit's last sign of life while they wait (its answer, an acknowledgement);
+    // whether the unit, found, waits for its set-up to be acknowledged before it counts as
+    // connected; whether the connection gave them up since they were last sent, and when they go
+    // out again, after a pause that doubles each time; whether that was said. The main loop
+    // thread's alone.
+    std::deque<std::shared_ptr<Network::JsonMsg>> unacknowledged;
+    int64_t setUpAlive = 0;
+    bool settingUp = false;
+    bool setUpGivenUp = false;
+    int64_t setUpResendAt = 0;
+    int64_t setUpPause = 0;
+    bool setUpRepeatSaid = false;
     // Shared with the other units of the core; none: no turns.
     UnitDiscovery* discovery = nullptr;
     std::atomic<int64_t> lastRtpTime{0};

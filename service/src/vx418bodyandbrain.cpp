@@ -217,7 +217,7 @@ ErrInfo ServiceBodyAndBrain::SetupSteps()
     sessions_.SetThreshold(std::max<uint64_t>(os::QpcTicksFromMs(Constants::DeadTimeoutMs()),
                                               Constants::DeadTimeoutHalfBuffers() * halfTicks) +
                            os::QpcTicksFromMs(Constants::SessionTimeoutMs()));
-    deadCountdown_ = Constants::SessionTimeoutMs() / 3;
+    nextDeadCheck_ = os::QpcNow() + os::QpcTicksFromMs(Constants::SessionTimeoutMs() / 3);
     lastPassStart_ = 0;
     stopping_ = false;
     syncManager_->AddTarget(this);
@@ -256,16 +256,20 @@ ErrInfo ServiceBodyAndBrain::RunJobQuant()
         const uint64_t leftMs = std::max<uint64_t>(os::QpcTicksToMs(burstEnd - now), 1);
         wait = mailbox_->GetRequestEvent().Wait(static_cast<unsigned>(leftMs));
     }
-    if (wait == os::NamedEvent::TimedOut) {
-        if (deadCountdown_ == 0) {
-            deadCountdown_ = std::max<uint32_t>(Constants::SessionTimeoutMs() / 3, 1);
-            sessions_.CheckDead([this](const Random::UUID& address, uint64_t index, const std::wstring& text) {
-                TracePeer(address, index, text, nullptr);
-            });
-        }
-        --deadCountdown_;
-    } else if (wait != os::NamedEvent::Signalled) {
+    if (wait != os::NamedEvent::TimedOut && wait != os::NamedEvent::Signalled)
         return VX_RESULT(method).SetError(L"Service internal error #3");
+    // By the clock, not by a count of quiet passes: a pass runs every unit's quantum, and with many
+    // units on a busy machine a hundred passes take many seconds.
+    now = os::QpcNow();
+    if (now >= nextDeadCheck_) {
+        nextDeadCheck_ = now + os::QpcTicksFromMs(std::max<uint32_t>(Constants::SessionTimeoutMs() / 3, 1));
+        sessions_.CheckDead(
+            [this](const Random::UUID& address, uint64_t index, const std::wstring& text) {
+                TracePeer(address, index, text, nullptr);
+            },
+            [this](const Random::UUID& address) {
+                return mailbox_ && mailbox_->PartyPresence(address) == ExProc::InterprocessMessageBuffer::Presence::Gone;
+            });
     }
     for (auto& unit : units_)
         unit->RunQuant();
@@ -537,7 +541,9 @@ ExProc::MessageResult ServiceBodyAndBrain::Command(const Random::UUID& sender, c
             SetWord(&response, 0, ComSrvProto::StatusRefused);
             return MessageResult::Rejected;
         }
-        const uint64_t index = sessions_.AddSession(clsid, sender);
+        const bool signedPresence =
+            mailbox_ && mailbox_->PartyPresence(sender) == ExProc::InterprocessMessageBuffer::Presence::Present;
+        const uint64_t index = sessions_.AddSession(clsid, sender, signedPresence);
         if (index == SessionTable::kNoSession) {
             TracePeer(sender, 0, L"Connect refused: no free session", clsid);
             SetWord(&response, 0, ComSrvProto::StatusRefused);

@@ -138,7 +138,8 @@ private:
     uint32_t halfSamples_ = 960;
     uint32_t blockBytes_ = 768;
     uint32_t halfBytesPerChannel_ = 3840;
-    uint32_t deadCountdown_ = 0;
+    // Counter ticks at which the silent sessions are looked at next.
+    uint64_t nextDeadCheck_ = 0;
     uint64_t lastPassStart_ = 0;
     std::mutex pendingMutex_;
     // Unit index -> the sessions that asked, each with its driver's id: every asker gets the next

@@ -23,7 +23,9 @@ std::wstring IdText(const uint8_t (&bytes)[16])
 }
 
 SessionTable::SessionTable(std::shared_ptr<IDebugLog> log)
-    : log_(std::move(log)), threshold_(os::QpcTicksFromMs(ComSrvProto::Constants::SessionTimeoutMs()))
+    : log_(std::move(log)),
+      threshold_(os::QpcTicksFromMs(ComSrvProto::Constants::SessionTimeoutMs())),
+      goneThreshold_(threshold_)
 {
     sessions_.reserve(64);
 }
@@ -42,7 +44,7 @@ size_t SessionTable::InUse() const
     return n;
 }
 
-uint64_t SessionTable::AddSession(const uint8_t (&clsid)[16], const Random::UUID& address)
+uint64_t SessionTable::AddSession(const uint8_t (&clsid)[16], const Random::UUID& address, bool signedPresence)
 {
     size_t index = 0;
     while (index < sessions_.size() && sessions_[index].LastAct != 0)
@@ -58,6 +60,7 @@ uint64_t SessionTable::AddSession(const uint8_t (&clsid)[16], const Random::UUID
     slot.LastAct = now ? now : 1;
     std::memcpy(slot.Clsid, clsid, sizeof slot.Clsid);
     slot.Address = address;
+    slot.Signed = signedPresence;
     TraceSession(index, L"AddSession");
     return index;
 }
@@ -95,16 +98,23 @@ const Session* SessionTable::GetSession(uint64_t index) const
     return index < sessions_.size() ? &sessions_[index] : nullptr;
 }
 
-void SessionTable::CheckDead(const CancelCallback& cancel)
+void SessionTable::CheckDead(const CancelCallback& cancel, const GoneQuery& gone)
 {
     const uint64_t now = os::QpcNow();
     for (size_t index = 0; index < sessions_.size(); ++index) {
         const Session slot = sessions_[index];
-        if (slot.LastAct == 0 || now - slot.LastAct <= threshold_)
+        if (slot.LastAct == 0)
             continue;
-        TraceSession(index, L"CheckDead(+Kill)");
-        Write(L"curtim = " + std::to_wstring(now) + L", delta = " + std::to_wstring(now - slot.LastAct) +
-              L", threshold = " + std::to_wstring(threshold_));
+        const uint64_t silence = now - slot.LastAct;
+        // A driver that is only held up (a busy host) keeps its session for the whole threshold;
+        // one whose host has ended, which no Release of its own will ever free, goes after the
+        // session time-out.
+        const bool ended = silence > goneThreshold_ && silence <= threshold_ && slot.Signed && gone && gone(slot.Address);
+        if (silence <= threshold_ && !ended)
+            continue;
+        TraceSession(index, ended ? L"CheckDead(+Kill) gone" : L"CheckDead(+Kill)");
+        Write(L"curtim = " + std::to_wstring(now) + L", delta = " + std::to_wstring(silence) + L", threshold = " +
+              std::to_wstring(ended ? goneThreshold_ : threshold_));
         // Freed before the callback, so that whatever it does sees the slot gone.
         sessions_[index] = Session();
         if (cancel)

@@ -17,6 +17,9 @@ struct Session
     uint8_t Clsid[16] = {};
     Random::UUID Address;
     uint64_t LastAct = 0;  // counter ticks of the last accepted command; 0 marks a free slot
+    // The driver showed a sign of its presence at Connect: once that sign is gone (its host ended
+    // without Release), its session need not wait out the whole silence.
+    bool Signed = false;
 };
 
 // Runs on the service core's thread only; it has no lock of its own.
@@ -29,16 +32,21 @@ public:
     static constexpr uint64_t kNoSession = ~uint64_t(0);
 
     using CancelCallback = std::function<void(const Random::UUID& address, uint64_t index, const std::wstring& text)>;
+    // Whether the driver of that address is known to be gone (its presence sign has vanished).
+    using GoneQuery = std::function<bool(const Random::UUID& address)>;
 
     explicit SessionTable(std::shared_ptr<IDebugLog> log);
 
     // The new slot's index, or kNoSession when all kMaxSessions slots are in use.
-    uint64_t AddSession(const uint8_t (&clsid)[16], const Random::UUID& address);
+    // signedPresence: the driver keeps a sign of its presence, which CheckDead may ask for.
+    uint64_t AddSession(const uint8_t (&clsid)[16], const Random::UUID& address, bool signedPresence = false);
     bool CheckSession(const Random::UUID& address, uint64_t index);
     void Touch(uint64_t index);
     void ReleaseSession(uint64_t index);
     const Session* GetSession(uint64_t index) const;
-    void CheckDead(const CancelCallback& cancel);
+    // Drops the sessions silent for longer than the threshold, and those of signed drivers that
+    // are gone once they have been silent for longer than the session time-out.
+    void CheckDead(const CancelCallback& cancel, const GoneQuery& gone = nullptr);
     // The service did not listen for this long (its own loop stalled): no session ages by it.
     void Excuse(uint64_t ticks);
     // Silence (counter ticks) after which CheckDead drops a session.
@@ -54,6 +62,8 @@ private:
 
     std::shared_ptr<IDebugLog> log_;
     uint64_t threshold_;
+    // The session time-out: a signed driver silent this long is asked whether it is gone.
+    uint64_t goneThreshold_;
     std::vector<Session> sessions_;
     bool trace_ = true;
 };

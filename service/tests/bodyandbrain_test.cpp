@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <mutex>
@@ -1026,6 +1027,49 @@ TEST(SessionTable, SlotsAreReusedAndTheTableStopsGrowingAtItsLimit)
     EXPECT_EQ(table.GetSession(limit), nullptr);
     table.ReleaseSession(limit + 3);  // out of range: nothing happens
     EXPECT_EQ(table.InUse(), limit);
+}
+
+// A session silent for longer than the session time-out but not yet for the whole threshold goes
+// only when its driver showed a sign of its presence at Connect and that sign is gone (its host
+// ended without Release); a driver without a sign (an older one), or one still present, keeps it.
+TEST(SessionTable, ASilentSessionGoesEarlyOnlyWhenItsDriverIsKnownGone)
+{
+    auto log = std::make_shared<RecordingLog>();
+    vx418srv::SessionTable table(log);
+    table.SetThreshold(os::QpcTicksFromMs(60000));
+    const struct
+    {
+        const char* what;
+        bool signedPresence, gone, dropped;
+    } cases[] = {
+        {"signed, gone", true, true, true},
+        {"signed, present", true, false, false},
+        {"unsigned, no sign found", false, true, false},
+    };
+    std::vector<Random::UUID> ids;
+    for (const auto& c : cases) {
+        ids.emplace_back();
+        ids.back().Generate();
+        ASSERT_EQ(table.AddSession(kClsid64, ids.back(), c.signedPresence), ids.size() - 1);
+    }
+    auto gone = [&](const Random::UUID& address) {
+        for (size_t i = 0; i < ids.size(); ++i)
+            if (ids[i] == address)
+                return cases[i].gone;
+        return false;
+    };
+    std::vector<uint64_t> cancelled;
+    auto cancel = [&](const Random::UUID&, uint64_t index, const std::wstring&) { cancelled.push_back(index); };
+    table.CheckDead(cancel, gone);
+    EXPECT_TRUE(cancelled.empty()) << "none has been silent for the session time-out yet";
+    ::Sleep(proto::Constants::SessionTimeoutMs() + 100);
+    table.CheckDead(cancel, gone);
+    for (size_t i = 0; i < ids.size(); ++i) {
+        SCOPED_TRACE(cases[i].what);
+        EXPECT_EQ(std::count(cancelled.begin(), cancelled.end(), i), cases[i].dropped ? 1 : 0);
+        EXPECT_EQ(table.CheckSession(ids[i], i), !cases[i].dropped);
+    }
+    EXPECT_EQ(log->Count(L"CheckDead(+Kill) gone"), 1u);
 }
 
 // ---- radio frequencies and quality ----

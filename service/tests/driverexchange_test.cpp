@@ -1,6 +1,6 @@
 // The service core and real driver links meeting in the mailbox and the audio area: one driver's
-// radio polling next to another driver's keep-alives, a driver attaching to many units, and
-// shared headers that a broken host wrote over.
+// radio polling next to another driver's keep-alives, a driver attaching to many units, shared
+// headers that a broken host wrote over, and the session of a host that was killed.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -263,4 +263,55 @@ TEST_F(Exchange, HeadersWrittenOverByABrokenHostAreRestored)
                     c.what, repairedAfter, attachedAfter);
         EXPECT_EQ(log_->Count(kRepaired), repairsBefore + 1) << "one line per repair";
     }
+}
+
+// A host killed with its driver attached (kill -9, a crash) never says Release. Its session is
+// freed once it has been silent for the session time-out, while a driver that is only silent (its
+// host held up on a loaded machine) keeps its session for the driver's whole dead time-out. The
+// check runs by time, however long the main loop's passes take: here eight units cost a pass
+// about 20 ms, as many units on a busy machine do. Both hosts are the other architecture's peer
+// program, attached as a driver attaches; one is killed right after its Connect.
+TEST_F(Exchange, AKilledHostsSessionIsFreedLongBeforeASilentOnes)
+{
+    Start(8, L"VX207", 2500);
+    const GUID clsid = vx418com::GetDriverClsid();
+    const std::string connect = peer::ToHex(&clsid, 16) + std::string(32, '0');
+    struct Host
+    {
+        peer::Process process;
+        uint32_t session = 0;
+        uint64_t connected = 0;  // counter at its Connect's answer
+        double freedAfterMs = -1;
+    } killed, silent;
+    for (Host* h : {&killed, &silent}) {
+        const std::string missing = peer::StartOtherArchPeer(h->process, L"exproc_xchange_peer.exe");
+        ASSERT_TRUE(missing.empty()) << missing;
+        ASSERT_EQ(h->process.Ask("drv.open " + peer::Narrow(names_.mailbox)).substr(0, 3), "ok ");
+        const std::string answer = h->process.Ask("drv.send null 10 " + connect + " 20");
+        h->connected = os::QpcNow();
+        ASSERT_EQ(answer.substr(0, 2), "0 ") << answer;
+        const std::vector<unsigned char> reply = peer::FromHex(answer.substr(2));
+        ASSERT_EQ(reply.size(), 20u);
+        std::memcpy(&h->session, reply.data(), 4);
+    }
+    ASSERT_NE(killed.session, silent.session);
+    ASSERT_TRUE(killed.process.Kill());
+    // Hang guard only.
+    const uint64_t deadline = os::QpcDeadlineMs(30000);
+    while ((killed.freedAfterMs < 0 || silent.freedAfterMs < 0) && os::QpcNow() < deadline) {
+        for (Host* h : {&killed, &silent}) {
+            if (h->freedAfterMs < 0 && log_->Count(L"] Session [" + std::to_wstring(h->session) + L"] : Cancelled") > 0)
+                h->freedAfterMs = Ms(os::QpcNow() - h->connected);
+        }
+        ::Sleep(5);
+    }
+    std::printf("[ figures  ] %s: session of the killed host freed %.0f ms after its last command, of the silent "
+                "one %.0f ms after (dead time-out %u ms)\n",
+                peer::OwnArch(), killed.freedAfterMs, silent.freedAfterMs,
+                vx418srv::ComSrvProto::Constants::DeadTimeoutMs());
+    ASSERT_GE(killed.freedAfterMs, 0) << "the killed host's session was never freed";
+    ASSERT_GE(silent.freedAfterMs, 0) << "the silent host's session was never freed";
+    EXPECT_LT(killed.freedAfterMs * 2, silent.freedAfterMs);
+    EXPECT_GE(silent.freedAfterMs, vx418srv::ComSrvProto::Constants::DeadTimeoutMs())
+        << "a silent but living host lost its session before its driver would give the service up";
 }

@@ -54,10 +54,12 @@ struct FakeUnit : Network::IJsonUdpReceiver
     std::vector<std::shared_ptr<Network::JsonMsg>> got;
     Network::IpAddr peer;
 
-    FakeUnit()
+    // filter: sees (and may drop) every datagram the fake sends, its acknowledgements included.
+    explicit FakeUnit(Network::IJsonUdpSendFilter* filter = nullptr)
     {
         Network::JsonUdpManagerParams p;
         p.receiver = this;
+        p.sendFilter = filter;
         p.localAddr = Loopback();
         EXPECT_TRUE(conn->Init(p).IsOk());
         EXPECT_TRUE(conn->Start().IsOk());
@@ -142,9 +144,11 @@ struct UnitRig
     UnitSettings unitSettings;
     std::unique_ptr<VxUnit> unit;
 
-    // id: null for one of its own; makeConnection: the unit's own connection when empty.
+    // id: null for one of its own; makeConnection: the unit's own connection when empty;
+    // fakeFilter: on what the fake unit sends.
     UnitRig(const std::wstring& type, bool testMode = false, const wchar_t* id = nullptr,
-            VxUnit::ConnectionMaker makeConnection = nullptr)
+            VxUnit::ConnectionMaker makeConnection = nullptr, Network::IJsonUdpSendFilter* fakeFilter = nullptr)
+        : fake(fakeFilter)
     {
         static std::atomic<unsigned> serial{0};
         unitSettings.UnitId = id ? id : UniqueName(L"unit");
@@ -458,15 +462,54 @@ struct Refusals
     }
 };
 
+// The fake unit's acknowledgements left out for the messages of the names listed, from the moment
+// they are listed: to the unit's connection their answers come too late, as on a loaded machine,
+// and it gives them up after its repeats. The unit's connection tells it which ids those are.
+struct LateAcks : Network::IJsonUdpSendFilter
+{
+    std::mutex m;
+    std::set<std::wstring> names;
+    std::set<uint32_t> ids;
+    void Set(std::set<std::wstring> n)
+    {
+        std::lock_guard<std::mutex> l(m);
+        names = std::move(n);
+        ids.clear();
+    }
+    // The ids of the messages whose acknowledgements are left out now.
+    std::set<uint32_t> Ids()
+    {
+        std::lock_guard<std::mutex> l(m);
+        return ids;
+    }
+    void Sending(const Network::JsonMsg& message)
+    {
+        std::lock_guard<std::mutex> l(m);
+        if (names.count(message.msg))
+            ids.insert(message.msg_id);
+    }
+    bool AllowSend(Network::IJsonUdpManager*, std::shared_ptr<Network::JsonMsg> message, const Network::IpAddr&) override
+    {
+        const auto* ack = dynamic_cast<const Network::JsonMsgAck*>(message.get());
+        std::lock_guard<std::mutex> l(m);
+        return !ack || ids.count(ack->ack_msg_id) == 0;
+    }
+};
+
 class RefusingConnection : public Network::IJsonUdpConnect
 {
 public:
-    RefusingConnection(Network::IJsonUdpConnect* inner, Refusals& refused) : inner_(inner), refused_(refused) {}
+    RefusingConnection(Network::IJsonUdpConnect* inner, Refusals& refused, LateAcks* late = nullptr)
+        : inner_(inner), refused_(refused), late_(late)
+    {
+    }
 
     ErrInfo Send(std::shared_ptr<Network::JsonMsg> message, const Network::IpAddr& destination) override
     {
         if (message && refused_.Has(message->msg))
             return ErrInfo("test", "test", 0).SetError(L"Too many messages queued for " + destination.ToString());
+        if (message && late_)
+            late_->Sending(*message);
         return inner_->Send(std::move(message), destination);
     }
     void ForgetReceived() override { inner_->ForgetReceived(); }
@@ -484,6 +527,7 @@ public:
 private:
     std::unique_ptr<Network::IJsonUdpConnect> inner_;
     Refusals& refused_;
+    LateAcks* late_;
 };
 
 }  // namespace
@@ -538,6 +582,146 @@ TEST(VxUnitConnect, ASetUpMessageTheConnectionRefusesIsNamedAndTheUnitIsSearched
         EXPECT_EQ(rig.fake.Named(L"dev_find").size(), 2u);
         EXPECT_TRUE(WaitFor([&] { return !rig.fake.Named(c.refused).empty(); }));
     }
+}
+
+namespace {
+
+// A unit rig whose fake unit leaves out the acknowledgements that LateAcks names.
+struct LateRig
+{
+    explicit LateRig(const wchar_t* type)
+        : rig(
+              type, false, nullptr,
+              [this](const std::wstring& name, Network::INetManager* net) {
+                  return new RefusingConnection(Network::CreateJsonUdpConnect(name, net), none, &late);
+              },
+              &late)
+    {
+    }
+    // The unit's answer to its search, once the search went out.
+    bool Answer(size_t searches)
+    {
+        if (!WaitFor([&] {
+                ErrInfo q = rig.unit->RunQuant();
+                return rig.fake.Named(L"dev_find").size() == searches;
+            }))
+            return false;
+        rig.fake.Answer(DevInfo(rig.unitSettings.UnitId, rig.unitSettings.UnitType, rig.unitSettings.GetInputs(),
+                                rig.unitSettings.GetOutputs()));
+        return true;
+    }
+
+    Refusals none;
+    LateAcks late;
+    UnitRig rig;
+};
+
+}  // namespace
+
+// A set-up message whose acknowledgements come too late is given up by the connection after its
+// repeats (about 250 ms), and everything queued behind it with it. Whether it went out on attaching
+// or later (new frequencies for a connected unit), it is sent again, after a pause, until the unit
+// acknowledges it, said once: the unit is not left connected and silent until the stream
+// time-out, and it is not searched for anew either. A unit counts as connected only once its
+// set-up was acknowledged.
+TEST(VxUnitConnect, ASetUpMessageGivenUpIsSentAgainUntilAcknowledged)
+{
+    struct Case
+    {
+        const wchar_t* type;
+        const wchar_t* late;
+        bool whileConnected;  // sent by a frequency change after the set-up, not by the set-up
+    };
+    const Case cases[] = {
+        {L"VX207", L"set_state", false},   {L"VX207", L"set_inputs", false}, {L"VX512", L"set_inputs", false},
+        {L"VX512", L"set_fm_freq", false}, {L"VX512", L"set_fm_freq", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.type, c.type + wcslen(c.type)) + " " + std::string(c.late, c.late + wcslen(c.late)) +
+                     (c.whileConnected ? " while connected" : ""));
+        LineCatcher lines;
+        LateRig r(c.type);
+        UnitRig& rig = r.rig;
+        ASSERT_TRUE(rig.unit);
+        if (rig.unitSettings.GetInputs() == 4) {
+            ASSERT_TRUE(rig.unit->SetFmFreq({91000, 0, 0, 0}).IsOk());  // something to tune
+        }
+        if (!c.whileConnected)
+            r.late.Set({c.late});
+        ASSERT_TRUE(r.Answer(1));
+        if (c.whileConnected) {
+            ASSERT_TRUE(rig.RunUntil(BodyStateConnected));
+            r.late.Set({c.late});
+            ASSERT_TRUE(rig.unit->SetFmFreq({92000, 0, 0, 0}).IsOk());
+        }
+        const std::wstring said = L"Set-up message \"" + std::wstring(c.late) + L"\" not acknowledged in time: sent again";
+        bool seenConnected = false;
+        EXPECT_TRUE(WaitFor([&] {
+            ErrInfo q = rig.unit->RunQuant();
+            seenConnected = seenConnected || rig.unit->GetBodyState() == BodyStateConnected;
+            return lines.Has(said);
+        }));
+        if (!c.whileConnected) {
+            EXPECT_FALSE(seenConnected) << "connected with its set-up unacknowledged";
+        }
+        const std::set<uint32_t> ids = r.late.Ids();
+        ASSERT_EQ(ids.size(), 1u);
+        const std::wstring sends = L"MSG: -> (" + rig.fake.Addr().ToString() + L") " + c.late + L" : ";
+        const std::wstring id = L"\"msg_id\":" + std::to_wstring(*ids.begin()) + L"}";
+        auto sendsOfIt = [&] {
+            size_t n = 0;
+            for (const std::wstring& line : lines.All(sends))
+                n += line.find(id) != std::wstring::npos;
+            return n;
+        };
+        EXPECT_TRUE(WaitFor([&] {
+            ErrInfo q = rig.unit->RunQuant();
+            return sendsOfIt() > 5;
+        })) << "sent again after the connection's five sends";
+
+        // Answers in time again: the unit is set up (still) without a search of its own.
+        r.late.Set({});
+        ASSERT_TRUE(rig.RunUntil(BodyStateConnected));
+        for (int i = 0; i < 20; ++i) {
+            ErrInfo q = rig.unit->RunQuant();
+            ::Sleep(15);
+        }
+        EXPECT_EQ(rig.unit->GetBodyState(), BodyStateConnected);
+        EXPECT_EQ(rig.fake.Named(L"dev_find").size(), 1u);
+        lines.Settle();
+        EXPECT_EQ(lines.Count(said), 1u) << "said once, however many messages went with it";
+        EXPECT_FALSE(lines.Has(L"searched for again"));
+        EXPECT_FALSE(lines.Has(L"RTP stream timeout"));
+    }
+}
+
+// A set-up that is not acknowledged while the unit shows no sign of life (no acknowledgement, no
+// audio) for as long as a search waits for its answer lets the unit go: it is searched for again,
+// said once, and set up anew when it answers.
+TEST(VxUnitConnect, ASetUpNeverAcknowledgedSendsTheUnitBackToSearching)
+{
+    LineCatcher lines;
+    LateRig r(L"VX207");
+    UnitRig& rig = r.rig;
+    ASSERT_TRUE(rig.unit);
+    r.late.Set({L"set_inputs"});
+    ASSERT_TRUE(r.Answer(1));
+    ASSERT_TRUE(WaitFor([&] {
+        ErrInfo q = rig.unit->RunQuant();
+        return lines.Has(L"not acknowledged in time: sent again");
+    }));
+    EXPECT_NE(rig.unit->GetBodyState(), BodyStateConnected);
+    SkipSeconds(6);
+    ErrInfo q = rig.unit->RunQuant();
+    const std::wstring said =
+        L"Set-up message \"set_inputs\" not acknowledged and no sign of the unit for 5 s: the unit is searched for again";
+    EXPECT_TRUE(WaitFor([&] { return lines.Has(said); }));
+    r.late.Set({});
+    ASSERT_TRUE(r.Answer(2));
+    ASSERT_TRUE(rig.RunUntil(BodyStateConnected));
+    lines.Settle();
+    EXPECT_EQ(lines.Count(said), 1u);
+    EXPECT_EQ(lines.Count(L"not acknowledged in time: sent again"), 1u) << "said once per set-up";
 }
 
 // ---- radio ------------------------------------------------------------------------------------

@@ -357,6 +357,29 @@ TEST(Mailbox, ClosedEndsRefuseWork)
 }
 
 // Sections and slots written by a hostile or broken peer.
+// The creator tells an opener's presence by its id: present while its end is open, gone once it
+// has closed (or its process has ended); an id that never opened is gone too, and a party that
+// ended must not take others with it.
+TEST(Mailbox, AnOpenersPresenceLastsAsLongAsItsEnd)
+{
+    using Presence = ExProc::InterprocessMessageBuffer::Presence;
+    Ends e("presence");
+    ASSERT_TRUE(e.Open());
+    FnBox other(e.name, nullptr);
+    ASSERT_TRUE(other.Open());
+    Random::UUID stranger;
+    stranger.Generate();
+    EXPECT_EQ(e.service.PartyPresence(e.driver.Id()), Presence::Present);
+    EXPECT_EQ(e.service.PartyPresence(other.Id()), Presence::Present);
+    EXPECT_EQ(e.service.PartyPresence(stranger), Presence::Gone);
+    e.driver.Close();
+    EXPECT_EQ(e.service.PartyPresence(e.driver.Id()), Presence::Gone);
+    EXPECT_EQ(e.service.PartyPresence(other.Id()), Presence::Present);
+    // Opened again, the same end is present again.
+    ASSERT_TRUE(e.driver.Open());
+    EXPECT_EQ(e.service.PartyPresence(e.driver.Id()), Presence::Present);
+}
+
 TEST(Mailbox, OpenerRefusesASectionOfAnotherLayout)
 {
     const struct { const char* what; uint64_t payload; uint64_t headerSize; } cases[] = {

@@ -58,6 +58,17 @@ public:
         return std::wstring();
     }
 
+    // Every line that contains part, in order.
+    std::vector<std::wstring> All(const std::wstring& part)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        std::vector<std::wstring> out;
+        for (const std::wstring& l : lines_)
+            if (l.find(part) != std::wstring::npos)
+                out.push_back(l);
+        return out;
+    }
+
     // Waits (bounded) until part has been seen at least n times.
     bool WaitFor(const std::wstring& part, size_t n = 1, unsigned ms = 5000)
     {

@@ -217,6 +217,13 @@ public:
         return static_cast<long>(code);
     }
 
+    // Ends the peer at once, as a crash or a kill ends a process: nothing of it runs its clean-up.
+    // True once it has ended.
+    bool Kill()
+    {
+        return process_.IsValid() && ::TerminateProcess(process_.Get(), 137) && Wait(10000) >= 0;
+    }
+
     // Closing its input makes the peer leave its loop; a peer that does not is ended.
     void Stop()
     {

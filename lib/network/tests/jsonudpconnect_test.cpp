@@ -893,6 +893,68 @@ TEST_F(RawPeer, ReassembliesOfManySendersAreBounded)
     }
 }
 
+// The connection's own peer (its default destination: the unit a service's connection talks to)
+// opens a segmented message; then strangers open theirs from many ports. The own peer's message is
+// still rebuilt and delivered whole however many strangers came after it; the strangers share the
+// bounded room among themselves, the ones silent longest giving way.
+TEST_F(RawPeer, StrangersOpeningSegmentedMessagesNeverCrowdOutTheOwnPeer)
+{
+    ASSERT_TRUE(b->SetDefaultSendAddr(sock->GetLocalAddr()).IsOk());
+    const size_t room = JsonUdpConnect::kMaxReassemblies;
+    for (size_t strangers : {room, 2 * room}) {
+        SCOPED_TRACE(strangers);
+        const std::vector<uint8_t> bytes = Pattern(1400);
+        auto first = [&] { return std::vector<uint8_t>(bytes.begin(), bytes.begin() + 1300); };
+        auto second = [&] { return std::vector<uint8_t>(bytes.begin() + 1300, bytes.end()); };
+        auto own = SetState(1);
+        own->att = bytes.size();
+        Put(*own);
+        ASSERT_TRUE(WaitFor([&] { return AcksOf(own->msg_id) == 1; }));
+        std::vector<std::unique_ptr<Recorder>> recorders;
+        std::vector<std::shared_ptr<IUdpSock>> socks;
+        std::vector<std::shared_ptr<JsonMsgSetState>> leaders;
+        for (size_t i = 0; i < strangers; ++i) {
+            recorders.push_back(std::make_unique<Recorder>());
+            socks.push_back(BoundUdp(*net, recorders.back().get()));
+            ASSERT_NE(socks.back(), nullptr);
+            leaders.push_back(SetState(static_cast<uint32_t>(100 + i)));
+            leaders.back()->att = bytes.size();
+            PutFrom(*socks[i], *leaders[i]);
+            ASSERT_TRUE(WaitFor([&] { return AcksIn(*recorders[i], leaders[i]->msg_id) == 1; }));
+        }
+        const size_t before = evB.Count('r');
+        auto ownFirst = Segment(own->msg_id, 0, 2, first());
+        auto ownSecond = Segment(own->msg_id, 1, 2, second());
+        Put(*ownFirst);
+        Put(*ownSecond);
+        for (size_t i = 0; i < strangers; ++i) {
+            PutFrom(*socks[i], *Segment(leaders[i]->msg_id, 0, 2, first()));
+            PutFrom(*socks[i], *Segment(leaders[i]->msg_id, 1, 2, second()));
+        }
+        Fence();
+        EXPECT_EQ(AcksOf(ownFirst->msg_id), 1u);
+        EXPECT_EQ(AcksOf(ownSecond->msg_id), 1u);
+        bool ownDelivered = false;
+        std::set<uint32_t> strangersDelivered;
+        auto got = evB.Of('r');
+        for (size_t k = before; k < got.size(); ++k) {
+            if (got[k].msg->attachment != bytes)
+                continue;
+            if (got[k].msg->msg_id == own->msg_id)
+                ownDelivered = true;
+            else
+                strangersDelivered.insert(got[k].msg->msg_id);
+        }
+        EXPECT_TRUE(ownDelivered);
+        // The newest strangers kept their room; the oldest gave way.
+        EXPECT_EQ(strangersDelivered.size(), room);
+        for (size_t i = strangers - room; i < strangers; ++i)
+            EXPECT_EQ(strangersDelivered.count(leaders[i]->msg_id), 1u) << i;
+        for (auto& s : socks)
+            s->Release();
+    }
+}
+
 TEST_F(RawPeer, ASegmentWithoutALeaderIsDroppedAndGarbageIsReported)
 {
     auto orphan = Segment(12345, 0, 1, {1, 2, 3});
@@ -999,6 +1061,92 @@ TEST_F(RawPeer, AMessageIsAcknowledgedOnlyWithRoomForItsAnswer)
     // The room ran out: some were left unacknowledged, unless the answers were given up (the
     // peer never acknowledges them) while a slow machine was still taking the requests in.
     EXPECT_TRUE(acked() < asked || evB.ErrorsWith(L"Protocol error. No ack received") > 0);
+}
+
+namespace {
+
+// Counts the datagrams a socket gets (a stranger's acknowledgements).
+struct DatagramCounter : IUdpReceiver
+{
+    std::atomic<size_t> count{0};
+    void OnDatagramReceived(IUdpSock*, std::shared_ptr<Packet>, const IpAddr&) override { ++count; }
+    void OnError(IUdpSock*, ErrInfo) override {}
+};
+
+}  // namespace
+
+// A real sender sends ten segmented messages, one after another, to the connection whose own peer
+// it is, while strangers keep opening segmented messages from ports of their own and never send a
+// segment: each a new one as soon as its last was acknowledged, 20 of them waiting at a time (more
+// than the room of the strangers' reassemblies, and few enough that the connection, on a loaded
+// machine, still takes each piece of the own peer before its sender gives it up). Every message of
+// the own peer arrives.
+TEST_F(Connections, OwnPeersSegmentedMessagesArriveThroughStrangersOpenings)
+{
+    OpenBoth();
+    ASSERT_TRUE(b->SetDefaultSendAddr(a->GetLocalAddr()).IsOk());
+    const IpAddr from = a->GetLocalAddr();
+    const std::vector<uint8_t> bytes = Pattern(1400);
+    std::unique_ptr<INetManager> strangerNet{CreateNetManager()};
+    for (size_t strangers : {size_t(16), size_t(32)}) {
+        SCOPED_TRACE(strangers);
+        std::vector<std::unique_ptr<DatagramCounter>> acks;
+        std::vector<std::shared_ptr<IUdpSock>> socks;
+        for (size_t i = 0; i < strangers; ++i) {
+            acks.push_back(std::make_unique<DatagramCounter>());
+            socks.push_back(BoundUdp(*strangerNet, acks.back().get()));
+            ASSERT_NE(socks.back(), nullptr);
+        }
+        std::atomic<bool> flooding{true};
+        std::atomic<size_t> opened{0};
+        std::thread flood([&] {
+            const size_t inFlight = 20;
+            std::vector<size_t> sent(strangers, 0);
+            std::vector<int64_t> last(strangers, 0);
+            const int64_t end = os::Now100ns() + 30 * 10000000LL;
+            while (flooding && os::Now100ns() < end) {
+                for (size_t i = 0; i < strangers; ++i) {
+                    const int64_t now = os::Now100ns();
+                    auto waiting = [&](size_t k) { return acks[k]->count < sent[k] && now - last[k] < 10000000; };
+                    if (waiting(i))
+                        continue;  // its last opening is not acknowledged yet (a lost one: 1 s)
+                    size_t open = 0;
+                    for (size_t k = 0; k < strangers; ++k)
+                        open += waiting(k);
+                    if (open >= inFlight)
+                        break;
+                    auto leader = SetState(static_cast<uint32_t>(i));
+                    leader->att = bytes.size();
+                    Packet p(2048);
+                    if (!leader->ToPacket(p).IsOk())
+                        continue;
+                    SendText(*socks[i], Text(p), AddrB());
+                    ++sent[i];
+                    last[i] = now;
+                    ++opened;
+                }
+                std::this_thread::sleep_for(std::chrono::microseconds(100));
+            }
+        });
+        const size_t before = evB.Count('r');
+        size_t ended = evA.Count('s') + evA.Count('e');
+        for (uint32_t i = 0; i < 10; ++i) {
+            EXPECT_TRUE(a->Send(SetState(i, bytes.size()), AddrB()).IsOk());
+            EXPECT_TRUE(WaitFor([&] { return evA.Count('s') + evA.Count('e') > ended; }));
+            ended = evA.Count('s') + evA.Count('e');
+        }
+        flooding = false;
+        flood.join();
+        size_t delivered = 0;
+        auto got = evB.Of('r');
+        for (size_t k = before; k < got.size(); ++k)
+            delivered += got[k].from == from && got[k].msg->attachment == bytes;
+        std::printf("own peer: %zu of 10 delivered beside %zu strangers (%zu openings)\n", delivered, strangers,
+                    opened.load());
+        EXPECT_EQ(delivered, 10u);
+        for (auto& s : socks)
+            s->Release();
+    }
 }
 
 TEST_F(Connections, TeardownWhileTrafficFlowsMakesNoLateCalls)
