@@ -2,15 +2,17 @@
 // and compares, second by second, the age of each buffer's first frame at its callback with the
 // input latency that the driver reports, and counts the driver's notices.
 //
-//   vxlatency [--skip from-to[,from-to...]] <seconds> [driver library]
+//   vxlatency [--skip from-to[,from-to...]] [--raw file] <seconds> [driver library]
 //
 // Every second of wall time after the start it prints one line: the input latency that
 // getLatencies gives then (asked from the main thread), the measured age of the first frame of the
 // buffers of that second (min / median / max, in samples; the oldest of the units' first channels
-// per buffer), the median less the reported figure, the buffers measured and those without a time
-// code, and the notices so far. Each notice gets a line of its own as it comes. --skip names spans
+// per buffer), the median less the reported figure, the buffers measured and those whose first
+// block has no time code, the blocks without one in all (lost audio: silence in its place), and
+// the notices so far. Each notice gets a line of its own as it comes. --skip names spans
 // of seconds since the start (stalls made from outside) whose lines are marked and left out of the
-// summary's worst figure. The library defaults to the driver of this architecture beside the
+// summary's worst figure; --raw keeps what the host got on its first input, with the callbacks'
+// times, in a file. The library defaults to the driver of this architecture beside the
 // program; it is loaded directly, as vxrecord does.
 #include <algorithm>
 #include <atomic>
@@ -62,8 +64,12 @@ struct Probe
     std::vector<double> ages;  // this second's measured buffers
     long unmeasured = 0;       // this second's buffers without a time code
     long partial = 0;          // this second's buffers where only some units carried one
+    long gaps = 0;             // this second's blocks without a time code, in all measured channels
     std::vector<Notice> notices;
     std::atomic<long> switches{0};
+    std::vector<float> raw;  // --raw: the first input as the host got it
+    std::vector<int64_t> rawTimes;
+    size_t rawLimit = 0;
 };
 Probe g_probe;
 
@@ -74,7 +80,7 @@ void OnBufferSwitch(long half, ASIOBool)
     if (half < 0 || half > 1)
         return;
     double oldest = -1e300;
-    long measured = 0, pairs = 0;
+    long measured = 0, pairs = 0, gaps = 0;
     // The first channel of each stereo input: one per unit pair, all carrying the time code.
     for (long c = 0; c < g_probe.inputs; c += 2) {
         ++pairs;
@@ -84,18 +90,29 @@ void OnBufferSwitch(long half, ASIOBool)
             ++measured;
             oldest = std::max(oldest, age);
         }
+        // Every block of the half: one without a time code is audio lost on the way (silence in its
+        // place) or broken.
+        for (long b = 0; in && (b + 1) * static_cast<long>(vxlatency::kBlockFrames) <= g_probe.frames; ++b)
+            if (vxlatency::BlockTimeCode(in + b * vxlatency::kBlockFrames, vxlatency::kBlockFrames) < 0)
+                ++gaps;
     }
     for (long c = 0; c < g_probe.outputs; ++c)
         std::memset(g_probe.buffers[static_cast<size_t>(g_probe.inputs + c)].buffers[half], 0,
                     sizeof(float) * static_cast<size_t>(g_probe.frames));
     {
         std::lock_guard<std::mutex> lock(g_probe.mutex);
+        if (g_probe.raw.size() < g_probe.rawLimit) {
+            const float* in = static_cast<const float*>(g_probe.buffers[0].buffers[half]);
+            g_probe.raw.insert(g_probe.raw.end(), in, in + g_probe.frames);
+            g_probe.rawTimes.push_back(now);
+        }
         if (measured > 0)
             g_probe.ages.push_back(oldest);
         else
             ++g_probe.unmeasured;
         if (measured > 0 && measured < pairs)
             ++g_probe.partial;
+        g_probe.gaps += gaps;
     }
     ++g_probe.switches;
 }
@@ -169,6 +186,21 @@ bool ParseSpans(const wchar_t* text, std::vector<Span>& spans)
     return true;
 }
 
+// --raw: per buffer, the callback's time (int64, 100-ns units of the clock the ages are read on)
+// and the first input's samples (32-bit float, one half).
+bool WriteRaw(const std::wstring& path)
+{
+    FILE* f = _wfopen(path.c_str(), L"wb");
+    if (!f)
+        return false;
+    const size_t frames = static_cast<size_t>(g_probe.frames);
+    for (size_t i = 0; i < g_probe.rawTimes.size() && (i + 1) * frames <= g_probe.raw.size(); ++i) {
+        std::fwrite(&g_probe.rawTimes[i], sizeof(int64_t), 1, f);
+        std::fwrite(&g_probe.raw[i * frames], sizeof(float), frames, f);
+    }
+    return std::fclose(f) == 0;
+}
+
 struct SecondLine
 {
     int t = 0;
@@ -179,7 +211,7 @@ struct SecondLine
     bool noticed = false;  // a notice came within this second
 };
 
-int RunProbe(double seconds, const std::vector<Span>& skips, const std::wstring& library)
+int RunProbe(double seconds, const std::vector<Span>& skips, const std::wstring& rawPath, const std::wstring& library)
 {
     HMODULE module = ::LoadLibraryW(library.c_str());
     if (!module) {
@@ -239,6 +271,13 @@ int RunProbe(double seconds, const std::vector<Span>& skips, const std::wstring&
     std::printf("reported latency (input/output): at init %ld/%ld, after createBuffers %ld/%ld\n", atInit, outAtInit,
                 atBuffers, outAtBuffers);
 
+    if (!rawPath.empty()) {
+        // Reserved whole: the callback never allocates.
+        const size_t halves = static_cast<size_t>(std::ceil(seconds * g_probe.rate / preferred)) + 8;
+        g_probe.rawLimit = halves * static_cast<size_t>(preferred);
+        g_probe.raw.reserve(g_probe.rawLimit);
+        g_probe.rawTimes.reserve(halves);
+    }
     FILETIME ft = {};
     SYSTEMTIME local = {};
     // Where the start lies on the wall clock, for lining up other programs' logs with t.
@@ -257,13 +296,13 @@ int RunProbe(double seconds, const std::vector<Span>& skips, const std::wstring&
     std::printf("start: unix %llu.%07llu local %02u:%02u:%02u.%03u\n", static_cast<unsigned long long>(unix100ns / 10000000),
                 static_cast<unsigned long long>(unix100ns % 10000000), local.wHour, local.wMinute, local.wSecond,
                 local.wMilliseconds);
-    std::printf("%5s %8s %9s %9s %9s %8s %8s %7s %6s %7s %6s\n", "t", "reported", "age min", "median", "max", "med-rep",
-                "ms", "buffers", "unmeas", "latchg", "resets");
+    std::printf("%5s %8s %9s %9s %9s %8s %8s %7s %6s %6s %7s %6s\n", "t", "reported", "age min", "median", "max",
+                "med-rep", "ms", "buffers", "unmeas", "gaps", "latchg", "resets");
     std::fflush(stdout);
 
     std::vector<SecondLine> lines;
     size_t noticesShown = 0;
-    long latencyNotices = 0, resetNotices = 0;
+    long latencyNotices = 0, resetNotices = 0, totalGaps = 0;
     const int total = static_cast<int>(std::ceil(seconds));
     for (int t = 1; t <= total; ++t) {
         const int64_t due = g_probe.start100ns + static_cast<int64_t>(t) * 10000000;
@@ -295,24 +334,27 @@ int RunProbe(double seconds, const std::vector<Span>& skips, const std::wstring&
         line.noticed = noticed;
         for (const Span& s : skips)
             line.skipped = line.skipped || (s.from < t && s.to > t - 1);
-        long partial = 0;
+        long partial = 0, gaps = 0;
         {
             std::lock_guard<std::mutex> lock(g_probe.mutex);
             line.age = vxlatency::SpreadOf(g_probe.ages);
             line.unmeasured = g_probe.unmeasured;
             partial = g_probe.partial;
+            gaps = g_probe.gaps;
+            g_probe.gaps = 0;
+            totalGaps += gaps;
             g_probe.ages.clear();
             g_probe.unmeasured = 0;
             g_probe.partial = 0;
         }
         if (line.age.count > 0) {
             const double diff = line.age.median - static_cast<double>(line.reported);
-            std::printf("%5d %8ld %9.1f %9.1f %9.1f %+8.0f %+8.2f %7zu %6ld %7ld %6ld", t, line.reported, line.age.min,
-                        line.age.median, line.age.max, diff, diff * 1000.0 / g_probe.rate, line.age.count,
-                        line.unmeasured, latencyNotices, resetNotices);
+            std::printf("%5d %8ld %9.1f %9.1f %9.1f %+8.0f %+8.2f %7zu %6ld %6ld %7ld %6ld", t, line.reported,
+                        line.age.min, line.age.median, line.age.max, diff, diff * 1000.0 / g_probe.rate, line.age.count,
+                        line.unmeasured, gaps, latencyNotices, resetNotices);
         } else {
-            std::printf("%5d %8ld %9s %9s %9s %8s %8s %7zu %6ld %7ld %6ld", t, line.reported, "-", "-", "-", "-", "-",
-                        line.age.count, line.unmeasured, latencyNotices, resetNotices);
+            std::printf("%5d %8ld %9s %9s %9s %8s %8s %7zu %6ld %6ld %7ld %6ld", t, line.reported, "-", "-", "-", "-",
+                        "-", line.age.count, line.unmeasured, gaps, latencyNotices, resetNotices);
         }
         if (partial > 0)
             std::printf(" partial %ld", partial);
@@ -324,10 +366,13 @@ int RunProbe(double seconds, const std::vector<Span>& skips, const std::wstring&
     }
     asio->stop();
     asio->disposeBuffers();
+    if (!rawPath.empty() && !WriteRaw(rawPath))
+        std::fprintf(stderr, "cannot write %ls\n", rawPath.c_str());
 
     // At open: what a host that reads the latency once is told, against the first measured second.
-    std::printf("summary: %ld buffer switches, %ld latency notices, %ld reset requests\n", g_probe.switches.load(),
-                latencyNotices, resetNotices);
+    std::printf("summary: %ld buffer switches, %ld blocks without a time code, %ld latency notices, %ld reset "
+                "requests\n",
+                g_probe.switches.load(), totalGaps, latencyNotices, resetNotices);
     const SecondLine* first = nullptr;
     for (const SecondLine& l : lines)
         if (l.age.count > 0) {
@@ -368,17 +413,26 @@ int RunProbe(double seconds, const std::vector<Span>& skips, const std::wstring&
 
 int wmain(int argc, wchar_t** argv)
 {
+    const char* usage = "usage: vxlatency [--skip from-to[,from-to...]] [--raw file] <seconds> [driver library]\n";
     std::vector<Span> skips;
-    if (argc > 2 && std::wcscmp(argv[1], L"--skip") == 0) {
-        if (!ParseSpans(argv[2], skips)) {
-            std::fprintf(stderr, "--skip takes spans of seconds: from-to[,from-to...]\n");
+    std::wstring raw;
+    while (argc > 2 && argv[1][0] == L'-' && argv[1][1] == L'-') {
+        if (std::wcscmp(argv[1], L"--skip") == 0) {
+            if (!ParseSpans(argv[2], skips)) {
+                std::fprintf(stderr, "--skip takes spans of seconds: from-to[,from-to...]\n");
+                return 1;
+            }
+        } else if (std::wcscmp(argv[1], L"--raw") == 0) {
+            raw = argv[2];
+        } else {
+            std::fprintf(stderr, "%s", usage);
             return 1;
         }
         argc -= 2;
         argv += 2;
     }
     if (argc < 2) {
-        std::fprintf(stderr, "usage: vxlatency [--skip from-to[,from-to...]] <seconds> [driver library]\n");
+        std::fprintf(stderr, "%s", usage);
         return 1;
     }
     const double seconds = std::wcstod(argv[1], nullptr);
@@ -394,7 +448,7 @@ int wmain(int argc, wchar_t** argv)
         library = library.substr(0, library.find_last_of(L'\\') + 1) + kDefaultLibrary;
     }
     ::CoInitialize(nullptr);
-    const int status = RunProbe(seconds, skips, library);
+    const int status = RunProbe(seconds, skips, raw, library);
     ::CoUninitialize();
     return status;
 }
