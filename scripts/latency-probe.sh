@@ -31,7 +31,8 @@
 # a run that could not measure ends with "latency probe: FAILED" (exit status 2-9). Each run has
 # a folder of its own, build/latency-runs/<host>-<service>-<n>/ (programs, settings, logs,
 # events.txt), with two Wine prefixes of its own (the emulator's apart, so that the programs do not
-# share a Wine server), ended and removed when the run ends.
+# share a Wine server), ended and removed when the run ends. The programs start once both Wine
+# servers have written their registries (about 30 s after their start), as in scale-bench.sh.
 set -uo pipefail
 
 usage() { echo "usage:"; sed -n '8,23p' "$0" | sed 's/^# \{0,1\}//'; }
@@ -120,6 +121,7 @@ hostBin=$build/$hostArch/bin srvBin=$build/$srvArch/bin
 for f in "$srvBin/vx418srv$srvBits.exe" "$srvBin/vx418emu$srvBits.exe" "$hostBin/vxasiodr$hostBits.dll" "$hostBin/vxlatency.exe"; do
   cp "$f" "$run/" || fail 2 "missing $f"
 done
+serverStart=$(date +%s)
 bash "$root/scripts/wine-prefix.sh" "$prefix" >/dev/null || fail 2 "no Wine prefix"
 bash "$root/scripts/wine-prefix.sh" "$emuPrefix" >/dev/null || fail 2 "no Wine prefix"
 export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=;winedbg.exe=d"
@@ -140,6 +142,15 @@ echo "{\"AddrStr\":\"0.0.0.0\",\"BasePort\":$emuBase,\"BroadcastPort\":$bcast,\"
 echo "{\"BasePort\":$srvBase,\"SampleFreq\":48000,\"ServiceAddr\":\"127.0.0.1\",\"TestMode\":0,\"UnitBroadcastAddr\":\"127.255.255.255:$bcast\",\"units\":[$srvUnits]}" >"$run/vx418srv$srvBits.exe.json"
 
 cd "$run" || exit 2
+# A Wine server writes its registry about 30 s after its start (the start itself changed it), and
+# holds up every call of its prefix meanwhile: the programs start after both have done so.
+regTime() { stat -c %.3Y "$1/system.reg" "$1/user.reg" "$1/userdef.reg" 2>/dev/null | sort -g | tail -n 1; }
+saved() { awk -v r="$(regTime "$1")" -v s="$serverStart" 'BEGIN { exit !(r + 0 > s + 0) }'; }
+echo "waiting for both Wine servers' first registry save (at most 45 s)..."
+for _ in $(seq 1 90); do
+  saved "$prefix" && saved "$emuPrefix" && break
+  sleep 0.5
+done
 echo "run folder: $run (host $hostArch, service $srvArch, $units units, $loops busy loops)"
 echo "load before: $(cut -d' ' -f1-3 /proc/loadavg)"
 mkfifo emulator.in
@@ -222,6 +233,9 @@ probeStatus=$?
 probe=
 [ -f emulator.pid ] && emulator=$(cat emulator.pid)
 echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)" >load.txt
+for p in "$prefix" "$emuPrefix"; do
+  awk -v r="$(regTime "$p")" -v t0="$t0" -v p="${p##*/}" 'BEGIN { if (r + 0 > t0 + 0) printf "the Wine server of %s wrote its registry during the recording (t=%.1f): its calls were held up meanwhile\n", p, r - t0 }' >>load.txt
+done
 
 kill -CONT "$service" 2>/dev/null
 kill -INT "$service" 2>/dev/null

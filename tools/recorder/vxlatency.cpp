@@ -230,13 +230,17 @@ int RunProbe(double seconds, const std::vector<Span>& skips, const std::wstring&
     factory->Release();
 
     char name[32] = {}, message[128] = {};
-    if (!asio->init(nullptr)) {
+    auto giveUp = [&](int status, const char* what, bool dispose = false) {
         asio->getErrorMessage(message);
-        std::fprintf(stderr, "the driver did not open: %s\n", message);
+        std::fprintf(stderr, "%s: %s\n", what, message);
+        if (dispose)
+            asio->disposeBuffers();
         asio->Release();
         ::FreeLibrary(module);
-        return 3;
-    }
+        return status;
+    };
+    if (!asio->init(nullptr))
+        return giveUp(3, "the driver did not open");
     long outAtInit = 0;
     const long atInit = InputLatency(asio, &outAtInit);
     asio->getDriverName(name);
@@ -259,13 +263,8 @@ int RunProbe(double seconds, const std::vector<Span>& skips, const std::wstring&
     }
     static ASIOCallbacks callbacks = {OnBufferSwitch, OnSampleRateChange, OnAsioMessage, OnBufferSwitchTimeInfo};
     if (g_probe.inputs < 1 || preferred < static_cast<long>(vxlatency::kBlockFrames) ||
-        asio->createBuffers(g_probe.buffers.data(), static_cast<long>(g_probe.buffers.size()), preferred, &callbacks) != ASE_OK) {
-        asio->getErrorMessage(message);
-        std::fprintf(stderr, "no buffers: %s\n", message);
-        asio->Release();
-        ::FreeLibrary(module);
-        return 4;
-    }
+        asio->createBuffers(g_probe.buffers.data(), static_cast<long>(g_probe.buffers.size()), preferred, &callbacks) != ASE_OK)
+        return giveUp(4, "no buffers");
     long outAtBuffers = 0;
     const long atBuffers = InputLatency(asio, &outAtBuffers);
     std::printf("reported latency (input/output): at init %ld/%ld, after createBuffers %ld/%ld\n", atInit, outAtInit,
@@ -284,14 +283,8 @@ int RunProbe(double seconds, const std::vector<Span>& skips, const std::wstring&
     g_probe.start100ns = os::Now100ns();
     ::GetSystemTimeAsFileTime(&ft);
     ::GetLocalTime(&local);
-    if (asio->start() != ASE_OK) {
-        asio->getErrorMessage(message);
-        std::fprintf(stderr, "did not start: %s\n", message);
-        asio->disposeBuffers();
-        asio->Release();
-        ::FreeLibrary(module);
-        return 5;
-    }
+    if (asio->start() != ASE_OK)
+        return giveUp(5, "did not start", true);
     const uint64_t unix100ns = ((static_cast<uint64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime) - 116444736000000000ULL;
     std::printf("start: unix %llu.%07llu local %02u:%02u:%02u.%03u\n", static_cast<unsigned long long>(unix100ns / 10000000),
                 static_cast<unsigned long long>(unix100ns % 10000000), local.wHour, local.wMinute, local.wSecond,
