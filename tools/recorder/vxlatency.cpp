@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
+#include <exception>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -62,7 +63,7 @@ struct Probe
     int64_t start100ns = 0;
     std::mutex mutex;
     std::vector<double> ages;  // this second's measured buffers
-    long unmeasured = 0;       // this second's buffers without a time code
+    long unmeasured = 0;       // this second's buffers whose first block has no time code (in any unit)
     long partial = 0;          // this second's buffers where only some units carried one
     long gaps = 0;             // this second's blocks without a time code, in all measured channels
     std::vector<Notice> notices;
@@ -73,12 +74,8 @@ struct Probe
 };
 Probe g_probe;
 
-void OnBufferSwitch(long half, ASIOBool)
+void MeasureHalf(long half, int64_t now)
 {
-    // The clock first: the age is the audio's at the moment the host gets it.
-    const int64_t now = os::Now100ns();
-    if (half < 0 || half > 1)
-        return;
     double oldest = -1e300;
     long measured = 0, pairs = 0, gaps = 0;
     // The first channel of each stereo input: one per unit pair, all carrying the time code.
@@ -117,6 +114,19 @@ void OnBufferSwitch(long half, ASIOBool)
     ++g_probe.switches;
 }
 
+void OnBufferSwitch(long half, ASIOBool)
+{
+    // The clock first: the age is the audio's at the moment the host gets it.
+    const int64_t now = os::Now100ns();
+    if (half < 0 || half > 1)
+        return;
+    try {
+        MeasureHalf(half, now);
+    } catch (...) {
+        // Nothing may leave a callback into the driver; a lost measurement only counts less.
+    }
+}
+
 ASIOTime* OnBufferSwitchTimeInfo(ASIOTime* params, long half, ASIOBool direct)
 {
     OnBufferSwitch(half, direct);
@@ -134,11 +144,13 @@ long OnAsioMessage(long selector, long value, void*, double*)
     case kAsioEngineVersion:
         return 2;
     case kAsioResetRequest:
-    case kAsioLatenciesChanged: {
-        std::lock_guard<std::mutex> lock(g_probe.mutex);
-        g_probe.notices.push_back({os::Now100ns(), selector});
+    case kAsioLatenciesChanged:
+        try {
+            std::lock_guard<std::mutex> lock(g_probe.mutex);
+            g_probe.notices.push_back({os::Now100ns(), selector});
+        } catch (...) {
+        }
         return 1;
-    }
     case kAsioSupportsTimeInfo:
         return 1;
     default:
@@ -270,6 +282,8 @@ int RunProbe(double seconds, const std::vector<Span>& skips, const std::wstring&
     std::printf("reported latency (input/output): at init %ld/%ld, after createBuffers %ld/%ld\n", atInit, outAtInit,
                 atBuffers, outAtBuffers);
 
+    g_probe.ages.reserve(4096);  // a second's halves, many times over: kept across seconds
+    g_probe.notices.reserve(256);
     if (!rawPath.empty()) {
         // Reserved whole: the callback never allocates.
         const size_t halves = static_cast<size_t>(std::ceil(seconds * g_probe.rate / preferred)) + 8;
@@ -441,7 +455,12 @@ int wmain(int argc, wchar_t** argv)
         library = library.substr(0, library.find_last_of(L'\\') + 1) + kDefaultLibrary;
     }
     ::CoInitialize(nullptr);
-    const int status = RunProbe(seconds, skips, raw, library);
+    int status = 9;
+    try {
+        status = RunProbe(seconds, skips, raw, library);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "probe failed: %s\n", e.what());
+    }
     ::CoUninitialize();
     return status;
 }
