@@ -1,0 +1,56 @@
+#include "latencycheck.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace vxlatency {
+
+double BlockTimeCode(const float* block, size_t frames)
+{
+    if (!block || frames < kBlockFrames)
+        return -1.0;
+    const double code = block[kBlockFrames - 1];
+    // A code this close to 0 cannot be told from silence (a few microseconds in every 10 s).
+    if (!(code > 2 * kRampTolerance) || !(code < 1.0))
+        return -1.0;
+    for (unsigned k = 1; k <= kBlockFrames; ++k) {
+        const double expected = code * k / kBlockFrames;
+        if (!(std::fabs(static_cast<double>(block[k - 1]) - expected) <= kRampTolerance))
+            return -1.0;
+    }
+    return code;
+}
+
+bool FirstFrameAge(const float* block, size_t frames, int64_t now100ns, double sampleRate, double& ageSamples)
+{
+    const double code = BlockTimeCode(block, frames);
+    if (code < 0 || !(sampleRate > 0))
+        return false;
+    const double now = static_cast<double>(((now100ns % kCodeSpan100ns) + kCodeSpan100ns) % kCodeSpan100ns);
+    const double span = static_cast<double>(kCodeSpan100ns);
+    double age = now - code * span;
+    if (age < 0)
+        age += span;
+    // A block from the host's future is a clock that the two processes do not share: shown as
+    // it is, not as audio nearly 10 s old.
+    if (age >= span - kFutureTolerance100ns)
+        age -= span;
+    ageSamples = age * sampleRate / 1.0e7 + kFirstFrameBeforeMakingSamples;
+    return true;
+}
+
+Spread SpreadOf(std::vector<double>& values)
+{
+    Spread s;
+    s.count = values.size();
+    if (values.empty())
+        return s;
+    std::sort(values.begin(), values.end());
+    const size_t n = values.size();
+    s.min = values.front();
+    s.max = values.back();
+    s.median = n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+    return s;
+}
+
+}  // namespace vxlatency

@@ -1,0 +1,45 @@
+#pragma once
+// The age of recorded audio, read from the emulated units' time-coded signal (their Mode 3): each
+// 192-frame block is the ramp k * a / 192 (k = 1..192) whose last sample a is the unit's clock at
+// the block's making, in 100-ns units modulo 10 s, divided by 10 s. A host that reads the same
+// clock at its callback knows how old the block is, and from that how old its buffer's first frame
+// is: the figure that the driver's input latency should be.
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace vxlatency {
+
+constexpr unsigned kBlockFrames = 192;
+// The span of the time code: the unit's clock modulo this many 100-ns units (10 s).
+constexpr int64_t kCodeSpan100ns = 100000000;
+// A block is made when its last frame is due: its first frame was heard a whole block earlier.
+// Added to the age of the block's making, this gives the age of the block's first frame.
+constexpr double kFirstFrameBeforeMakingSamples = 192.0;
+// How far a sample may lie from the ramp that its block's last sample implies: the 24-bit wire
+// format and the single-precision ramp cost a few parts in 2^23; neighbouring blocks differ by
+// about 4e-4 in their last sample, so a block made of two is far outside.
+constexpr double kRampTolerance = 1.0e-6;
+constexpr int64_t kFutureTolerance100ns = 100000;  // 10 ms
+
+// The time code of a block: its last sample, when all 192 samples lie on the ramp it implies;
+// a negative value for silence, a broken ramp, a value outside (0, 1) or a block too short.
+double BlockTimeCode(const float* block, size_t frames);
+
+// The age in samples at time now100ns (the same clock as the unit's, any origin) of the first
+// frame of a buffer whose first block is `block`; false when that block carries no time code.
+// Ages wrap at the code's span: audio older than 10 s reads 10 s younger, and a block up to
+// kFutureTolerance100ns younger than now reads as a negative age.
+bool FirstFrameAge(const float* block, size_t frames, int64_t now100ns, double sampleRate, double& ageSamples);
+
+// Minimum, median and maximum of a series (all 0 when it is empty); the series is reordered.
+struct Spread
+{
+    double min = 0;
+    double median = 0;
+    double max = 0;
+    size_t count = 0;
+};
+Spread SpreadOf(std::vector<double>& values);
+
+}  // namespace vxlatency

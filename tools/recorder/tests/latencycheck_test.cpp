@@ -1,0 +1,131 @@
+// The age of recorded audio read from the time-coded signal, on synthetic buffers made the way a
+// unit makes them and carried through the 24-bit wire format.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "latencycheck.h"
+#include "network/rtppacket.h"
+
+using vxlatency::FirstFrameAge;
+using vxlatency::kBlockFrames;
+
+namespace {
+
+constexpr double kRate = 48000.0;
+constexpr size_t kHalf = 960;
+
+// One block as the unit sends it at time code `code` (its clock modulo 10 s, over 10 s): single
+// precision, then through the wire's 24 bits and back.
+std::vector<float> Block(double code)
+{
+    const float a = static_cast<float>(code);
+    std::vector<float> block(kBlockFrames);
+    for (unsigned k = 1; k <= kBlockFrames; ++k) {
+        const float sample = static_cast<float>(k) * a / static_cast<float>(kBlockFrames);
+        block[k - 1] = Network::RtpSampleToFloat(Network::RtpSampleFromFloat(sample));
+    }
+    return block;
+}
+
+// A host half of five blocks made one block apart, the first at `code`.
+std::vector<float> Half(double code)
+{
+    std::vector<float> half;
+    for (unsigned b = 0; b < kHalf / kBlockFrames; ++b) {
+        const std::vector<float> block = Block(std::fmod(code + b * 0.0004, 1.0));
+        half.insert(half.end(), block.begin(), block.end());
+    }
+    return half;
+}
+
+struct Case
+{
+    std::string name;
+    std::vector<float> buffer;
+    int64_t now100ns;
+    bool measured;
+    double ageSamples;  // when measured
+};
+
+}  // namespace
+
+TEST(LatencyCheck, AgeOfTheBuffersFirstFrame)
+{
+    std::vector<Case> cases;
+    // Made 50 ms before the callback: 2400 samples, and the block's own length before that.
+    cases.push_back({"made 50 ms ago", Half(0.25), 25000000 + 500000, true, 2400 + 192});
+    // The host's clock has run past many spans of the code: only its remainder counts.
+    cases.push_back({"clock far past the span", Half(0.25), 7 * vxlatency::kCodeSpan100ns + 25000000 + 500000, true,
+                     2400 + 192});
+    // Made 20 ms before the code wrapped, read 30 ms after it.
+    cases.push_back({"wrap at the 10 s boundary", Half(0.998), 300000, true, 2400 + 192});
+    cases.push_back({"just made", Half(0.5), 50000000, true, 192});
+    // A block 2 ms younger than the host's clock: two clocks that are not one, shown as such.
+    cases.push_back({"from the future", Half(0.5), 50000000 - 20000, true, 192 - 96});
+
+    cases.push_back({"silence", std::vector<float>(kHalf, 0.0f), 25000000, false, 0});
+    {
+        std::vector<float> b = Half(0.25);
+        b[100] += 0.0004f;  // one sample of the next block's ramp
+        cases.push_back({"one sample off the ramp", b, 25500000, false, 0});
+    }
+    {
+        // The first 96 frames of one block, then the last 96 of the next: a splice.
+        std::vector<float> b = Half(0.25);
+        const std::vector<float> next = Block(0.2504);
+        for (unsigned k = 96; k < kBlockFrames; ++k)
+            b[k] = next[k];
+        cases.push_back({"two blocks spliced", b, 25500000, false, 0});
+    }
+    {
+        // The half starts 50 frames into a block: the blocks are not where the host's half begins.
+        std::vector<float> whole = Half(0.25);
+        std::vector<float> b(whole.begin() + 50, whole.end());
+        b.resize(kHalf, 0.0f);
+        cases.push_back({"blocks not aligned to the half", b, 25500000, false, 0});
+    }
+    {
+        // Silence after a few frames of the ramp: the stream stopped inside the block.
+        std::vector<float> b = Half(0.25);
+        for (unsigned k = 150; k < kHalf; ++k)
+            b[k] = 0.0f;
+        cases.push_back({"ramp cut short", b, 25500000, false, 0});
+    }
+    {
+        // The plain ramp of Modes 1 and 2 ends at full scale: no time code.
+        std::vector<float> b(kHalf);
+        for (size_t i = 0; i < kHalf; ++i)
+            b[i] = static_cast<float>(i % kBlockFrames + 1) / kBlockFrames;
+        cases.push_back({"ramp without a time code", b, 25500000, false, 0});
+    }
+    {
+        std::vector<float> b = Half(0.25);
+        b.resize(kBlockFrames - 1);
+        cases.push_back({"shorter than a block", b, 25500000, false, 0});
+    }
+
+    for (const Case& c : cases) {
+        double age = -1;
+        const bool measured = FirstFrameAge(c.buffer.data(), c.buffer.size(), c.now100ns, kRate, age);
+        EXPECT_EQ(measured, c.measured) << c.name;
+        if (measured && c.measured) {
+            EXPECT_NEAR(age, c.ageSamples, 0.1) << c.name;  // 2 us
+        }
+    }
+}
+
+TEST(LatencyCheck, SpreadOfASecond)
+{
+    std::vector<double> none;
+    EXPECT_EQ(vxlatency::SpreadOf(none).count, 0u);
+    std::vector<double> odd = {5, 1, 3};
+    const vxlatency::Spread s = vxlatency::SpreadOf(odd);
+    EXPECT_EQ(s.min, 1);
+    EXPECT_EQ(s.median, 3);
+    EXPECT_EQ(s.max, 5);
+    std::vector<double> even = {4, 1, 3, 2};
+    EXPECT_EQ(vxlatency::SpreadOf(even).median, 2.5);
+}
