@@ -148,8 +148,8 @@ public:
     // Samples that this unit's recorded audio needs to wait beyond the usual placement (0 unless a
     // held-up sender made the service place it further back lately).
     uint32_t GetRecordDelaySamples() const;
-    // Its audio waits at least this much beyond the usual placement, from the next block on: the
-    // card's units wait alike.
+    // Its audio waits at least this much beyond the usual placement, from the next block on: as
+    // long as the card's other units need, so that they all wait alike.
     void SetRecordDelayFloor(uint32_t samples);
 
     uint32_t GetInputs() const { return unitSettings.GetInputs(); }

@@ -443,7 +443,9 @@ void ServiceBodyAndBrain::OnSync(Network::ISyncSource* source, int64_t timestamp
     const std::vector<float*>& record = recordTable_[h][blockIndex_];
     const std::vector<float*>& playback = playbackTable_[h][blockIndex_];
     size_t rc = 0, pc = 0;
-    uint32_t recordDelay = 0;
+    // The longest record delay a unit needs, whose it is, and the longest of the others.
+    uint32_t recordDelay = 0, secondDelay = 0;
+    size_t longest = units_.size();
     for (size_t i = 0; i < units_.size(); ++i) {
         std::shared_ptr<IBrainUnit> unit = units_[i];
         // The area was laid out from the settings: each unit's share stays where it was put.
@@ -457,12 +459,21 @@ void ServiceBodyAndBrain::OnSync(Network::ISyncSource* source, int64_t timestamp
                     blockSamples_);
         pc += ownPlayback;
         unit->ExchangeBlock(recordScratch_, playbackScratch_);
-        recordDelay = std::max(recordDelay, unit->GetRecordDelaySamples());
+        const uint32_t need = unit->GetRecordDelaySamples();
+        if (longest == units_.size() || need > recordDelay) {
+            secondDelay = recordDelay;
+            recordDelay = need;
+            longest = i;
+        } else {
+            secondDelay = std::max(secondDelay, need);
+        }
     }
     // The inputs of all units wait alike, as long as the one that needs longest: one latency for
-    // the card, and its channels in time with each other.
-    for (const std::shared_ptr<IBrainUnit>& unit : units_)
-        unit->SetRecordDelayFloor(recordDelay);
+    // the card, and its channels in time with each other. Each unit waits at least as long as the
+    // others need; what it needs itself it knows at once (a unit that needs less from now on is
+    // not held at what it needed a block ago).
+    for (size_t i = 0; i < units_.size(); ++i)
+        units_[i]->SetRecordDelayFloor(i == longest ? secondDelay : recordDelay);
     ++blockIndex_;
     if (blockIndex_ == 1)
         area_->ResetSwitchEvent();

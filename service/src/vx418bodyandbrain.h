@@ -49,8 +49,8 @@ public:
     // Samples that this unit's recorded audio needs to wait beyond the usual, after its sender was
     // held up.
     virtual uint32_t GetRecordDelaySamples() = 0;
-    // And how long it waits at least, from the next block on: the card's longest need, so that all
-    // its inputs are told one latency and stay in time with each other.
+    // And how long it waits at least, from the next block on: the longest need of the card's other
+    // units, so that all its inputs are told one latency and stay in time with each other.
     virtual void SetRecordDelayFloor(uint32_t samples) = 0;
     // The source of this unit's clock notices to the core.
     virtual const Network::ISyncSource* ClockSource() = 0;

@@ -674,9 +674,9 @@ TEST_F(Switch, EachSwitchPublishesTheLongestRecordDelay)
         units_[1]->recordDelay = s.second;
         Tick(5);
         EXPECT_EQ(area_.GetRecordDelay(), s.published) << s.first << " " << s.second;
-        // and every unit waits as long
-        EXPECT_EQ(units_[0]->recordDelayFloor, s.published);
-        EXPECT_EQ(units_[1]->recordDelayFloor, s.published);
+        // and every unit waits at least as long as the other needs
+        EXPECT_EQ(units_[0]->recordDelayFloor, s.second);
+        EXPECT_EQ(units_[1]->recordDelayFloor, s.first);
     }
 }
 
