@@ -329,7 +329,7 @@ void ServiceLink::PumpPass(AsioSharedBuffer& area)
             if (!quiet && TakeSwitchCredit(now)) {
                 revived = FollowSwitch(count, half, now);
                 const uint32_t delay = area.GetRecordDelay();
-                latencies = delay != recordDelay_.exchange(delay);
+                latencies = delay != recordDelay_.exchange(delay) || latenciesChanged_.exchange(0) != 0;
                 // The first period after a start is a half that the service began after it:
                 // nothing the card heard before the start reaches the host.
                 if (state_ == MediaRunOut && half == 0 && switchesFollowed_ >= startSwitch_ + 2) {

@@ -393,8 +393,12 @@ bool ServiceLink::AttachService(std::wstring& failureText)
         }
         if (!failure) {
             // What the service adds to the input latency now, for a host that asks right after its
-            // init, before any switch was followed.
-            recordDelay_ = area->GetRecordDelay();
+            // init, before any switch was followed. A host that read another figure before an
+            // outage is told that it changed.
+            const uint32_t delay = area->GetRecordDelay();
+            if (recordDelay_.exchange(delay) != delay && attachedOnce_.exchange(1) != 0)
+                latenciesChanged_ = 1;
+            attachedOnce_ = 1;
             ResetChannelFlags();
             ComputeDeadTimeout();
             ++attachProgress_;  // the pumping thread is still to start: on a loaded machine that takes a while

@@ -332,6 +332,8 @@ private:
     std::atomic<uint32_t> sampleRate_{0}, halfSamples_{0}, recordChannels_{0}, playbackChannels_{0}, numUnits_{0};
     std::atomic<uint32_t> refusedRate_{0};  // the last rate refused, said once
     std::atomic<uint32_t> recordDelay_{0};
+    std::atomic<uint8_t> attachedOnce_{0};
+    std::atomic<uint8_t> latenciesChanged_{0};  // found at an attach, for the pumping thread to tell
 
     // Units: resized by the exchange thread on attach, read and written by host threads.
     mutable os::LocalMutex unitsMutex_;

@@ -906,3 +906,53 @@ TEST(AsioServiceRestart, PositionsGoOnAndAnotherRateIsAReset)
     EXPECT_GT(host.resets, resets) << "the host is told the rate changed";
     EXPECT_EQ(host.periods, periods) << "periods at a rate the host did not ask for";
 }
+
+// The input latency a host reads is what the service adds at that moment: right after init,
+// before any switch was followed, and after an outage from which the service came back adding
+// another figure, which a streaming host is told of.
+TEST(AsioServiceRestart, TheLatencyIsTheServicesAtInitAndAfterAnOutage)
+{
+    const auto names = UniqueNames("latency");
+    FakeHost host;
+    std::atomic<int> notices{0};
+    host.onMessage = [&](long selector) {
+        if (selector == kAsioLatenciesChanged)
+            ++notices;
+    };
+    const long base = long(2 * kHalf + kHalf / 5);
+    auto service = std::make_unique<Service>(names, RealTime());
+    service->Area().SetRecordDelay(1536);
+    service->Switch();
+    Driver driver(names);
+    ASSERT_TRUE(driver.WaitAccessed());
+    ASSERT_EQ(driver.asio->init(nullptr), ASIOTrue);
+    long in = 0, out = 0;
+    ASSERT_EQ(driver.asio->getLatencies(&in, &out), ASE_OK);
+    EXPECT_EQ(in, base + 1536) << "at init";
+    EXPECT_EQ(out, base);
+    std::vector<ASIOBufferInfo> infos = {{ASIOTrue, 0, {}}, {ASIOFalse, 0, {}}};
+    ASIOCallbacks cb = host.Callbacks(false);
+    ASSERT_EQ(driver.asio->createBuffers(infos.data(), 2, long(kHalf), &cb), ASE_OK);
+    ASSERT_EQ(driver.asio->start(), ASE_OK);
+    auto stream = [&](int switches) {
+        for (int n = 0; n < switches; ++n) {
+            service->Switch();
+            ::Sleep(kPeriodMs + 5);
+        }
+    };
+    stream(4);
+    EXPECT_EQ(notices, 0) << "nothing changed";
+
+    service.reset();
+    ASSERT_TRUE(WaitUntil([&] { return !driver.Object().IsServiceAccessed(); }));
+    service = std::make_unique<Service>(names, RealTime());
+    service->Area().SetRecordDelay(0);
+    service->Switch();
+    ASSERT_TRUE(driver.WaitAccessed());
+    stream(4);
+    EXPECT_TRUE(WaitUntil([&] { return notices >= 1; }, 2000)) << "the host was not told";
+    ASSERT_EQ(driver.asio->getLatencies(&in, &out), ASE_OK);
+    EXPECT_EQ(in, base);
+    EXPECT_EQ(driver.asio->stop(), ASE_OK);
+    EXPECT_EQ(driver.asio->disposeBuffers(), ASE_OK);
+}
