@@ -869,19 +869,23 @@ TEST(AsioServiceRestart, PositionsGoOnAndAnotherRateIsAReset)
     ASIOCallbacks cb = host.Callbacks(true);
     ASSERT_EQ(driver.asio->createBuffers(infos.data(), 2, long(kHalf), &cb), ASE_OK);
     ASSERT_EQ(driver.asio->start(), ASE_OK);
-    auto stream = [&](int switches) {
+    // With follow, the next switch comes only once the driver has seen this one: a loaded machine
+    // may hold its thread up for longer than a period.
+    auto stream = [&](int switches, bool follow) {
         for (int n = 0; n < switches; ++n) {
             service->Switch();
+            if (follow)
+                WaitUntil([&] { return driver.Link().LastSwitchCount() == service->Area().GetSwitchCount(); }, 2000);
             ::Sleep(kPeriodMs + 5);
         }
     };
-    stream(6);
+    stream(6, true);
     ASSERT_TRUE(driver.Object().IsServiceAccessed());
     service.reset();
     ASSERT_TRUE(WaitUntil([&] { return !driver.Object().IsServiceAccessed(); }));
     service = std::make_unique<Service>(names, RealTime());
     ASSERT_TRUE(driver.WaitAccessed());
-    stream(6);
+    stream(6, true);
     ASSERT_GE(host.times.size(), 6u);
     int64_t lastPosition = -1, lastStamp = 0;
     for (const ASIOTime& t : host.times) {
@@ -902,7 +906,7 @@ TEST(AsioServiceRestart, PositionsGoOnAndAnotherRateIsAReset)
     faster.sampleRate *= 2;
     service = std::make_unique<Service>(names, faster);
     ASSERT_TRUE(driver.WaitAccessed());
-    stream(6);
+    stream(6, false);
     EXPECT_GT(host.resets, resets) << "the host is told the rate changed";
     EXPECT_EQ(host.periods, periods) << "periods at a rate the host did not ask for";
 }

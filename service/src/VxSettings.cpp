@@ -86,6 +86,7 @@ bool UnsafeInFileName(wchar_t c)
 
 const Network::SettingsKeys kSettingsFileKeys = {
     {L"", L"BasePort"},
+    {L"", L"MaxInputLatencyMs"},
     {L"", L"SampleFreq"},
     {L"", L"ServiceAddr"},
     {L"", L"TestMode"},
@@ -207,6 +208,15 @@ uint32_t BrainSettings::GetTotalOutputs() const
     return total;
 }
 
+uint32_t BrainSettings::ExtraPlacementBlocks(uint32_t blockSamples) const
+{
+    if (blockSamples == 0)
+        return 0;
+    const uint64_t base = 11 * uint64_t(blockSamples);
+    const uint64_t most = uint64_t(MaxInputLatencyMs) * SampleFreq / 1000;
+    return most > base ? static_cast<uint32_t>((most - base) / blockSamples) : 0;
+}
+
 ErrInfo BrainSettings::Serialize(JSON::Value& value)
 {
     const char* const method = "vx418srv::BrainSettings::Serialize";
@@ -215,6 +225,7 @@ ErrInfo BrainSettings::Serialize(JSON::Value& value)
         value[L"ServiceAddr"].SetWString(ServiceAddr);
         value[L"TestMode"].SetInt(TestMode ? 1 : 0);
         value[L"SampleFreq"].SetUInt(SampleFreq);
+        value[L"MaxInputLatencyMs"].SetUInt(MaxInputLatencyMs);
         value[L"BasePort"].SetUInt(BasePort);
         JSON::Value list = EmptyArray();
         for (size_t i = 0; i < units.size(); ++i) {
@@ -248,6 +259,7 @@ ErrInfo BrainSettings::Deserialize(const JSON::Value& value)
         if (root.Integer(L"TestMode", INT32_MIN, INT32_MAX, testMode))
             next.TestMode = testMode != 0;
         root.Integer(L"SampleFreq", Network::kMinSampleFreq, Network::kMaxSampleFreq, next.SampleFreq);
+        root.Integer(L"MaxInputLatencyMs", kMinMaxInputLatencyMs, kMaxMaxInputLatencyMs, next.MaxInputLatencyMs);
         root.Integer(L"BasePort", Network::kMinSettingsPort, Network::kMaxSettingsPort, next.BasePort);
 
         Network::ReadUnits(root, L"units", next.units);

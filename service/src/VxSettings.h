@@ -73,6 +73,16 @@ public:
     uint32_t BasePort = 10000;
     bool TestMode = false;
     uint32_t SampleFreq = 48000;
+    // The most input latency, in ms, that the card lets a unit's audio reach after its sender was
+    // held up (a busy PC): above the card's own two halves and a block (44 ms at 48 kHz), the
+    // audio is placed later a block at a time up to it. More costs latency and spares dropouts.
+    uint32_t MaxInputLatencyMs = 88;
+    static constexpr uint32_t kMinMaxInputLatencyMs = 44;
+    static constexpr uint32_t kMaxMaxInputLatencyMs = 250;
+    // How many blocks of blockSamples a unit's audio may be placed later than usual, within
+    // MaxInputLatencyMs at SampleFreq: the card's own input latency (two halves of five blocks and
+    // the block exchanged at each tick) and that many blocks more.
+    uint32_t ExtraPlacementBlocks(uint32_t blockSamples) const;
     std::vector<UnitSettings> units;
 };
 

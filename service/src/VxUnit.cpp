@@ -84,14 +84,19 @@ VxUnit::VxUnit(IUnitBrain* brain, uint64_t index)
     rtpParams->SampleFreq = 0;
     rtpParams->PacketSmplSize = 0;
     // Placed five blocks behind the newest packet; for a while after senders held up for longer (a
-    // busy machine), up to 16 (an input latency of 88 ms at 48 kHz, what a musician can still play
-    // to), back down once a quiet half minute has passed. Beyond that the window holds what
-    // arrives while the card's own ticks are held up for twice as long as they are caught up
-    // afterwards (the socket thread that stores the packets is often held up with them, and runs
-    // again after the ticks have caught up), so such a stall costs no fall-out; it adds no
-    // latency, as a position found later than placed is moved back.
+    // busy machine), further up to the settings' most (SetPlacementLimits).
     rtpParams->ResyncDelay = 5;
-    rtpParams->MaxResyncDelay = 16;
+    SetPlacementLimits(BrainSettings());
+}
+
+void VxUnit::SetPlacementLimits(const BrainSettings& settings)
+{
+    rtpParams->MaxResyncDelay = rtpParams->ResyncDelay + settings.ExtraPlacementBlocks(kBlockSamples);
+    // Beyond the most placement, the window holds what arrives while the card's own ticks are held
+    // up for twice as long as they are caught up afterwards (the socket thread that stores the
+    // packets is often held up with them, and runs again after the ticks have caught up), so such
+    // a stall costs no fall-out; it adds no latency, as a position found later than placed is
+    // moved back.
     rtpParams->JitterBufSize =
         rtpParams->MaxResyncDelay + 2 * static_cast<uint32_t>(Network::SyncManager::kMaxLagSteps) + 1;
 }
@@ -243,6 +248,7 @@ ErrInfo VxUnit::Start()
 
     rtpParams->SampleFreq = brainSettings.SampleFreq;
     rtpParams->PacketSmplSize = kBlockSamples;
+    SetPlacementLimits(brainSettings);
     rtpParams->RecvAddrs.clear();
     bool addrsOk = true;
     for (uint32_t k = 0; k < GetInputs(); ++k) {

@@ -179,6 +179,8 @@ public:
     void SetConnectionMaker(ConnectionMaker make) { makeConnection = std::move(make); }
 
 private:
+    // The most placement of its audio, from the most input latency the settings let it reach.
+    void SetPlacementLimits(const BrainSettings& settings);
     void HandleEvent(const std::shared_ptr<BrainEvent>& event);
     void OnDevInfo(const Network::JsonMsgDevInfo& devInfo, const Network::IpAddr& from);
     void RunTimers();

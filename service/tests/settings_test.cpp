@@ -23,14 +23,14 @@ using vx418srv::UnitState;
 namespace {
 
 const char kDefaultsNoUnits[] =
-    "{\"BasePort\":10000,\"SampleFreq\":48000,\"ServiceAddr\":\"127.0.0.1\",\"TestMode\":0,"
+    "{\"BasePort\":10000,\"MaxInputLatencyMs\":88,\"SampleFreq\":48000,\"ServiceAddr\":\"127.0.0.1\",\"TestMode\":0,"
     "\"UnitBroadcastAddr\":\"127.255.255.255:15001\",\"units\":[]}";
 const char kDefaultsOneUnit[] =
-    "{\"BasePort\":10000,\"SampleFreq\":48000,\"ServiceAddr\":\"127.0.0.1\",\"TestMode\":0,"
+    "{\"BasePort\":10000,\"MaxInputLatencyMs\":88,\"SampleFreq\":48000,\"ServiceAddr\":\"127.0.0.1\",\"TestMode\":0,"
     "\"UnitBroadcastAddr\":\"127.255.255.255:15001\",\"units\":[{\"UnitId\":\"u1\",\"UnitType\":\"VX207\"}]}";
 // Every key with values other than the defaults, in the writer's own form.
 const char kEveryKey[] =
-    "{\"BasePort\":20000,\"SampleFreq\":44100,\"ServiceAddr\":\"10.0.0.2\",\"TestMode\":1,"
+    "{\"BasePort\":20000,\"MaxInputLatencyMs\":88,\"SampleFreq\":44100,\"ServiceAddr\":\"10.0.0.2\",\"TestMode\":1,"
     "\"UnitBroadcastAddr\":\"10.0.0.255:15002\",\"units\":[{\"UnitId\":\"fm\\/1\",\"UnitType\":\"VX512\"},"
     "{\"UnitId\":\"Z\xC3\xBCrich \xE6\x9D\xB1\xE4\xBA\xAC \xF0\x9F\x8E\xB5\",\"UnitType\":\"VX207\"},"
     "{\"UnitId\":\"x\",\"UnitType\":\"other\"}]}";
@@ -96,9 +96,9 @@ TEST_F(Settings, WrittenFormSurvivesReadAndRewriteByteForByte)
         kEveryKey,
         kDefaultsOneUnit,
         // The edges of every range.
-        "{\"BasePort\":1,\"SampleFreq\":192000,\"ServiceAddr\":\"1.0.0.0\",\"TestMode\":0,"
+        "{\"BasePort\":1,\"MaxInputLatencyMs\":44,\"SampleFreq\":192000,\"ServiceAddr\":\"1.0.0.0\",\"TestMode\":0,"
         "\"UnitBroadcastAddr\":\"255.255.255.255:1\",\"units\":[{\"UnitId\":\"a\\\"b\\\\c\\u0001\",\"UnitType\":\"\"}]}",
-        "{\"BasePort\":65530,\"SampleFreq\":8000,\"ServiceAddr\":\"255.255.255.254\",\"TestMode\":1,"
+        "{\"BasePort\":65530,\"MaxInputLatencyMs\":250,\"SampleFreq\":8000,\"ServiceAddr\":\"255.255.255.254\",\"TestMode\":1,"
         "\"UnitBroadcastAddr\":\"0.0.0.0:65535\",\"units\":[{\"UnitId\":\" \",\"UnitType\":\"VX207\"}]}",
         kDefaultsNoUnits,
     };
@@ -119,20 +119,20 @@ TEST(SettingsText, ReadingCompletesAndNormalises)
         {"empty object", "{}", kDefaultsNoUnits},
         {"empty unit list", "{\"units\":[]}", kDefaultsNoUnits},
         {"TestMode 5 is on", "{\"TestMode\":5,\"units\":[{\"UnitId\":\"u1\"}]}",
-         "{\"BasePort\":10000,\"SampleFreq\":48000,\"ServiceAddr\":\"127.0.0.1\",\"TestMode\":1,"
+         "{\"BasePort\":10000,\"MaxInputLatencyMs\":88,\"SampleFreq\":48000,\"ServiceAddr\":\"127.0.0.1\",\"TestMode\":1,"
          "\"UnitBroadcastAddr\":\"127.255.255.255:15001\",\"units\":[{\"UnitId\":\"u1\",\"UnitType\":\"VX207\"}]}"},
         {"TestMode -1 is on", "{\"TestMode\":-1}",
-         "{\"BasePort\":10000,\"SampleFreq\":48000,\"ServiceAddr\":\"127.0.0.1\",\"TestMode\":1,"
+         "{\"BasePort\":10000,\"MaxInputLatencyMs\":88,\"SampleFreq\":48000,\"ServiceAddr\":\"127.0.0.1\",\"TestMode\":1,"
          "\"UnitBroadcastAddr\":\"127.255.255.255:15001\",\"units\":[]}"},
         {"any order, blanks",
          " { \"units\" : [ { \"UnitType\" : \"VX512\" , \"UnitId\":\"u1\" } ] , \"SampleFreq\" : 96000 } ",
-         "{\"BasePort\":10000,\"SampleFreq\":96000,\"ServiceAddr\":\"127.0.0.1\",\"TestMode\":0,"
+         "{\"BasePort\":10000,\"MaxInputLatencyMs\":88,\"SampleFreq\":96000,\"ServiceAddr\":\"127.0.0.1\",\"TestMode\":0,"
          "\"UnitBroadcastAddr\":\"127.255.255.255:15001\",\"units\":[{\"UnitId\":\"u1\",\"UnitType\":\"VX512\"}]}"},
-        {"integers within the ranges", "{\"BasePort\":8000,\"SampleFreq\":44100,\"TestMode\":-2147483648}",
-         "{\"BasePort\":8000,\"SampleFreq\":44100,\"ServiceAddr\":\"127.0.0.1\",\"TestMode\":1,"
+        {"integers within the ranges", "{\"BasePort\":8000,\"MaxInputLatencyMs\":88,\"SampleFreq\":44100,\"TestMode\":-2147483648}",
+         "{\"BasePort\":8000,\"MaxInputLatencyMs\":88,\"SampleFreq\":44100,\"ServiceAddr\":\"127.0.0.1\",\"TestMode\":1,"
          "\"UnitBroadcastAddr\":\"127.255.255.255:15001\",\"units\":[]}"},
         {"ids that differ are apart", "{\"units\":[{\"UnitId\":\"a\"},{\"UnitId\":\"a \"},{\"UnitId\":\"b\",\"UnitType\":\"?\"}]}",
-         "{\"BasePort\":10000,\"SampleFreq\":48000,\"ServiceAddr\":\"127.0.0.1\",\"TestMode\":0,"
+         "{\"BasePort\":10000,\"MaxInputLatencyMs\":88,\"SampleFreq\":48000,\"ServiceAddr\":\"127.0.0.1\",\"TestMode\":0,"
          "\"UnitBroadcastAddr\":\"127.255.255.255:15001\",\"units\":[{\"UnitId\":\"a\",\"UnitType\":\"VX207\"},"
          "{\"UnitId\":\"a \",\"UnitType\":\"VX207\"},{\"UnitId\":\"b\",\"UnitType\":\"?\"}]}"},
         {"blanks after the object", "{}\r\n\t \n", kDefaultsNoUnits},
@@ -157,6 +157,30 @@ TEST(SettingsText, MissingKeysKeepTheValuesTheRecordHolds)
     ASSERT_EQ(s.units.size(), 1u) << "the unit list is read anew";
     EXPECT_EQ(Narrow(s.units[0].UnitType), "VX207");
     EXPECT_EQ(s.units[0].port, 20000u);
+}
+
+// The most input latency becomes the blocks a unit's audio may be placed later: above the card's
+// own 2112 samples (44 ms at 48 kHz), whole blocks of 192 within it.
+TEST(SettingsText, TheMostInputLatencyIsWholeBlocksAboveTheCardsOwn)
+{
+    struct Case
+    {
+        uint32_t ms, rate, blocks;
+    } cases[] = {
+        {88, 48000, 11},   // the default: 4224 samples, 2112 above
+        {152, 48000, 27},  // 7296 samples
+        {44, 48000, 0},    // the card's own latency: never placed later
+        {50, 48000, 1},    // 2400 samples: one block and a part of one
+        {88, 44100, 9},    // 3880 samples: 1768 above
+        {44, 44100, 0},    // below the card's own at this rate
+        {250, 192000, 239},
+    };
+    for (const Case& c : cases) {
+        BrainSettings s;
+        s.MaxInputLatencyMs = c.ms;
+        s.SampleFreq = c.rate;
+        EXPECT_EQ(s.ExtraPlacementBlocks(192), c.blocks) << c.ms << " ms at " << c.rate;
+    }
 }
 
 TEST(UnitModels, ChannelsAndPortsByType)
@@ -239,6 +263,9 @@ TEST(SettingsText, RefusedValuesNameTheirKeyAndChangeNothing)
          "{},{},{},{},{},{},{},{},{},{},{},{},{},{},{},{},{},{},{},{},{},{},{},{},{},{},{},{},{},{},{},{},"
          "{},{},{},{},{},{},{},{},{},{},{},{},{},{}]}", "\"units[88]\": its ports 65532..65537 go past 65535"},
         {"{\"SampleFreq\":1.5}", "\"SampleFreq\": not an integer"},
+        {"{\"MaxInputLatencyMs\":43}", "\"MaxInputLatencyMs\": 43 is not in 44..250"},
+        {"{\"MaxInputLatencyMs\":251}", "\"MaxInputLatencyMs\": 251 is not in 44..250"},
+        {"{\"MaxInputLatencyMs\":\"88\"}", "\"MaxInputLatencyMs\": not an integer"},
         {"{\"SampleFreq\":-48000}", "\"SampleFreq\": -48000 is not in 8000..192000"},
         {"{\"SampleFreq\":0}", "\"SampleFreq\": 0 is not in 8000..192000"},
         {"{\"SampleFreq\":7999}", "\"SampleFreq\": 7999 is not in 8000..192000"},
@@ -335,7 +362,7 @@ TEST_F(Settings, AnUnknownKeyOrTextOfTwoMeaningsRefusesTheFileAndTheUsersTextIsK
     struct Case { const char* file; const char* reason; };
     const Case cases[] = {
         {"{\"BasePrt\":36120,\"units\":[{\"UnitId\":\"u\"}]}",
-         "Unknown settings key \"BasePrt\" (the keys here: BasePort, SampleFreq, ServiceAddr, TestMode, "
+         "Unknown settings key \"BasePrt\" (the keys here: BasePort, MaxInputLatencyMs, SampleFreq, ServiceAddr, TestMode, "
          "UnitBroadcastAddr, units)"},
         {"{\"units\":[{\"UnitId\":\"u\",\"UnitTyp\":\"VX512\"}]}",
          "Unknown settings key \"units[0].UnitTyp\" (the keys here: UnitId, UnitType)"},

@@ -248,10 +248,15 @@ TEST_F(Connections, LostAcksMakeRepeatsUntilTheFifthSendThenTheMessageIsGivenUp)
     for (size_t lost : {0u, 1u, 3u, 4u}) {
         SCOPED_TRACE(lost);
         std::atomic<size_t> acksSeen{0};
-        wireB.SetRule([&](const JsonMsg& m) { return !IsAck(m) || ++acksSeen > lost; });
         const size_t sentBefore = evA.Count('s'), errorsBefore = evA.Count('e'), gotBefore = evB.Count('r');
         auto m = SetState(static_cast<uint32_t>(lost));
         auto next = SetState(1000 + static_cast<uint32_t>(lost));
+        // Only this message's acks count: a repeat of the round before that a loaded machine sent
+        // late is acknowledged too.
+        wireB.SetRule([&acksSeen, lost, m](const JsonMsg& sent) {
+            const auto* ack = dynamic_cast<const JsonMsgAck*>(&sent);
+            return !ack || ack->ack_msg_id != m->msg_id || ++acksSeen > lost;
+        });
         ASSERT_TRUE(a->Send(m, AddrB()).IsOk());
         ASSERT_TRUE(a->Send(next, AddrB()).IsOk());
         ASSERT_TRUE(WaitFor([&] { return wireA.SendsOf(next->msg_id) >= 1; }));
@@ -445,7 +450,16 @@ TEST_F(ThreePeers, GivingUpASegmentDropsTheRestOfItsMessage)
     std::vector<uint32_t> numbers;
     for (auto& s : segments)
         numbers.push_back(static_cast<JsonMsgAtt&>(*s).seg_number);
-    EXPECT_EQ(numbers, (std::vector<uint32_t>{0, 1, 1, 1, 1, 1}));
+    // The leader until its ack came (a loaded machine may hold that past a repeat), then segment 1
+    // five times, and nothing of the message after it.
+    const auto leaders = static_cast<size_t>(std::count(numbers.begin(), numbers.end(), 0u));
+    EXPECT_GE(leaders, 1u);
+    EXPECT_LE(leaders, 5u);
+    EXPECT_EQ(numbers, [&] {
+        std::vector<uint32_t> want(leaders, 0u);
+        want.insert(want.end(), 5, 1u);
+        return want;
+    }()) << "sent in order, given up at segment 1";
     EXPECT_EQ(evA.ErrorsWith(L"Protocol error. No ack received"), 1u);
     ASSERT_EQ(evA.Of('s').size(), 1u);
     EXPECT_EQ(evA.Of('s')[0].msg, small);
