@@ -25,6 +25,9 @@ const char kIRtpFile[] = "src\\IRtp";
 // skipped blocks, or one whose clock is slower), it is moved to its placement.
 constexpr int64_t kPositionSpanTakes = 25;
 constexpr int64_t kPositionSlackBlocks = 1;
+// Spans in a row that must find a position late, or early, before it is moved.
+constexpr int64_t kLateSpans = 2;
+constexpr int64_t kEarlySpans = 10;
 // Packets in a row that a new sequence line, or a new port of the unit, takes before the stream
 // follows it.
 constexpr int kNewLinePackets = 3;
@@ -745,8 +748,23 @@ void RtpManager::StartCatchUp()
 
 void RtpManager::ResetPositionSpans()
 {
+    StartPositionSpan();
+    lateStreak_ = earlyStreak_ = Streak();
+}
+
+void RtpManager::StartPositionSpan()
+{
     spanTakes_ = 0;
     spanMost_ = spanMostOnTime_ = spanMostLate_ = INT64_MIN;
+}
+
+void RtpManager::Streak::Add(int64_t blocks, int64_t spread)
+{
+    least = count ? std::min(least, blocks) : blocks;
+    most = count ? std::max(most, blocks) : blocks;
+    ++count;
+    if (most - least > spread)
+        *this = Streak{1, blocks, blocks};
 }
 
 void RtpManager::CheckPosition(bool onTime, int64_t ahead)
@@ -771,11 +789,24 @@ void RtpManager::CheckPosition(bool onTime, int64_t ahead)
     const int64_t early = placed - spanMost_;
     const bool settled = spanMost_ - spanMostLate_ <= kPositionSlackBlocks;
     const bool arriving = 4 * (seqNum_ - spanFirstSeq_) >= 3 * spanTakes_;
-    ResetPositionSpans();
-    if (late > kPositionSlackBlocks)
-        MovePosition(late);
-    else if (arriving && settled && early > kPositionSlackBlocks)
-        MovePosition(-early);
+    StartPositionSpan();
+    // A position is moved only once spans in a row agree where it sits: a sender or a receive path
+    // that runs behind for a while and then catches up leaves it where it was. It moves by the
+    // least those spans found. One found early, which costs the hosts no audio, waits longer for
+    // its proof, and its spans must agree within a block.
+    if (late > kPositionSlackBlocks) {
+        earlyStreak_ = Streak();
+        lateStreak_.Add(late, INT64_MAX);
+        if (lateStreak_.count >= kLateSpans)
+            MovePosition(lateStreak_.least);
+    } else if (arriving && settled && early > kPositionSlackBlocks) {
+        lateStreak_ = Streak();
+        earlyStreak_.Add(early, kPositionSlackBlocks);
+        if (earlyStreak_.count >= kEarlySpans)
+            MovePosition(-earlyStreak_.least);
+    } else {
+        lateStreak_ = earlyStreak_ = Streak();
+    }
 }
 
 void RtpManager::MovePosition(int64_t by)

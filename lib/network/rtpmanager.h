@@ -324,7 +324,17 @@ private:
     // that it never sits away from what the hosts are told for longer than a span or two.
     int64_t positionSpan_ = 0, spanTakes_ = 0, spanMost_ = INT64_MIN, spanMostOnTime_ = INT64_MIN,
             spanMostLate_ = INT64_MIN, spanFirstSeq_ = 0;
+    // Spans in a row that found the position late (or early), and by how much at least and most.
+    struct Streak
+    {
+        int64_t count = 0, least = 0, most = 0;
+        // One more span; a streak whose spans disagree by more than spread starts over with it.
+        void Add(int64_t blocks, int64_t spread);
+    };
+    Streak lateStreak_, earlyStreak_;
+    // Forgets where the position was found (it was just placed or moved).
     void ResetPositionSpans();
+    void StartPositionSpan();
     void CheckPosition(bool onTime, int64_t ahead);
     // Moves a position found `by` blocks away from its placement (later: positive) to it.
     void MovePosition(int64_t by);

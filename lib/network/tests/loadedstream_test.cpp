@@ -432,10 +432,11 @@ TEST(Placement, ASenderAheadOfTheClockIsKeptNearItsPlacement)
         int64_t mostBehind;
         uint64_t fallOutsFrom, fallOutsTo;
     } cases[] = {
-        // 2.5 blocks a second: 50 blocks in 20 s. A position is moved to its placement whenever it
-        // is found two blocks away, a tenth of a second after (late) or a fifth (early).
+        // 2.5 blocks a second: 50 blocks in 20 s. A position found two blocks late is moved back
+        // to its placement a fifth of a second later; one that keeps drifting early is not moved
+        // (the spans do not agree) but overtaken every two seconds or so, and placed anew.
         {"1% fast", 1.01, 5 + 2 + 1, 20, 27},
-        {"1% slow", 0.99, 5, 20, 27},
+        {"1% slow", 0.99, 5, 5, 12},
         {"same clock", 1.0, 5, 0, 0},
     };
     for (const Case& c : cases) {
@@ -554,11 +555,19 @@ TEST(Placement, APositionAwayFromItsPlacementIsMovedToItSoon)
         double heldMs;
         uint32_t placement;  // raised first by a sender stall of the same length (16: the ceiling)
         int64_t withinTakes; // the position is back within a block of its placement after this many
+        double catchUp;      // a held sender: 0 skips what it missed, else sends it this much faster
+        uint64_t moves;      // what it costs: fall-outs and moves
     } cases[] = {
-        // The position is looked at every 25 takes.
-        {"consumer held 150 ms, restarting without its catch-up", true, 150, 5, 25},
-        {"consumer held 400 ms (its window overflows: it falls out of step, and is placed anew)", true, 400, 5, 25},
-        {"sender held 40 ms at a placement of 16, skipping what it missed", false, 40, 16, 50},
+        // The position is looked at every 25 takes; a late one is moved once two spans in a row
+        // found it so, an early one once ten did, agreeing within a block (after one to settle).
+        {"consumer held 150 ms, restarting without its catch-up", true, 150, 5, 2 * 25, 0, 1},
+        {"consumer held 400 ms (its window overflows: it falls out of step, and is placed anew)", true, 400, 5, 25, 0,
+         1},
+        {"sender held 40 ms at a placement of 16, skipping what it missed", false, 40, 16, 12 * 25, 0, 1},
+        // Behind for a while, never overtaken, and caught up: nothing to move (its audio plays in
+        // its place all the while).
+        {"sender held 40 ms at a placement of 16, catching up over two seconds", false, 40, 16, 3000, 1.02, 0},
+        {"sender held 60 ms at a placement of 16, catching up over 200 ms", false, 60, 16, 3000, 1.075, 0},
     };
     const double tick = static_cast<double>(kBlock) / kSampleRate;
     for (const Case& c : cases) {
@@ -571,7 +580,7 @@ TEST(Placement, APositionAwayFromItsPlacementIsMovedToItSoon)
         mgr.SetClock([&now] { return static_cast<uint64_t>(now); });
         auto chan = mgr.GetRecvChan(0);
         std::vector<RtpPacket> out;
-        double nextSend = 0.0, nextTake = tick / 2;
+        double nextSend = 0.0, emitAt = 0.0, nextTake = tick / 2;
         int64_t sent = 0, takesSince = -1, backWithin = -1;
         // A sender stall at 1 s (a backlog sent at its end) raises the placement; the case's own
         // stall comes at 3 s.
@@ -584,12 +593,18 @@ TEST(Placement, APositionAwayFromItsPlacementIsMovedToItSoon)
             if (t >= eventAt && fallOutsBefore == 0)
                 fallOutsBefore = mgr.GetRecvState().fallOuts + 1;
             const bool senderHeld = (t >= raiseAt && t < raiseEnd) || (!c.consumerHeld && t >= eventAt && t < eventEnd);
-            if (!c.consumerHeld && t >= eventAt && t < eventEnd)
-                nextSend = eventEnd;  // skips what it missed
-            while (!senderHeld && nextSend <= t) {
+            if (!c.consumerHeld && t >= eventAt && t < eventEnd) {
+                if (c.catchUp == 0)
+                    nextSend = eventEnd;  // skips what it missed
+                emitAt = eventEnd;
+            }
+            // Each packet goes out when it is due, or, while the sender catches up with what a
+            // stall held back, that much faster than due after the one before.
+            while (!senderHeld && emitAt <= t) {
                 mgr.OnRtpPacket(chan.get(), MakePacket(static_cast<uint16_t>(sent), static_cast<uint32_t>(sent * kBlock)));
                 ++sent;
                 nextSend += tick;
+                emitAt = c.catchUp != 0 ? std::max(nextSend, emitAt + tick / c.catchUp) : nextSend;
             }
             if (c.consumerHeld && t >= eventAt && t < eventEnd) {
                 nextTake = eventEnd;  // restarts from now: the ticks it missed are skipped
@@ -608,7 +623,7 @@ TEST(Placement, APositionAwayFromItsPlacementIsMovedToItSoon)
             }
         }
         EXPECT_EQ(mgr.GetRecvDelay(), c.placement);
-        EXPECT_EQ(mgr.GetRecvState().fallOuts - (fallOutsBefore - 1), 1u) << "moved once";
+        EXPECT_EQ(mgr.GetRecvState().fallOuts - (fallOutsBefore - 1), c.moves);
         EXPECT_GT(backWithin, 0);
         EXPECT_LE(backWithin, c.withinTakes);
     }
