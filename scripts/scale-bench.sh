@@ -25,10 +25,11 @@
 #   scripts/scale-bench.sh [-s seconds] [-r runs] [-a x64|x86] [-b bin-folder]... [-z stalls] [-t] [N ...]
 #   (defaults: 10 s, 1 run, x64, this tree's build, N = 1 8 16 32 64. -b runs the programs of
 #   another build as they are, e.g. a copy kept to compare with; given more than once, the builds
-#   take turns run by run, so that they meet the same load. -z stops the service's process for
-#   100 ms (VX_STALL_MS) that many times during each recording (SIGSTOP, then SIGCONT). -t traces the requests
-#   to the service's Wine server, which slows that server: compare traced runs only with traced
-#   runs.)
+#   take turns run by run, so that they meet the same load. A file service-settings in a build's
+#   folder holds more keys for its service's settings, e.g. "MaxInputLatencyMs":152. -z stops the
+#   service's process for 100 ms (VX_STALL_MS) that many times during each recording (SIGSTOP, then
+#   SIGCONT). -t traces the requests to the service's Wine server, which slows that server:
+#   compare traced runs only with traced runs.)
 #
 # It installs what it needs first (scripts/setup.sh: quick when everything is there). The
 # emulator runs in a Wine prefix of its own, so the two programs do not share one Wine server
@@ -51,7 +52,7 @@ while getopts "s:r:a:b:z:t" o; do
     b) bins+=("$(realpath -m "$OPTARG")") ;;
     z) stalls=$OPTARG ;;
     t) trace=1 ;;
-    *) sed -n '2,27p' "$0" >&2; exit 1 ;;
+    *) sed -n '2,28p' "$0" >&2; exit 1 ;;
   esac
 done
 shift $((OPTIND - 1))
@@ -172,7 +173,9 @@ for n in "${counts[@]}"; do
         srvUnits+="${srvUnits:+,}{\"UnitId\":\"bench$i\",\"UnitType\":\"VX207\"}"
       done
       echo "{\"AddrStr\":\"0.0.0.0\",\"BasePort\":$emuBase,\"BroadcastPort\":$bcast,\"units\":[$emuUnits]}" >"$run/vx418emu$bits.exe.json"
-      echo "{\"BasePort\":$srvBase,\"SampleFreq\":48000,\"ServiceAddr\":\"127.0.0.1\",\"TestMode\":0,\"UnitBroadcastAddr\":\"127.255.255.255:$bcast\",\"units\":[$srvUnits]}" >"$run/vx418srv$bits.exe.json"
+      extra=""
+      [ -f "$bin/service-settings" ] && extra="$(cat "$bin/service-settings"),"
+      echo "{$extra\"BasePort\":$srvBase,\"SampleFreq\":48000,\"ServiceAddr\":\"127.0.0.1\",\"TestMode\":0,\"UnitBroadcastAddr\":\"127.255.255.255:$bcast\",\"units\":[$srvUnits]}" >"$run/vx418srv$bits.exe.json"
 
       (
         cd "$run" || exit 1

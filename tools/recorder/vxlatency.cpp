@@ -28,18 +28,11 @@
 
 #include "foundation/clock.h"
 #include "foundation/win.h"
+#include "hostdriver.h"
 #include "iasio.h"
 #include "latencycheck.h"
 
 namespace {
-
-#ifdef _WIN64
-const CLSID kDriverClsid = {0x866C4E79, 0xC0A3, 0x4D9B, {0xB6, 0xE1, 0x7B, 0x0F, 0x8F, 0x13, 0x0C, 0x4F}};
-const wchar_t kDefaultLibrary[] = L"vxasiodr64.dll";
-#else
-const CLSID kDriverClsid = {0x866C4E79, 0xC0A3, 0x4F07, {0x92, 0x26, 0x6A, 0xCE, 0x22, 0x20, 0x5E, 0x04}};
-const wchar_t kDefaultLibrary[] = L"vxasiodr32.dll";
-#endif
 
 // How far the measured age may lie from the reported latency: one block.
 constexpr double kAllowedSamples = 192.0;
@@ -225,21 +218,9 @@ struct SecondLine
 
 int RunProbe(double seconds, const std::vector<Span>& skips, const std::wstring& rawPath, const std::wstring& library)
 {
-    HMODULE module = ::LoadLibraryW(library.c_str());
-    if (!module) {
-        std::fprintf(stderr, "cannot load %ls (error %lu)\n", library.c_str(), ::GetLastError());
+    vxhost::HostDriver asio;
+    if (!asio.Load(library))
         return 2;
-    }
-    using GetClassObjectFn = HRESULT(STDAPICALLTYPE*)(REFCLSID, REFIID, void**);
-    auto getClassObject = reinterpret_cast<GetClassObjectFn>(reinterpret_cast<void*>(::GetProcAddress(module, "DllGetClassObject")));
-    IClassFactory* factory = nullptr;
-    IASIO* asio = nullptr;
-    if (!getClassObject || FAILED(getClassObject(kDriverClsid, IID_IClassFactory, reinterpret_cast<void**>(&factory))) ||
-        FAILED(factory->CreateInstance(nullptr, kDriverClsid, reinterpret_cast<void**>(&asio)))) {
-        std::fprintf(stderr, "the library offers no driver object\n");
-        return 2;
-    }
-    factory->Release();
 
     char name[32] = {}, message[128] = {};
     auto giveUp = [&](int status, const char* what, bool dispose = false) {
@@ -247,14 +228,12 @@ int RunProbe(double seconds, const std::vector<Span>& skips, const std::wstring&
         std::fprintf(stderr, "%s: %s\n", what, message);
         if (dispose)
             asio->disposeBuffers();
-        asio->Release();
-        ::FreeLibrary(module);
         return status;
     };
     if (!asio->init(nullptr))
         return giveUp(3, "the driver did not open");
     long outAtInit = 0;
-    const long atInit = InputLatency(asio, &outAtInit);
+    const long atInit = InputLatency(asio.get(), &outAtInit);
     asio->getDriverName(name);
     long minSize = 0, maxSize = 0, preferred = 0, granularity = 0;
     asio->getChannels(&g_probe.inputs, &g_probe.outputs);
@@ -267,18 +246,13 @@ int RunProbe(double seconds, const std::vector<Span>& skips, const std::wstring&
                 "uses (the performance counter), plus %.0f samples (a block's first frame is a block older than "
                 "its making); allowed difference %.0f samples\n",
                 vxlatency::kFirstFrameBeforeMakingSamples, kAllowedSamples);
-    for (long c = 0; c < g_probe.inputs + g_probe.outputs; ++c) {
-        ASIOBufferInfo info = {};
-        info.isInput = c < g_probe.inputs ? ASIOTrue : ASIOFalse;
-        info.channelNum = c < g_probe.inputs ? c : c - g_probe.inputs;
-        g_probe.buffers.push_back(info);
-    }
+    g_probe.buffers = vxhost::EveryChannel(g_probe.inputs, g_probe.outputs);
     static ASIOCallbacks callbacks = {OnBufferSwitch, OnSampleRateChange, OnAsioMessage, OnBufferSwitchTimeInfo};
     if (g_probe.inputs < 1 || preferred < static_cast<long>(vxlatency::kBlockFrames) ||
         asio->createBuffers(g_probe.buffers.data(), static_cast<long>(g_probe.buffers.size()), preferred, &callbacks) != ASE_OK)
         return giveUp(4, "no buffers");
     long outAtBuffers = 0;
-    const long atBuffers = InputLatency(asio, &outAtBuffers);
+    const long atBuffers = InputLatency(asio.get(), &outAtBuffers);
     std::printf("reported latency (input/output): at init %ld/%ld, after createBuffers %ld/%ld\n", atInit, outAtInit,
                 atBuffers, outAtBuffers);
 
@@ -326,7 +300,7 @@ int RunProbe(double seconds, const std::vector<Span>& skips, const std::wstring&
                 const bool reset = n.selector == kAsioResetRequest;
                 (reset ? resetNotices : latencyNotices)++;
                 std::printf("notice at t=%.3f: %s; reported now %ld\n", Seconds(n.at100ns),
-                            reset ? "reset request" : "latencies changed", InputLatency(asio));
+                            reset ? "reset request" : "latencies changed", InputLatency(asio.get()));
             }
             if (!fresh.empty())
                 std::fflush(stdout);
@@ -337,7 +311,7 @@ int RunProbe(double seconds, const std::vector<Span>& skips, const std::wstring&
         }
         SecondLine line;
         line.t = t;
-        line.reported = InputLatency(asio);
+        line.reported = InputLatency(asio.get());
         line.noticed = noticed;
         for (const Span& s : skips)
             line.skipped = line.skipped || (s.from < t && s.to > t - 1);
@@ -411,8 +385,6 @@ int RunProbe(double seconds, const std::vector<Span>& skips, const std::wstring&
                 "|median - reported| %.0f samples (%.2f ms) at t=%d\n",
                 within, measured, kAllowedSamples, worst, worst * 1000.0 / g_probe.rate, worstAt);
     std::fflush(stdout);
-    asio->Release();
-    ::FreeLibrary(module);
     return g_probe.switches.load() > 0 ? 0 : 7;
 }
 
@@ -447,13 +419,7 @@ int wmain(int argc, wchar_t** argv)
         std::fprintf(stderr, "seconds must be between 1 and 3600\n");
         return 1;
     }
-    std::wstring library = argc > 2 ? argv[2] : L"";
-    if (library.empty()) {
-        wchar_t self[MAX_PATH] = {};
-        ::GetModuleFileNameW(nullptr, self, MAX_PATH);
-        library = self;
-        library = library.substr(0, library.find_last_of(L'\\') + 1) + kDefaultLibrary;
-    }
+    const std::wstring library = vxhost::LibraryOrDefault(argc > 2 ? argv[2] : nullptr);
     ::CoInitialize(nullptr);
     int status = 9;
     try {

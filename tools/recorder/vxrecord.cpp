@@ -21,18 +21,11 @@
 #include <vector>
 
 #include "foundation/win.h"
+#include "hostdriver.h"
 #include "iasio.h"
 #include "rampcheck.h"
 
 namespace {
-
-#ifdef _WIN64
-const CLSID kDriverClsid = {0x866C4E79, 0xC0A3, 0x4D9B, {0xB6, 0xE1, 0x7B, 0x0F, 0x8F, 0x13, 0x0C, 0x4F}};
-const wchar_t kDefaultLibrary[] = L"vxasiodr64.dll";
-#else
-const CLSID kDriverClsid = {0x866C4E79, 0xC0A3, 0x4F07, {0x92, 0x26, 0x6A, 0xCE, 0x22, 0x20, 0x5E, 0x04}};
-const wchar_t kDefaultLibrary[] = L"vxasiodr32.dll";
-#endif
 
 // What the callbacks share with the main thread. The callbacks are plain functions, so the one
 // recording in progress is reached through this.
@@ -204,24 +197,11 @@ void ReportVerdict(double seconds, double rate, long halfFrames)
         std::printf("... and %zu more discontinuities\n", v.discontinuities.size() - kListed);
 }
 
-using GetClassObjectFn = HRESULT(STDAPICALLTYPE*)(REFCLSID, REFIID, void**);
-
 int Record(double seconds, bool whole, const std::wstring& wavPath, const std::wstring& library)
 {
-    HMODULE module = ::LoadLibraryW(library.c_str());
-    if (!module) {
-        std::fprintf(stderr, "cannot load %ls (error %lu)\n", library.c_str(), ::GetLastError());
+    vxhost::HostDriver asio;
+    if (!asio.Load(library))
         return 2;
-    }
-    auto getClassObject = reinterpret_cast<GetClassObjectFn>(reinterpret_cast<void*>(::GetProcAddress(module, "DllGetClassObject")));
-    IClassFactory* factory = nullptr;
-    IASIO* asio = nullptr;
-    if (!getClassObject || FAILED(getClassObject(kDriverClsid, IID_IClassFactory, reinterpret_cast<void**>(&factory))) ||
-        FAILED(factory->CreateInstance(nullptr, kDriverClsid, reinterpret_cast<void**>(&asio)))) {
-        std::fprintf(stderr, "the library offers no driver object\n");
-        return 2;
-    }
-    factory->Release();
 
     int status = 0;
     char name[32] = {}, message[128] = {};
@@ -241,12 +221,7 @@ int Record(double seconds, bool whole, const std::wstring& wavPath, const std::w
         g_rec.frames = preferred;
         g_rec.channels.assign(static_cast<size_t>(g_rec.inputs), {});
         g_rec.peak.assign(static_cast<size_t>(g_rec.inputs), 0.0f);
-        for (long c = 0; c < g_rec.inputs + g_rec.outputs; ++c) {
-            ASIOBufferInfo info = {};
-            info.isInput = c < g_rec.inputs ? ASIOTrue : ASIOFalse;
-            info.channelNum = c < g_rec.inputs ? c : c - g_rec.inputs;
-            g_rec.buffers.push_back(info);
-        }
+        g_rec.buffers = vxhost::EveryChannel(g_rec.inputs, g_rec.outputs);
         static ASIOCallbacks callbacks = {OnBufferSwitch, OnSampleRateChange, OnAsioMessage, OnBufferSwitchTimeInfo};
         if (g_rec.buffers.empty() ||
             asio->createBuffers(g_rec.buffers.data(), static_cast<long>(g_rec.buffers.size()), preferred, &callbacks) != ASE_OK) {
@@ -289,8 +264,6 @@ int Record(double seconds, bool whole, const std::wstring& wavPath, const std::w
                 status = 7;  // the service never switched a half: nothing was recorded
         }
     }
-    asio->Release();
-    ::FreeLibrary(module);
     return status;
 }
 
@@ -312,13 +285,7 @@ int wmain(int argc, wchar_t** argv)
         std::fprintf(stderr, "seconds must be between 0 and 3600\n");
         return 1;
     }
-    std::wstring library = argc > 3 ? argv[3] : L"";
-    if (library.empty()) {
-        wchar_t self[MAX_PATH] = {};
-        ::GetModuleFileNameW(nullptr, self, MAX_PATH);
-        library = self;
-        library = library.substr(0, library.find_last_of(L'\\') + 1) + kDefaultLibrary;
-    }
+    const std::wstring library = vxhost::LibraryOrDefault(argc > 3 ? argv[3] : nullptr);
     g_stop = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
     ::SetConsoleCtrlHandler(OnConsoleControl, TRUE);
     ::CoInitialize(nullptr);
