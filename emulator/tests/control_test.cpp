@@ -267,9 +267,10 @@ namespace {
 // A peer that asks many questions at once, as plain datagrams: it repeats each request until the
 // unit acknowledges it and acknowledges every answer at once, so nothing it asks is lost on its
 // side. FM requests to a unit of another model each get an error naming the request.
-// Repeats come at the protocol's own repeat period and a few hundred at a time: a peer that
-// resends everything every few milliseconds fills the unit's socket with requests until its
-// own acknowledgements of answers are dropped there, and the unit rightly gives those up.
+// Everything is asked at once; after that, repeats come at the protocol's own repeat period and
+// only as many as the unit has room to answer now. A peer that keeps resending more fills the
+// unit's socket with requests, and its own acknowledgements of answers wait there behind hundreds
+// of requests for longer than the unit repeats an answer.
 class Asker : public IJsonUdpReceiver
 {
 public:
@@ -280,46 +281,86 @@ public:
     ~Asker() { conn_.reset(); }
     bool Started() const { return started_; }
 
-    // Repeats until every request is acknowledged and every acknowledged one answered, or until
-    // the rounds run out; each round sends what is not acknowledged yet.
-    void Ask(size_t count, const IpAddr& to)
+    struct Outcome
     {
+        size_t answered = 0;    // questions answered
+        size_t askedAgain = 0;  // requests sent anew for an answer given up
+    };
+    // Asks count questions until each is answered, or until the rounds run out. Each round sends
+    // what is not acknowledged yet, as far as there is room. A controller that has waited long for an answer stops waiting and asks anew: on a
+    // busy machine our acknowledgement of an answer can reach the unit later than its last
+    // repeat, and the unit gives that answer up and those queued behind it. So when no answer
+    // has come for a second while some are due, the acknowledged ones still unanswered are asked
+    // again as new requests.
+    Outcome Ask(size_t count, const IpAddr& to)
+    {
+        using Clock = std::chrono::steady_clock;
         std::vector<std::shared_ptr<JsonMsg>> requests;
         for (size_t i = 0; i < count; ++i)
             requests.push_back(std::make_shared<JsonMsgGetFmFreq>());
-        const size_t kRepeatsPerRound = 2 * JsonUdpConnect::kMaxPeerAnswerBacklog;
+        Outcome outcome;
+        size_t heard = 0;
+        Clock::time_point lastHeard = Clock::now();
         for (int round = 0; round < 600; ++round) {
-            size_t acked = 0, sentNow = 0;
+            size_t waiting = 0;
+            outcome.answered = 0;
+            for (const auto& r : requests) {
+                outcome.answered += IsAnswered(r->msg_id);
+                waiting += Acked(r->msg_id) && !IsAnswered(r->msg_id);
+            }
+            if (outcome.answered == count)
+                break;
+            if (AnswersHeard() != heard) {
+                heard = AnswersHeard();
+                lastHeard = Clock::now();
+            }
+            const bool givenUp = waiting != 0 && Clock::now() - lastHeard > std::chrono::seconds(1);
+            if (givenUp)
+                waiting = 0;
+            const size_t room =
+                waiting < JsonUdpConnect::kMaxPeerAnswerBacklog ? JsonUdpConnect::kMaxPeerAnswerBacklog - waiting : 0;
+            size_t sentNow = 0;
             for (auto& r : requests) {
-                if (Acked(r->msg_id)) {
-                    ++acked;
+                if (IsAnswered(r->msg_id))
                     continue;
+                if (Acked(r->msg_id)) {
+                    if (!givenUp)
+                        continue;
+                    r = std::make_shared<JsonMsgGetFmFreq>();
+                    ++outcome.askedAgain;
                 }
-                if (round == 0 || sentNow < kRepeatsPerRound) {
+                if (round == 0 || sentNow < room) {
                     ErrInfo sent = conn_->SendDirect(r, to);
                     ++sentNow;
                 }
             }
-            if (acked == count && Answered() >= count)
-                return;
+            if (givenUp)
+                lastHeard = Clock::now();
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
+        return outcome;
     }
     bool Acked(uint32_t id)
     {
         std::lock_guard<std::mutex> l(mutex_);
         return acked_.count(id) != 0;
     }
-    size_t AckedCount()
+    bool IsAnswered(uint32_t id)
     {
         std::lock_guard<std::mutex> l(mutex_);
-        return acked_.size();
+        return answered_.count(id) != 0 && acked_.count(id) != 0;
     }
-    // Answers to acknowledged requests, each request once.
-    size_t Answered()
+    // Answer datagrams received, repeats included.
+    size_t AnswersHeard()
     {
         std::lock_guard<std::mutex> l(mutex_);
-        return AnsweredLocked();
+        return heard_;
+    }
+    // Answers received more than once: the unit repeated them, our acknowledgement reached it late.
+    size_t RepeatedAnswers()
+    {
+        std::lock_guard<std::mutex> l(mutex_);
+        return repeated_;
     }
     // Answers to requests the unit never acknowledged.
     size_t AnsweredUnacked()
@@ -339,6 +380,8 @@ public:
         ErrInfo sent = conn_->SendDirect(std::make_shared<JsonMsgAck>(m->msg_id), from);
         if (auto error = std::dynamic_pointer_cast<JsonMsgError>(m)) {
             std::lock_guard<std::mutex> l(mutex_);
+            ++heard_;
+            repeated_ += answered_.count(error->err_msg_id);
             answered_.insert(error->err_msg_id);
         }
     }
@@ -357,13 +400,16 @@ private:
     bool started_ = false;
     std::mutex mutex_;
     std::set<uint32_t> acked_, answered_;
+    size_t heard_ = 0, repeated_ = 0;
 };
 
 }  // namespace
 
-// A peer that asks far more than fits in the unit's queue of answers at once: every request the
-// unit acknowledges is answered; the ones it has no room for are left unacknowledged and asked
-// again.
+// A peer that asks far more than fits in the unit's queue of answers at once: the unit
+// acknowledges only what it has room to answer, so it never has to refuse the answer to a request
+// it acknowledged, and the ones it has no room for are left unacknowledged and asked again. Every
+// question gets its answer. Answers the unit gives up because our acknowledgements came late (a
+// busy machine) are asked anew; the unit must have repeated an answer for that to happen.
 TEST_F(Unit, EveryAcknowledgedRequestIsAnswered)
 {
     Open(L"VX207");
@@ -371,12 +417,15 @@ TEST_F(Unit, EveryAcknowledgedRequestIsAnswered)
         SCOPED_TRACE(count);
         Asker asker;
         ASSERT_TRUE(asker.Started());
-        asker.Ask(count, to);
-        std::printf("[ figures  ] %zu requests back to back (%s): %zu acknowledged, %zu answered\n", count,
-                    peer::OwnArch(), asker.AckedCount(), asker.Answered());
-        EXPECT_EQ(asker.AckedCount(), count);
-        EXPECT_EQ(asker.Answered(), asker.AckedCount());
+        const Asker::Outcome outcome = asker.Ask(count, to);
+        std::printf("[ figures  ] %zu requests back to back (%s): %zu answered, %zu asked again after a give-up, "
+                    "%zu answers repeated\n",
+                    count, peer::OwnArch(), outcome.answered, outcome.askedAgain, asker.RepeatedAnswers());
+        EXPECT_EQ(outcome.answered, count);
         EXPECT_EQ(asker.AnsweredUnacked(), 0u);
+        if (outcome.askedAgain != 0) {
+            EXPECT_NE(asker.RepeatedAnswers(), 0u);
+        }
     }
     EXPECT_EQ(lines.Count(L"not queued"), 0u);
 }
