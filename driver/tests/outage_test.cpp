@@ -68,6 +68,7 @@ public:
     void Restart(Settings settings)
     {
         std::lock_guard<std::mutex> lock(mutex_);
+        paused_ = false;
         service_.reset();
         service_ = std::make_unique<Service>(names_, settings);
         halfMs_ = PeriodMs(settings);
@@ -212,7 +213,16 @@ TEST(Outage, AServiceBackAtAnotherRateGetsNoPeriodToTheHost)
                 periodsAtReset.compare_exchange_strong(none, s.host.periods.load());
             }
         };
-        const int periods = s.host.periods;
+        // The old service's last periods may still be on their way to a host on a busy machine:
+        // they are its own, and counted before the new one starts.
+        card.Pause(true);
+        int periods = s.host.periods;
+        for (int quiet = 0; quiet < 100; ++quiet) {
+            ::Sleep(60);
+            if (s.host.periods == periods)
+                break;
+            periods = s.host.periods;
+        }
         Settings other = RealTime(c.rate);
         card.Restart(other);
         ASSERT_TRUE(card.Get().created);
