@@ -1091,10 +1091,11 @@ struct DatagramCounter : IUdpReceiver
 
 // A real sender sends ten segmented messages, one after another, to the connection whose own peer
 // it is, while strangers keep opening segmented messages from ports of their own and never send a
-// segment: each a new one as soon as its last was acknowledged, 20 of them waiting at a time (more
-// than the room of the strangers' reassemblies, and few enough that the connection, on a loaded
-// machine, still takes each piece of the own peer before its sender gives it up). Every message of
-// the own peer arrives.
+// segment: each a new one 20 ms after its last was acknowledged, at most 20 of them waiting at a
+// time. They fill the room of the strangers' reassemblies before the own peer begins and keep
+// contending for it. Every message of the own peer arrives. (Strangers that open as fast as the
+// connection acknowledges take a loaded machine's time, not only the room: the own peer's pieces
+// then wait behind them past its repeats. The room's rule itself is pinned step by step above.)
 TEST_F(Connections, OwnPeersSegmentedMessagesArriveThroughStrangersOpenings)
 {
     OpenBoth();
@@ -1115,6 +1116,7 @@ TEST_F(Connections, OwnPeersSegmentedMessagesArriveThroughStrangersOpenings)
         std::atomic<size_t> opened{0};
         std::thread flood([&] {
             const size_t inFlight = 20;
+            const int64_t kOpeningPeriod = 20 * 10000;
             std::vector<size_t> sent(strangers, 0);
             std::vector<int64_t> last(strangers, 0);
             const int64_t end = os::Now100ns() + 30 * 10000000LL;
@@ -1122,7 +1124,7 @@ TEST_F(Connections, OwnPeersSegmentedMessagesArriveThroughStrangersOpenings)
                 for (size_t i = 0; i < strangers; ++i) {
                     const int64_t now = os::Now100ns();
                     auto waiting = [&](size_t k) { return acks[k]->count < sent[k] && now - last[k] < 10000000; };
-                    if (waiting(i))
+                    if (waiting(i) || now - last[i] < kOpeningPeriod)
                         continue;  // its last opening is not acknowledged yet (a lost one: 1 s)
                     size_t open = 0;
                     for (size_t k = 0; k < strangers; ++k)
@@ -1142,6 +1144,13 @@ TEST_F(Connections, OwnPeersSegmentedMessagesArriveThroughStrangersOpenings)
                 std::this_thread::sleep_for(std::chrono::microseconds(100));
             }
         });
+        // The strangers hold the room before the own peer begins.
+        EXPECT_TRUE(WaitFor([&] {
+            for (const auto& k : acks)
+                if (k->count == 0)
+                    return false;
+            return true;
+        }));
         const size_t before = evB.Count('r');
         size_t ended = evA.Count('s') + evA.Count('e');
         for (uint32_t i = 0; i < 10; ++i) {
