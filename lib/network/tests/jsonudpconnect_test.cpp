@@ -1169,13 +1169,18 @@ TEST_F(Connections, OwnPeersSegmentedMessagesArriveThroughStrangersOpenings)
         }
         flooding = false;
         flood.join();
+        // The sender is told once the last piece is acknowledged; the receiver's user gets the
+        // message from its worker a moment later.
         std::set<uint32_t> delivered;
-        auto got = evB.Of('r');
-        for (size_t k = before; k < got.size(); ++k) {
-            auto m = std::dynamic_pointer_cast<JsonMsgSetState>(got[k].msg);
-            if (m && got[k].from == from && m->attachment == bytes)
-                delivered.insert(m->device_freq);
-        }
+        WaitFor([&] {
+            auto got = evB.Of('r');
+            for (size_t k = before; k < got.size(); ++k) {
+                auto m = std::dynamic_pointer_cast<JsonMsgSetState>(got[k].msg);
+                if (m && got[k].from == from && m->attachment == bytes)
+                    delivered.insert(m->device_freq);
+            }
+            return delivered.size() == 10;
+        });
         std::printf("own peer: %zu of 10 delivered beside %zu strangers (%zu openings, %zu sent again)\n",
                     delivered.size(), strangers, opened.load(), sentAgain);
         EXPECT_EQ(delivered.size(), 10u);
