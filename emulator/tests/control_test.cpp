@@ -287,11 +287,11 @@ public:
         size_t askedAgain = 0;  // requests sent anew for an answer given up
     };
     // Asks count questions until each is answered, or until the rounds run out. Each round sends
-    // what is not acknowledged yet, as far as there is room. A controller that has waited long for an answer stops waiting and asks anew: on a
-    // busy machine our acknowledgement of an answer can reach the unit later than its last
-    // repeat, and the unit gives that answer up and those queued behind it. So when no answer
-    // has come for a second while some are due, the acknowledged ones still unanswered are asked
-    // again as new requests.
+    // what is not acknowledged yet, as far as there is room. A controller that has waited long
+    // for an answer stops waiting and asks anew: on a busy machine our acknowledgement of an
+    // answer can reach the unit later than its last repeat, and the unit gives that answer up and
+    // those queued behind it. So when no answer has come for a second while some are due, the
+    // acknowledged ones still unanswered are asked again as new requests.
     Outcome Ask(size_t count, const IpAddr& to)
     {
         using Clock = std::chrono::steady_clock;

@@ -1163,10 +1163,12 @@ TEST_F(Sessions, RadioQualityReportGoesToEveryAskingSessionOnce)
             const uint64_t deadline = os::QpcDeadlineMs(3000);
             bool got = false;
             while (os::QpcNow() < deadline && served < 2) {
-                if (!got && (got = driver.AwaitNote(100, count)))
-                    ++served;
-                else if (got)
+                if (got) {
                     ::Sleep(100);
+                } else if (driver.AwaitNote(100, count)) {
+                    got = true;
+                    ++served;
+                }
                 driver.Command(proto::KeepAlive, session);
             }
             return got;

@@ -1147,10 +1147,7 @@ TEST_F(Connections, OwnPeersSegmentedMessagesArriveThroughStrangersOpenings)
         });
         // The strangers hold the room before the own peer begins.
         EXPECT_TRUE(WaitFor([&] {
-            for (const auto& k : acks)
-                if (k->count == 0)
-                    return false;
-            return true;
+            return std::all_of(acks.begin(), acks.end(), [](const auto& k) { return k->count != 0; });
         }));
         // A message given up is sent again, as its real sender does: on a busy machine a piece
         // can wait for its turn longer than it is repeated, whatever the strangers do.
