@@ -24,10 +24,12 @@
 #
 # It prints the probe's lines with the events marked beside the seconds they touch, the service's
 # lines on placement and stream errors and the driver's on its record delay, each at its time in
-# seconds since the probe's start, and a verdict: every second measured outside the events' own
-# seconds must have its median age within one block (192 samples) of the reported latency, and so
-# must the latency reported right after init against the first measured second. The last line is
-# "latency probe: TRUE" (exit status 0) or "latency probe: OFF" with the figures (exit status 10);
+# seconds since the probe's start, and a verdict on every half the host got, the events' halves
+# included: a half whose first frame, in any unit, lies more than one block (192 samples) from the
+# input latency the driver gave inside that half's callback is off (silence in the audio's place
+# is not), and so is a figure reported right after init that the first measured half does not
+# hold. The last line is "latency probe: TRUE" (exit status 0) or "latency probe: OFF" with the
+# figures (exit status 10); the per-second lines are a summary, the halves are in halves.txt;
 # a run that could not measure ends with "latency probe: FAILED" (exit status 2-9). Each run has
 # a folder of its own, build/latency-runs/<host>-<service>-<n>/ (programs, settings, logs,
 # events.txt), with two Wine prefixes of its own (the emulator's apart, so that the programs do not
@@ -35,7 +37,8 @@
 # servers have written their registries (about 30 s after their start), as in scale-bench.sh.
 set -uo pipefail
 
-usage() { echo "usage:"; sed -n '8,23p' "$0" | sed 's/^# \{0,1\}//'; }
+# The whole header above, its verdicts and exit statuses included.
+usage() { echo "usage:"; sed -n '8,/^set -uo/p' "$0" | sed '$d' | sed 's/^# \{0,1\}//'; }
 
 seconds=20 hostArch=x64 srvArch= units=1 loops=0 build_first=1 raw=
 events=()
@@ -187,7 +190,7 @@ for e in "${evlist[@]}"; do
   skips+="${skips:+,}$t-$(awk -v t="$t" -v ms="$ms" 'BEGIN { printf "%.3f", t + ms / 1000 }')"
 done
 WINEPREFIX=$prefix "$hostLoader" "$(win "$run/vxlatency.exe")" ${skips:+--skip "$skips"} ${raw:+--raw "$(win "$run/raw.bin")"} \
-  "$seconds" >probe.log 2>&1 &
+  --halves "$(win "$run/halves.txt")" "$seconds" >probe.log 2>&1 &
 probe=$!
 t0=
 for _ in $(seq 1 300); do
@@ -251,6 +254,9 @@ busy=()
 wait 2>/dev/null
 service= emulator= scheduler=
 
+# The driver writes its log into the prefix: copied beside the others before they are read.
+cp "$prefix"/drive_c/users/*/Temp/vxasiodr*.dll.logs/*.log "$run/" 2>/dev/null
+
 # Other programs' log lines at seconds since the probe's start, by their time of day against the
 # probe's local start time (the logs write "date time @ thread @ text").
 t0local=$(sed -n 's/^start: unix [0-9.]* local \([0-9:.]*\).*/\1/p' probe.log | tr -d '\r')
@@ -295,27 +301,15 @@ echo
 cat load.txt
 echo
 
-[ $probeStatus -eq 0 ] || fail 7 "the probe ended with status $probeStatus"
-# The verdict, on the events' real times.
-tr -d '\r' <probe.log | awk -v evfile=events.txt -v allowed=192 '
-  BEGIN { n = 0; while ((getline l < evfile) > 0) { split(l, f, " "); a[n] = f[1]; b[n] = f[2]; ++n } }
-  /^at open: reported/ { init = $4 + 0 }
-  /^ *[0-9]+ / && $3 != "-" {
-    t = $1 + 0; ev = 0
-    for (i = 0; i < n; ++i) if (a[i] < t && b[i] > t - 1) ev = 1
-    if (first == "") { first = $4 + 0; firstT = t }
-    if (ev) { ++skipped; next }
-    ++measured; d = $4 - $2; if (d < 0) d = -d
-    if (d > allowed) { ++off; offs = offs sprintf(" t=%d:%+d", t, $4 - $2) }
-    if (d > worst) { worst = d; worstT = t }
-  }
-  END {
-    if (measured + skipped == 0) { print "latency probe: FAILED (nothing measured)"; exit 8 }
-    openOff = first - init; if (openOff < 0) openOff = -openOff
-    printf "at open: reported %d right after init, measured %.0f at t=%d (%+.0f samples, %+.1f ms)\n", init, first, firstT, first - init, (first - init) / 48
-    printf "per second: %d of %d measured seconds off by more than %d samples (%d event seconds left out); worst %.0f samples (%.1f ms) at t=%d\n", off, measured, allowed, skipped, worst, worst / 48, worstT
-    if (off > 0) print "seconds off:" offs
-    if (off == 0 && openOff <= allowed) { print "latency probe: TRUE"; exit 0 }
-    printf "latency probe: OFF (%d of %d seconds; at open %+.0f samples)\n", off, measured, first - init
-    exit 10
-  }'
+case $probeStatus in
+  0|10) ;;
+  *) fail 7 "the probe ended with status $probeStatus" ;;
+esac
+# The verdict is the probe's own, on every half; the events' halves count like any other.
+tr -d '\r' <probe.log | grep -E '^(at open|halves):' 
+verdict=$(tr -d '\r' <probe.log | sed -n 's/^verdict: //p')
+case $verdict in
+  TRUE*) echo "latency probe: TRUE"; exit 0 ;;
+  OFF*) echo "latency probe: OFF ${verdict#OFF }"; exit 10 ;;
+  *) fail 8 "the probe gave no verdict" ;;
+esac

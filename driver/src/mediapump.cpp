@@ -167,6 +167,7 @@ bool ServiceLink::StartStreaming()
         return false;
     startSwitch_ = switchesFollowed_.load();
     SetAsioState(MediaRunOut);
+    streamWanted_ = 1;
     return true;
 }
 
@@ -176,6 +177,7 @@ bool ServiceLink::StopStreaming()
     if (state_ != MediaRunOut && state_ != MediaRunning)
         return false;
     SetAsioState(ReadyToStart);
+    streamWanted_ = 0;
     return true;
 }
 

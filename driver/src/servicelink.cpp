@@ -242,6 +242,7 @@ unsigned ServiceLink::ExchangeThreadProc()
             }
             Log(L"-->>-->>-->>-- ASIO service access acquired by driver -->>-->>-->>--");
             attached_ = 1;
+            streamTold_ = kStreamUntold;
             RebindChannelPointers();
             serviceDead_ = 0;
             StartPumpingThread();
@@ -272,9 +273,15 @@ unsigned ServiceLink::ExchangeThreadProc()
                     host_.HostReset();
                     break;
                 }
+                // A host that started or stopped streaming: the service is told at once, and the
+                // telling stands for a keep-alive.
+                const uint8_t wanted = streamWanted_;
+                if (wanted != streamTold_)
+                    keepAliveDue = std::min(keepAliveDue, now - 1);
                 if (keepAliveDue < now) {
                     MessageResult result = MessageResult::Ok;
-                    const bool answered = SendKeepAlive(&result, failures == 0);
+                    const bool answered = wanted != streamTold_ ? SendStreamState(wanted != 0, &result)
+                                                                : SendKeepAlive(&result, failures == 0);
                     if (!answered)
                         ++failures;
                     if (answered) {
@@ -584,6 +591,21 @@ bool ServiceLink::SendSetUnitRadioFreqs(uint32_t unit, const uint32_t* frequenci
     Log(line);
     uint32_t reply = 0;
     return Request(SetUnitRadioFreqs, data, sizeof data, &reply, 4) == MessageResult::Ok;
+}
+
+bool ServiceLink::SendStreamState(bool streaming, MessageResult* result)
+{
+    const uint32_t data[2] = {session_, streaming ? 1u : 0u};
+    uint32_t reply[3] = {};
+    if (!Answered(Request(StreamState, data, sizeof data, reply, sizeof reply), result))
+        return false;
+    streamTold_ = streaming ? 1 : 0;
+    if (reply[1] == kStreamStateKnown && uint64_t(reply[2]) <= uint64_t(AsioSharedBuffer::kMaxRecordDelayHalves) * halfSamples_) {
+        // The figure the stream keeps: the one a host reads after its start.
+        if (recordDelay_.exchange(reply[2]) != reply[2])
+            latenciesChanged_ = 1;
+    }
+    return true;
 }
 
 bool ServiceLink::SendQueryUnitRadioQuality(uint32_t unit)

@@ -200,6 +200,9 @@ public:
     bool SendRelease();
     bool SendSetUnitRadioFreqs(uint32_t unit, const uint32_t* frequencies);
     bool SendQueryUnitRadioQuality(uint32_t unit);
+    // Tells the service whether the host streams; the answer's record delay is the one the
+    // stream keeps, taken when the service knows the request.
+    bool SendStreamState(bool streaming, ExProc::MessageResult* result = nullptr);
 
     // Units. Copies so that host threads never hold an entry the exchange thread replaces.
     size_t UnitCount() const;
@@ -334,6 +337,11 @@ private:
     std::atomic<uint32_t> recordDelay_{0};
     std::atomic<uint8_t> attachedOnce_{0};
     std::atomic<uint8_t> latenciesChanged_{0};  // found at an attach, for the pumping thread to tell
+    // Whether the host streams, and what the service was last told of it (kStreamUntold: not since
+    // the attach): the service holds the latency a streaming host was told.
+    static constexpr uint8_t kStreamUntold = 2;
+    std::atomic<uint8_t> streamWanted_{0};
+    std::atomic<uint8_t> streamTold_{kStreamUntold};
 
     // Units: resized by the exchange thread on attach, read and written by host threads.
     mutable os::LocalMutex unitsMutex_;

@@ -258,6 +258,10 @@ ASIOError ZarvekAsioDriver::start()
                         L"Misplaced call sequence: start() must be called after createBuffers(); state is not "
                         L"'ReadyToStart'",
                         ASE_InvalidMode);
+        // The service holds the latency it tells a streaming host from now on; told here, so that
+        // the figure after start is the held one (if the answer is late, the exchange thread tells
+        // it with its next turn).
+        link_->SendStreamState(true);
         link_->ClearLastError();
         Log(L"IASIO::start: OK  [buffer cycle = " + std::to_wstring(link_->LastSwitchCount()) + L"]");
         return ASE_OK;
@@ -302,17 +306,16 @@ ASIOError ZarvekAsioDriver::getChannels(long* numInputChannels, long* numOutputC
 
 ASIOError ZarvekAsioDriver::getLatencies(long* inputLatency, long* outputLatency)
 {
-    // What a host sees: its own half, the half the service keeps between a unit and the area, and
-    // the block the service exchanges at each tick (a fifth of a half). The first input sample of a
-    // period was at the unit's input that long before the callback; the first output sample of a
-    // period leaves the service a half and a block after it and spends the rest in the unit.
-    // Recorded audio waits longer in the service once a unit's sender was held up (a busy
-    // machine): the service says how much longer at each switch, and the host is told when it
-    // changes.
+    // What a host sees. Input: the half it gets (its first frame was heard that long before the
+    // half's last block was taken), and the half the service keeps a unit's audio at least from
+    // its arrival to its take; beyond that the service says, at each switch, how much longer its
+    // audio waits (where the takes fall between the units' packets, and the placement a busy
+    // machine needs), and the host is told when it changes. Output: the first sample of a period
+    // leaves the service a half and a block after it and spends the rest in the unit.
     const uint32_t half = link_->HalfBufferSamples();
-    const uint32_t latency = 2 * half + half / 5;
+    const uint32_t output = 2 * half + half / 5;
     return AnswerPair("IASIO::getLatencies", kGetLatencies, inputLatency, outputLatency,
-                      latency + link_->RecordDelaySamples(), latency);
+                      2 * half + link_->RecordDelaySamples(), output);
 }
 
 ASIOError ZarvekAsioDriver::getBufferSize(long* minSize, long* maxSize, long* preferredSize, long* granularity)

@@ -262,8 +262,10 @@ ErrInfo AudioCardEmu::InitAudio(unsigned rate)
     rtpSettings = RtpManagerInfo();
     rtpSettings.SampleFreq = rate;
     rtpSettings.PacketSmplSize = kBlock;
-    rtpSettings.JitterBufSize = 9;
-    rtpSettings.ResyncDelay = 5;
+    // The window holds the service's packets from their arrival to their take, and what arrives
+    // while this clock is held up and catches up back to back.
+    rtpSettings.ResyncDelay = 4;
+    rtpSettings.JitterBufSize = rtpSettings.ResyncDelay + 4 + static_cast<uint32_t>(SyncManager::kMaxLagSteps);
     rtpSettings.RecvAddrs = ReceiveAddrs();
     for (uint32_t i = 0; i < EmuInputs(unitSettings.UnitType); ++i) {
         RtpSendChanInfo chan;
@@ -315,10 +317,10 @@ ErrInfo AudioCardEmu::Stop()
     return ErrInfo("Network::AudioCardEmu::Stop", kSource, 306);
 }
 
-void AudioCardEmu::OnSync(ISyncSource*, int64_t, uint32_t)
+void AudioCardEmu::OnSync(ISyncSource*, int64_t timestamp, uint32_t)
 {
     try {
-        Tick();
+        Tick(timestamp, syncManager ? syncManager->GetTickDue() : 0);
     } catch (const std::exception& e) {
         log->Write(std::string("AudioCardEmu tick failed: ") + e.what());
     }
@@ -338,8 +340,15 @@ bool AudioCardEmu::CheckTestPattern() const
     return true;
 }
 
-void AudioCardEmu::Tick()
+void AudioCardEmu::Tick(int64_t timestamp, int64_t due)
 {
+    // A unit's clock does not stop while its program is held up: the blocks it passed over are
+    // gone from its stream, and what follows is in its place.
+    const int64_t block = timestamp >= 0 ? timestamp / kBlock : lastBlock + 1;
+    if (lastBlock >= 0 && block > lastBlock + 1)
+        rtpManager->SkipSend(static_cast<uint64_t>(block - lastBlock - 1));
+    lastBlock = std::max(block, lastBlock + 1);
+    const int64_t dueCounter = due != 0 ? due : os::QpcCounter();
     const uint32_t inputs = EmuInputs(unitSettings.UnitType);
     const uint32_t outputs = EmuOutputs(unitSettings.UnitType);
     const size_t pairs = std::max(inputs, outputs);
@@ -360,7 +369,7 @@ void AudioCardEmu::Tick()
     }
     std::fill(audio.begin(), audio.end(), 0.0f);
 
-    ErrInfo received = rtpManager->RecvAudio(recvPointers, kBlock);
+    ErrInfo received = rtpManager->RecvAudioAt(recvPointers, kBlock, TakeTime{lastBlock, dueCounter});
 
     // Only a received stream can carry the pattern; a unit without outputs has nothing to check
     // (and, without any pair, no buffer to read).
@@ -380,8 +389,11 @@ void AudioCardEmu::Tick()
     const int32_t mode = unitSettings.Mode;
     for (uint32_t p = 0; p < inputs; ++p) {
         float amplitude = 1.0f;
+        // The time code is when the block was due on the unit's clock, as a unit's converter
+        // makes it, not when a held-up program got round to it.
         if (mode == 3 || mode == 4)
-            amplitude = static_cast<float>(static_cast<double>(os::Now100ns() % 100000000) / 100000000.0);
+            amplitude = static_cast<float>(
+                static_cast<double>(MulDiv64(dueCounter, 10000000, os::QpcFrequency()) % 100000000) / 100000000.0);
         float* left = &audio[p * pairFloats];
         float* right = left + kBlock;
         const bool toLeft = mode >= 1 && mode <= 4;

@@ -103,7 +103,9 @@ public:
     IJsonUdpConnect* GetConnection() { return connection.get(); }
 
 private:
-    void Tick();
+    // The block at `timestamp` of the unit's clock, due at the counter value `due` (0: now).
+    void Tick(int64_t timestamp, int64_t due);
+    int64_t lastBlock = -1;  // the clock's last block, on its thread
     void HandleMessage(std::shared_ptr<JsonMsg> message, const IpAddr& sender);
     // Queues the answer to a request; a refusal is logged.
     void Answer(std::shared_ptr<JsonMsg> reply, const JsonMsg& request, const IpAddr& sender);

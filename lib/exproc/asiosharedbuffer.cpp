@@ -189,6 +189,29 @@ void AsioSharedBuffer::SwitchHalf()
     event_.Set();
 }
 
+void AsioSharedBuffer::SwitchHalves(uint64_t count)
+{
+    if (!header_ || count == 0)
+        return;
+    if (count == 1) {
+        SwitchHalf();
+        return;
+    }
+    const unsigned current = owner_ ? ownerHalf_ : (header_->CurrentHalf != 0 ? 1 : 0);
+    const uint64_t switches = (owner_ ? ownerSwitches_ : header_->SwitchCount) + count;
+    const unsigned next = current ^ static_cast<unsigned>(count & 1);
+    ClearHalves(0);
+    ClearHalves(1);
+    header_->CurrentHalf = next;
+    header_->SwitchCount = switches;
+    if (owner_) {
+        header_->RecordDelaySamples = ownerRecordDelay_;
+        ownerHalf_ = next;
+        ownerSwitches_ = switches;
+    }
+    event_.Set();
+}
+
 uint32_t AsioSharedBuffer::GetRecordDelay() const
 {
     if (!header_)

@@ -76,6 +76,9 @@ public:
     // Service side, with the lock held: zero-fills the halves filled next, makes the other half
     // current, counts the switch and sets the switch event.
     void SwitchHalf();
+    // As many switches at once (a held-up service passing over the halves it missed): every half
+    // is silence, and the count goes on by as many, so that the drivers see how many went by.
+    void SwitchHalves(uint64_t count);
     void ResetSwitchEvent() { event_.Reset(); }
     // Zero-fills record half h and playback half 1 - h; an empty half (no channels) is skipped.
     void ClearHalves(unsigned half);

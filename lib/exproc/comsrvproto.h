@@ -56,6 +56,9 @@ enum CommandCode : uint32_t
     QueryUnitRadioFreqs = 15,
     SetUnitRadioFreqs = 16,
     QueryUnitRadioQuality = 17,
+    // The host of the session starts (Unit 1) or stops (Unit 0) streaming. Answered with the
+    // record delay in force (StreamStateBody): a service of an older kind answers without it.
+    StreamState = 18,
     NotifyUnitRadioQuality = 30,
 };
 
@@ -149,6 +152,14 @@ struct RadioFreqsBody
     uint32_t Count;
     int32_t Freqs[MaxFreqs];
 };
+
+struct StreamStateBody
+{
+    // kStreamStateKnown: the service holds the streaming state (an older one leaves other bytes)
+    uint32_t Known;
+    uint32_t RecordDelaySamples;  // the record delay the stream keeps
+};
+const uint32_t kStreamStateKnown = 0x4D525453;
 
 struct RadioQualityBody
 {

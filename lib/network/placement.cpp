@@ -1,6 +1,7 @@
 #include "network/placement.h"
 
 #include <algorithm>
+#include <cmath>
 
 namespace Network {
 
@@ -10,12 +11,15 @@ void PlacementTuner::Reset(const Limits& limits)
     limits_.base = std::max<int64_t>(limits_.base, 0);
     limits_.ceiling = std::max(limits_.ceiling, limits_.base);
     limits_.quietTakes = std::max<int64_t>(limits_.quietTakes, 1);
-    Restart();
-}
-
-void PlacementTuner::Restart()
-{
+    limits_.hiccupTakes = std::max<int64_t>(limits_.hiccupTakes, 1);
+    limits_.hiccupsToRise =
+        std::min<int>(std::max(limits_.hiccupsToRise, 1), static_cast<int>(kHiccupsKept));
     target_ = limits_.base;
+    holding_ = false;
+    takes_ = 0;
+    pending_ = -1;
+    hiccupCount_ = 0;
+    lastLateTake_ = -1;
     StartSpan();
 }
 
@@ -25,30 +29,75 @@ void PlacementTuner::StartSpan()
     spanNeed_ = 0;
 }
 
-bool PlacementTuner::OnOvertake(int64_t overtaken, int64_t silentBlocks)
+bool PlacementTuner::Set(int64_t target)
 {
-    if (overtaken < 2 && silentBlocks <= target_)
+    target = std::min(std::max(target, limits_.base), limits_.ceiling);
+    pending_ = -1;
+    if (target == target_)
         return false;
-    // Not a quiet span, whether or not the ceiling lets the placement rise.
-    StartSpan();
-    const int64_t wanted = std::min(target_ + overtaken + 1, limits_.ceiling);
-    if (wanted <= target_)
-        return false;
-    target_ = wanted;
+    target_ = target;
     return true;
 }
 
-bool PlacementTuner::OnTake(int64_t ahead)
+bool PlacementTuner::SetHolding(bool holding)
 {
-    spanNeed_ = std::max(spanNeed_, target_ - ahead);
+    if (holding == holding_)
+        return false;
+    holding_ = holding;
+    // What the streams needed while a host recorded is carried to the time after it.
+    if (!holding && pending_ >= 0 && pending_ < target_)
+        return Set(pending_);
+    return false;
+}
+
+bool PlacementTuner::OnTake(int64_t lateBlocks, double leastAheadBlocks)
+{
+    ++takes_;
+    if (leastAheadBlocks < 1.0e8)
+        spanNeed_ = std::max(spanNeed_, static_cast<double>(target_) - leastAheadBlocks);
+    if (lateBlocks > 0) {
+        // A hiccup: the span is not quiet, and what a quiet span found before no longer holds.
+        StartSpan();
+        pending_ = -1;
+        if (hiccupCount_ == 0 || takes_ - lastLateTake_ > kHiccupGapTakes) {
+            if (hiccupCount_ == kHiccupsKept) {
+                std::rotate(hiccups_.begin(), hiccups_.begin() + 1, hiccups_.end());
+                --hiccupCount_;
+            }
+            hiccups_[hiccupCount_++] = Hiccup{takes_, target_, lateBlocks};
+        } else {
+            hiccups_[hiccupCount_ - 1].most = std::max(hiccups_[hiccupCount_ - 1].most, lateBlocks);
+        }
+        lastLateTake_ = takes_;
+        // Only ever up: the packets of one hiccup keep coming late after it raised the placement.
+        if (!holding_)
+            return Set(std::max(target_, hiccups_[hiccupCount_ - 1].Needs()));
+        // Holding: the hiccups of the last while, if they keep coming.
+        int count = 0;
+        int64_t needs = target_;
+        for (size_t i = 0; i < hiccupCount_; ++i) {
+            if (takes_ - hiccups_[i].began <= limits_.hiccupTakes) {
+                ++count;
+                needs = std::max(needs, hiccups_[i].Needs());
+            }
+        }
+        if (count < limits_.hiccupsToRise)
+            return false;
+        hiccupCount_ = 0;
+        return Set(needs);
+    }
     if (++spanTakes_ < limits_.quietTakes)
         return false;
-    const int64_t wanted = std::clamp(spanNeed_ + kMargin, limits_.base, target_);
+    // A quiet span: what it used, and a margin.
+    const int64_t wanted = std::clamp(static_cast<int64_t>(std::ceil(spanNeed_)) + kMargin, limits_.base, target_);
     StartSpan();
     if (wanted >= target_)
         return false;
-    target_ = wanted;
-    return true;
+    if (holding_) {
+        pending_ = wanted;
+        return false;
+    }
+    return Set(wanted);
 }
 
 }  // namespace Network

@@ -1,15 +1,20 @@
 #pragma once
+#include <array>
 #include <cstdint>
 
-// How far behind the newest packet a received stream's play position is placed, in blocks. That
-// distance is the stream's share of the input latency hosts are told, so it stays as low as the
-// stream allows: at the base while packets arrive in time; raised at once, as far as was needed,
-// when the consumer overtook a stream whose sender (or receive path) was held up; and brought
-// back down once the stream has gone a quiet span without needing that much, to what it did need
-// in that span. A new stream starts at the base.
+// How far a card's received streams are placed, in blocks from a packet's arrival on time to its
+// take: the share of the input latency that the card's own blocks do not make. It stays as low as
+// the streams allow, and a host that records keeps the figure it was told:
+// - While no host streams, it rises at once, as far as a packet needed that came after its take,
+//   and comes back down once the streams have gone a quiet span without needing that much: to what
+//   they did need in that span and a margin, never below the base.
+// - While a host streams (holding), it never falls: a lone hiccup costs its gap at the same
+//   placement, so that what comes after is where it would have been. It rises only when hiccups
+//   keep coming (several within a short while: dropouts without end otherwise), as far as they
+//   needed. What a quiet span would have brought it down to is applied when the holding ends.
 //
-// Time is counted in takes, one per block, so that the decisions play the same in made-up time
-// as on the card's clock. Not locked: the owner serialises the calls.
+// Time is counted in takes, one per block, so that the decisions play the same in made-up time as
+// on the card's clock. Not locked: the owner serialises the calls.
 namespace Network {
 
 class PlacementTuner
@@ -17,38 +22,58 @@ class PlacementTuner
 public:
     struct Limits
     {
-        int64_t base = 5;          // the placement of a stream that arrives in time
-        int64_t ceiling = 16;      // the most it is raised to
-        int64_t quietTakes = 7500; // a span without a raise after which it may come down
+        int64_t base = 4;            // the placement of streams that arrive in time
+        int64_t ceiling = 16;        // the most it rises to
+        int64_t quietTakes = 7500;   // a span without a hiccup after which it may come down
+        int64_t hiccupTakes = 2500;  // while holding: hiccups within this many takes keep coming...
+        int hiccupsToRise = 3;       // ...when there are this many
     };
-    // Blocks kept above the deepest that a span used, when the placement comes down.
+    // Blocks kept above the most that a quiet span used, when the placement comes down.
     static constexpr int64_t kMargin = 2;
+    // Takes without a late packet that end a hiccup: a held-up sender's backlog comes late over a
+    // few takes, and is one hiccup.
+    static constexpr int64_t kHiccupGapTakes = 25;
 
-    // Forgets everything: placed at the base of the new limits.
+    // Forgets everything: placed at the base of the new limits, not holding.
     void Reset(const Limits& limits);
-    // A new stream (a restarted sender): placed at the base.
-    void Restart();
 
     int64_t Target() const { return target_; }
     const Limits& GetLimits() const { return limits_; }
 
-    // The consumer found no packet: it overtook the newest one by `overtaken` blocks, the stream
-    // having been silent for `silentBlocks`. True when the placement rose. A sender whose clock is
-    // a little slower than the consumer's is overtaken by one block now and then with its packets
-    // a block apart: that is no reason to place it further back.
-    bool OnOvertake(int64_t overtaken, int64_t silentBlocks);
+    // A host streams (true) or none does any more. True when the placement changed: at the end of
+    // a holding, to what a quiet span during it found enough.
+    bool SetHolding(bool holding);
+    bool IsHolding() const { return holding_; }
 
-    // A take left `ahead` packets received beyond the play position. True when, at the end of a
-    // quiet span, the placement came down (to Target()).
-    bool OnTake(int64_t ahead);
+    // One take of the card: the most blocks a packet of any stream came after the take that found
+    // it missing (0: none), and the fewest blocks any arrived ahead of its take (how deep the
+    // streams went into their placement). True when the placement changed.
+    bool OnTake(int64_t lateBlocks, double leastAheadBlocks);
 
 private:
     void StartSpan();
+    bool Set(int64_t target);
 
     Limits limits_;
-    int64_t target_ = 5;
+    int64_t target_ = 4;
+    bool holding_ = false;
+    int64_t takes_ = 0;
     int64_t spanTakes_ = 0;
-    int64_t spanNeed_ = 0;  // the most blocks of its placement the stream used in this span
+    double spanNeed_ = 0;       // the most blocks of placement a packet used in this span
+    int64_t pending_ = -1;      // while holding: where a quiet span would have brought it (-1: none)
+    // The hiccups of late, newest last: the take each began at, the placement then (its late
+    // packets were found missing at that placement) and the most blocks it came late.
+    struct Hiccup
+    {
+        int64_t began = 0;
+        int64_t placement = 0;
+        int64_t most = 0;
+        int64_t Needs() const { return placement + most + 1; }
+    };
+    static constexpr size_t kHiccupsKept = 8;
+    std::array<Hiccup, kHiccupsKept> hiccups_{};
+    size_t hiccupCount_ = 0;
+    int64_t lastLateTake_ = -1;
 };
 
 }  // namespace Network

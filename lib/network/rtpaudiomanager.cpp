@@ -49,7 +49,21 @@ ErrInfo RtpAudioManager::RecvAudio(const std::vector<float*>& buffers, unsigned 
     ErrInfo err = inner_->RecvPackets(received_);
     if (!err.IsOk())
         return err;
-    err = ErrInfo("Network::RtpAudioManager::RecvAudio", kFile, __LINE__);
+    return Decode(buffers, frames);
+}
+
+ErrInfo RtpAudioManager::RecvAudioAt(const std::vector<float*>& buffers, unsigned frames, const TakeTime& at)
+{
+    DurationReporter duration(L"RtpAudioManager::RecvAudio");
+    ErrInfo err = inner_->RecvPacketsAt(received_, at);
+    if (!err.IsOk())
+        return err;
+    return Decode(buffers, frames);
+}
+
+ErrInfo RtpAudioManager::Decode(const std::vector<float*>& buffers, unsigned frames)
+{
+    ErrInfo err("Network::RtpAudioManager::RecvAudio", kFile, __LINE__);
     if (2 * received_.size() != buffers.size())
         return err.SetError(L"Number of RTP channels mismatch number of ASIO channels");
     for (size_t k = 0; k < received_.size(); ++k) {

@@ -13,6 +13,8 @@ class IRtpAudio
 public:
     // buffers[2k] and buffers[2k + 1] are the two channels of RTP channel k, frames samples each.
     virtual ErrInfo RecvAudio(const std::vector<float*>& buffers, unsigned frames) = 0;
+    // The same for the block at `at` of the consumer's clock (see IRtpManager::RecvPacketsAt).
+    virtual ErrInfo RecvAudioAt(const std::vector<float*>& buffers, unsigned frames, const TakeTime& at) = 0;
     virtual ErrInfo SendAudio(const std::vector<float*>& buffers, unsigned frames) = 0;
 
 protected:
@@ -47,11 +49,16 @@ public:
     void SetSendHook(IRtpSendHook* hook) override { inner_->SetSendHook(hook); }
     void SetSendPool(std::shared_ptr<RtpSendPool> pool) override { inner_->SetSendPool(std::move(pool)); }
     void SetRecvSource(const RtpSource& source) override { inner_->SetRecvSource(source); }
-    uint32_t GetRecvDelay() const override { return inner_->GetRecvDelay(); }
-    uint32_t GetPlacementTarget() const override { return inner_->GetPlacementTarget(); }
-    void SetPlacementFloor(uint32_t blocks) override { inner_->SetPlacementFloor(blocks); }
+    ErrInfo RecvPacketsAt(std::vector<RtpPacket>& out, const TakeTime& at) override { return inner_->RecvPacketsAt(out, at); }
+    void SkipSend(uint64_t blocks) override { inner_->SkipSend(blocks); }
+    void SetPlacement(uint32_t blocks) override { inner_->SetPlacement(blocks); }
+    uint32_t GetPlacement() const override { return inner_->GetPlacement(); }
+    StreamNeed TakeNeed() override { return inner_->TakeNeed(); }
+    int32_t GetPhase() const override { return inner_->GetPhase(); }
+    void RestartStream() override { inner_->RestartStream(); }
 
     ErrInfo RecvAudio(const std::vector<float*>& buffers, unsigned frames) override;
+    ErrInfo RecvAudioAt(const std::vector<float*>& buffers, unsigned frames, const TakeTime& at) override;
     ErrInfo SendAudio(const std::vector<float*>& buffers, unsigned frames) override;
 
     void OnSync(ISyncSource* source, int64_t timestamp, uint32_t rate) override;
@@ -60,6 +67,9 @@ public:
     RtpManager& Inner() { return *inner_; }
 
 private:
+    // The taken packets into the buffers.
+    ErrInfo Decode(const std::vector<float*>& buffers, unsigned frames);
+
     std::shared_ptr<RtpManager> inner_;
     std::shared_ptr<IDebugLog> log_;
     SyncTargetSet targets_;

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstring>
+#include <limits>
 #include <exception>
 #include <utility>
 
@@ -17,23 +19,18 @@ namespace {
 const char kFile[] = "src\\RtpManager";
 const char kIRtpFile[] = "src\\IRtp";
 
-// A play position is where it was placed when, after each take, one packet fewer than the delay
-// lies ahead of it (the delay when one came early). It is looked at over spans of this many takes
-// (at least one more than the most the placement is raised to, so that a sender held up for less
-// than its placement has sent its backlog within a span): found later than placed by more than a
-// block (a consumer held up for longer than it catches up leaves it so), or earlier (a sender that
-// skipped blocks, or one whose clock is slower), it is moved to its placement.
-constexpr int64_t kPositionSpanTakes = 25;
-constexpr int64_t kPositionSlackBlocks = 1;
-// Spans in a row that must find a position late, or early, before it is moved.
-constexpr int64_t kLateSpans = 2;
-constexpr int64_t kEarlySpans = 10;
-// Packets in a row that a new sequence line, or a new port of the unit, takes before the stream
-// follows it.
+// A position found further than this outside its placement on the line (a sender whose clock
+// runs apart from the consumer's, or a line seen better) is placed anew; within it, only the
+// phase moves. A quarter of a block: the arrivals' own jitter on a busy machine is about that.
+constexpr double kPlacementSlackBlocks = 0.25;
+// A packet that arrives earlier than the line by more than this is no earlier arrival of the same
+// stream (that moves the line by less) but a sender on a new line.
+constexpr double kEarlyLimitBlocks = 1.5;
+// Packets in a row that a new line takes before the stream follows it, and how closely their
+// arrivals must agree on it: a backlog that drains arrives faster than its packets' pace and
+// never agrees.
 constexpr int kNewLinePackets = 3;
-constexpr int kNewSenderPackets = kNewLinePackets;
-// And how long the stream's own port must have been silent before another one takes over.
-constexpr uint64_t kSenderSilenceMs = 50;
+constexpr double kNewLineAgreementBlocks = 0.5;
 // A receive socket's buffer: about 450 packets of 192 stereo samples, two seconds.
 constexpr uint32_t kRecvBufBytes = 512 * 1024;
 
@@ -206,14 +203,7 @@ void RtpRecvChan::SetSource(const RtpSource& source)
     std::lock_guard<std::mutex> l(sourceMutex_);
     source_ = source;
     sourcePort_ = 0;
-    candidatePackets_ = 0;
     strangerLogged_ = false;
-}
-
-void RtpRecvChan::SetClock(std::function<uint64_t()> clock)
-{
-    std::lock_guard<std::mutex> l(sourceMutex_);
-    clock_ = std::move(clock);
 }
 
 bool RtpRecvChan::FromSource(const IpAddr& sender)
@@ -221,25 +211,14 @@ bool RtpRecvChan::FromSource(const IpAddr& sender)
     std::lock_guard<std::mutex> l(sourceMutex_);
     if (source_.kind == RtpSource::Anyone)
         return true;
+    // The stream's port is the first one the unit's address sends from after the source was set
+    // (a unit attached anew, on its own control road): audio alone never moves it, so another
+    // sender on the unit's host cannot take the stream over, however long the unit is silent.
     const uint16_t port = sender.HostPort();
-    if (source_.kind == RtpSource::Host && sender.HostAddress() == source_.hostAddress) {
-        const uint64_t now = clock_ ? clock_() : os::QpcNow();
-        if (sourcePort_ == 0 || port == sourcePort_) {
-            sourcePort_ = port;
-            candidatePackets_ = 0;
-            lastFromSource_ = now;
-            return true;
-        }
-        candidatePackets_ = port == candidatePort_ ? candidatePackets_ + 1 : 1;
-        candidatePort_ = port;
-        const uint64_t silence = static_cast<uint64_t>(os::QpcFreq()) * kSenderSilenceMs / 1000;
-        if (candidatePackets_ >= kNewSenderPackets && now - lastFromSource_ >= silence) {
-            WriteLog(log_, StringFormat(L"%s: RTP now from port %u of the unit", name_, static_cast<unsigned>(port)));
-            sourcePort_ = port;
-            candidatePackets_ = 0;
-            lastFromSource_ = now;
-            return true;
-        }
+    if (source_.kind == RtpSource::Host && sender.HostAddress() == source_.hostAddress &&
+        (sourcePort_ == 0 || port == sourcePort_)) {
+        sourcePort_ = port;
+        return true;
     }
     ++strangers_;
     if (!strangerLogged_) {
@@ -346,9 +325,10 @@ ErrInfo RtpManager::Init(const RtpManagerInfo& info)
         ErrInfo bad("Network::RtpManager::Init", kFile, __LINE__);
         return bad.SetError(StringFormat(L"JitterBufSize must be 1 to %u", kMaxJitterBufSize));
     }
-    if (info.MaxResyncDelay != 0 && (info.MaxResyncDelay < info.ResyncDelay || info.MaxResyncDelay >= info.JitterBufSize)) {
+    // The window must hold a packet from its on-time arrival until its take.
+    if (info.ResyncDelay + 2 > info.JitterBufSize) {
         ErrInfo bad("Network::RtpManager::Init", kFile, __LINE__);
-        return bad.SetError(L"MaxResyncDelay must lie from ResyncDelay to below JitterBufSize");
+        return bad.SetError(L"ResyncDelay must lie below JitterBufSize - 1");
     }
 
     std::vector<std::shared_ptr<RtpRecvChan>> recv;
@@ -358,15 +338,7 @@ ErrInfo RtpManager::Init(const RtpManagerInfo& info)
         // whole new ones.
         os::StatLock l(recvChansLock_);
         info_ = info;
-        PlacementTuner::Limits limits;
-        limits.base = info.ResyncDelay;
-        limits.ceiling = info.MaxResyncDelay != 0 ? info.MaxResyncDelay : info.ResyncDelay;
-        limits.quietTakes = static_cast<int64_t>(info.PlacementQuietSeconds) * info.SampleFreq / kRtpFramesPerPacket;
-        tuner_.Reset(limits);
-        target_ = static_cast<uint32_t>(tuner_.Target());
-        recvDelay_ = std::max(target_.load(), std::min<uint32_t>(floor_, static_cast<uint32_t>(limits.ceiling)));
-        positionSpan_ = std::max<int64_t>(kPositionSpanTakes, limits.ceiling + 1);
-        ResetPositionSpans();
+        blockCounts_ = static_cast<double>(os::QpcFreq()) * kRtpFramesPerPacket / info.SampleFreq;
         recv.swap(recvChans_);
         send.swap(sendChans_);
         recvChanCount_ = 0;
@@ -409,10 +381,8 @@ ErrInfo RtpManager::Init(const RtpManagerInfo& info)
         recv.swap(recvChans_);
         send.swap(sendChans_);
         recvChanCount_ = recvChans_.size();
-        for (const auto& c : recvChans_) {
+        for (const auto& c : recvChans_)
             c->SetSource(recvSource_);
-            c->SetClock(clock_);
-        }
     }
     return err;
 }
@@ -457,109 +427,101 @@ ErrInfo RtpManager::SetSendChanAddr(size_t index, const IpAddr& addr)
     return err.SetError(L"Incorrect channel index");
 }
 
+int64_t RtpManager::Now() const
+{
+    return clock_ ? static_cast<int64_t>(clock_()) : os::QpcCounter();
+}
+
+double RtpManager::ClockBlocksAt(int64_t counter) const
+{
+    return static_cast<double>(takeBlock_) + static_cast<double>(counter - takeDue_) / blockCounts_;
+}
+
 void RtpManager::OnRtpPacket(RtpRecvChan* channel, const RtpPacket& packet)
 {
     const RtpHeader header = packet.GetHeader();
     const uint16_t seq = header.GetSeqNum();
     const uint32_t ts = header.GetTimestamp();
-    bool notify = true;
+    bool notify = false, newLine = false;
     int64_t noticeTs = 0;
     uint32_t rate = 0;
     {
         os::StatLock l(recvChansLock_);
         ++packets_;
         rate = info_.SampleFreq;
+        // A packet's place is its arrival on the consumer's clock: there is none before its first take.
+        if (!haveTake_ || !(blockCounts_ > 0))
+            return;
+        const double clockNow = ClockBlocksAt(Now());
+        const int64_t span = static_cast<int64_t>(std::floor(clockNow / kLineSpanBlocks));
         const int64_t window = info_.JitterBufSize;
-        int64_t newSeq = 0;
-        bool fellOut = false;
-        if (synced_) {
+        int64_t newSeq = seq;
+        if (!synced_) {
+            seqNum_ = seq;
+            recvTimestamp_ = ts;
+            StartLine(static_cast<double>(seq) - clockNow, span);
+            synced_ = true;
+            newLine = true;
+            Place();
+            MoveWindow(takeBlock_ + 1 + offset_);
+            WriteLog(log_, StringFormat(L"%s: Stream OK. SeqNumPos=%I64d, SeqNum=%I64d, PosInBuf=%I64d", name_,
+                                        seqNumPos_, seqNum_, seqNum_ - seqNumPos_));
+        } else {
             const int64_t oldSeqNum = seqNum_;
             const int64_t oldTimestamp = recvTimestamp_;
             newSeq = seqNum_ + static_cast<int16_t>(static_cast<uint16_t>(seq - static_cast<uint16_t>(seqNum_)));
             const int64_t newTs = recvTimestamp_ +
                                   static_cast<int32_t>(static_cast<uint32_t>(ts - static_cast<uint32_t>(recvTimestamp_)));
-            // A packet far off the stream's line is a sender that started over, or one that does
-            // not belong to the stream at all: it moves the stream only once a few packets in a
-            // row agree on the new line, and until then the stream plays on without it.
-            const bool offLine = newSeq - oldSeqNum > window || oldSeqNum - newSeq > window;
-            if (!offLine)
-                newLinePackets_ = 0;
-            else if (!AgreesOnNewLine(seq))
-                return;
-            const int64_t now = clock_ ? clock_() : os::QpcNow();
-            // Packets that come much sooner than a block after the one before are a backlog
-            // draining, whatever the consumer did meanwhile.
-            const int64_t sincePrevious = now - lastArrival_;
-            lastArrival_ = now;
-            if (catchUp_ && catchUpBlocks_ == 0 && sincePrevious >= os::QpcFreq() * kRtpFramesPerPacket / 2 / rate)
-                catchUp_ = false;
-            if (newSeq > seqNum_) {
-                seqNum_ = newSeq;
-                recvStats_.Start(now);
-                if (positionPeriod_.IsDue())
-                    WriteLog(log_, StringFormat(L"STATISTICS: %s: SeqNumPos=%I64d, SeqNum=%I64d, PosInBuf=%I64d",
-                                                name_, seqNumPos_, seqNum_, newSeq - seqNumPos_));
-            }
-            if (newTs > recvTimestamp_)
-                recvTimestamp_ = newTs;
-            if (recvTimestamp_ == oldTimestamp)
-                notify = false;
-            const bool inStep = seqNum_ >= seqNumPos_ && newSeq < seqNumPos_ + window;
-            // The rest of a backlog that piled up while this side was held up: it arrives faster
-            // than it plays and runs past the window, packet after packet. Falling out of step
-            // for each would move the play position again and again, each time a gap; instead,
-            // after the fall out of step that the backlog's first packets caused, the window
-            // follows the newest packet at the delay of a resync, and the older ones are dropped.
-            // Only the next packet in sequence continues a backlog: after a gap, a jump or a late
-            // one, the stream falls out of step as ever. A backlog's packets arrive together,
-            // long after they were sent: their arrival says nothing of the sender's clock, so
-            // the clock's targets start over with each one, and what they learn begins with the
-            // newest.
-            const int64_t delay = Delay();
-            if (catchUp_ && seqNum_ >= seqNumPos_ && newSeq == oldSeqNum + 1 &&
-                newSeq - seqNumPos_ > delay) {
-                targets_.Notify(this, -1, rate);
-                MoveWindow(newSeq - delay);
-                StartCatchUp();
-            } else if (offLine || !inStep) {
-                synced_ = false;
-                fellOut = true;
+            const double arrival = static_cast<double>(newSeq) - clockNow;
+            // Far earlier than the line, or later than any backlog can be: a sender that started
+            // over, or one that does not belong to the stream at all. It moves the stream only once
+            // a few packets in a row, at the stream's own pace, agree on the new line; until then
+            // the stream plays on without them.
+            if (arrival > line_ + kEarlyLimitBlocks || arrival < line_ - kLateHorizonBlocks) {
+                if (!AgreesOnNewLine(seq, arrival))
+                    return;
                 ++fallOuts_;
-                if (offLine) {
-                    // A new stream: placed at the base.
-                    tuner_.Restart();
-                    UpdatePlacement(false);
-                } else if (seqNum_ < seqNumPos_ &&
-                           tuner_.OnOvertake(seqNumPos_ - newSeq,
-                                             sincePrevious * rate / os::QpcFreq() / kRtpFramesPerPacket)) {
-                    UpdatePlacement(false);
-                }
                 WriteLog(log_, StringFormat(L"%s: Stream ERROR. SeqNumPos=%I64d, SeqNum=%I64d, seq_num=%I64d, "
-                                            L"old_seq_num=%I64d, PosInBuf=%I64d",
-                                            name_, seqNumPos_, seqNum_, newSeq, oldSeqNum, newSeq - seqNumPos_));
+                                            L"old_seq_num=%I64d: a new line, %+.1f blocks from the old one",
+                                            name_, seqNumPos_, seqNum_, newSeq, oldSeqNum, arrival - line_));
+                seqNum_ = newSeq;
+                recvTimestamp_ = newTs;
+                StartLine(arrival, span);
+                newLine = true;
+                Place();
+                MoveWindow(takeBlock_ + 1 + offset_);
+            } else {
+                newLinePackets_ = 0;
+                if (newSeq > seqNum_) {
+                    seqNum_ = newSeq;
+                    recvStats_.Start(static_cast<uint64_t>(Now()));
+                    if (positionPeriod_.IsDue())
+                        WriteLog(log_, StringFormat(L"STATISTICS: %s: SeqNumPos=%I64d, SeqNum=%I64d, PosInBuf=%I64d",
+                                                    name_, seqNumPos_, seqNum_, newSeq - seqNumPos_));
+                }
+                if (newTs > recvTimestamp_)
+                    recvTimestamp_ = newTs;
+                notify = recvTimestamp_ != oldTimestamp;
+                AddToLine(arrival, span);
             }
         }
-        if (!synced_) {
-            targets_.Notify(this, -1, rate);
-            const int64_t movedPos = newSeq - Delay();
-            // The slots are positions on the sequence line: packets already buffered would
-            // otherwise keep their slots and play at positions they do not belong to, in the
-            // wrong order and in place of the right ones.
-            if (fellOut) {
-                MoveWindow(movedPos);
-                StartCatchUp();
-            }
-            newSeq = seq;
-            seqNum_ = seq;
-            seqNumPos_ = seqNum_ - Delay();
-            ResetPositionSpans();
-            recvTimestamp_ = ts;
-            synced_ = true;
-            WriteLog(log_, StringFormat(L"%s: Stream OK. SeqNumPos=%I64d, SeqNum=%I64d, PosInBuf=%I64d", name_,
-                                        seqNumPos_, seqNum_, seqNum_ - seqNumPos_));
-        }
-        if (newSeq >= seqNumPos_ && newSeq < seqNumPos_ + window)
+        // Its take is the block newSeq - offset_ of the clock.
+        const double ahead = static_cast<double>(newSeq - offset_) - clockNow;
+        if (newSeq >= seqNumPos_ && newSeq < seqNumPos_ + window) {
             channel->Store(static_cast<unsigned>(newSeq - seqNumPos_), packet);
+            need_.leastAheadBlocks = std::min(need_.leastAheadBlocks, ahead);
+        } else if (newSeq < seqNumPos_ && IsMissing(newSeq)) {
+            // After the take that found it missing: how much later it came is what the stream
+            // would have needed. (One whose block was passed over, or that was taken, says nothing.)
+            MarkMissing(newSeq, false);
+            ++late_;
+            need_.lateBlocks = std::max(need_.lateBlocks, static_cast<int64_t>(std::ceil(-ahead)));
+        }
+        if (newLine) {
+            // The clock's targets start over: what they learnt of the old line no longer holds.
+            targets_.Notify(this, -1, rate);
+            notify = true;
+        }
         noticeTs = recvTimestamp_;
     }
     if (notify)
@@ -568,42 +530,126 @@ void RtpManager::OnRtpPacket(RtpRecvChan* channel, const RtpPacket& packet)
 
 ErrInfo RtpManager::RecvPackets(std::vector<RtpPacket>& out)
 {
+    TakeTime next;
+    {
+        os::StatLock l(recvChansLock_);
+        next.block = haveTake_ ? takeBlock_ + 1 : 0;
+    }
+    return RecvPacketsAt(out, next);
+}
+
+ErrInfo RtpManager::RecvPacketsAt(std::vector<RtpPacket>& out, const TakeTime& at)
+{
     os::StatLock l(recvChansLock_);
     out.resize(recvChans_.size());
-    if (catchUpBlocks_ > 0)
-        --catchUpBlocks_;
-    const int64_t now = clock_ ? clock_() : os::QpcNow();
-    const int64_t blockTicks = info_.SampleFreq != 0 ? os::QpcFreq() * kRtpFramesPerPacket / info_.SampleFreq : 0;
-    const bool backToBack = now - lastTake_ < blockTicks / 2;
-    // A take a block after the one before; after a held-up consumer, neither its late first take
-    // nor the catch-up's back-to-back ones.
-    const bool onTime = !backToBack && now - lastTake_ <= blockTicks * 3 / 2;
-    lastTake_ = now;
-    // A consumer that was held up takes the blocks it owes back to back. After the fall out of
-    // step that its stall caused, the window already sits the resync delay behind the newest
-    // packet: taken as usual, those blocks would run past the newest packet into ones not yet
-    // delivered, and the stream would fall out of step again (and again, with each stall). So
-    // while the window follows a backlog, a take back to back with the one before that would come
-    // nearer the newest packet than the resync delay is held: silence, and the play position
-    // stays where it is.
-    if (catchUp_ && backToBack && synced_ && seqNum_ - seqNumPos_ < Delay()) {
-        for (RtpPacket& p : out)
-            p = RtpPacket();
-        return ErrInfo("Network::RtpManager::RecvPackets", kFile, __LINE__);
+    // The clock never goes back: a take for a block already taken takes the next one.
+    takeBlock_ = haveTake_ ? std::max(at.block, takeBlock_ + 1) : at.block;
+    takeDue_ = at.dueCounter != 0 ? at.dueCounter : Now();
+    haveTake_ = true;
+    if (synced_) {
+        const uint32_t placement = CurrentPlacement();
+        const double ahead = line_ - static_cast<double>(offset_);
+        if (placement != placed_) {
+            Place();
+            WriteLog(log_, StringFormat(L"%s: Play position now %u blocks after the packets' arrival", name_,
+                                        placement));
+        } else if (ahead < placement - kPlacementSlackBlocks || ahead > placement + 1 + kPlacementSlackBlocks) {
+            // The line moved away from the position: placed on it anew. This stream's own gap (or
+            // blocks skipped); the others' positions are theirs.
+            const int64_t before = offset_;
+            Place();
+            ++fallOuts_;
+            ++lateMoves_;
+            const int64_t by = offset_ - before;
+            WriteLog(log_, StringFormat(L"%s: Stream ERROR. SeqNumPos=%I64d, SeqNum=%I64d: %I64d %s", name_,
+                                        seqNumPos_, seqNum_, by > 0 ? by : -by,
+                                        by > 0 ? L"blocks later than placed, moved up"
+                                               : L"blocks earlier than placed, moved back"));
+        }
+        MoveWindow(takeBlock_ + offset_);
     }
-    // A floor the owner set since the last take.
-    UpdatePlacement(true);
-    for (size_t k = 0; k < recvChans_.size(); ++k)
+    bool missing = false;
+    for (size_t k = 0; k < recvChans_.size(); ++k) {
         out[k] = recvChans_[k]->Pop();
-    ++seqNumPos_;
-    if (synced_ && !catchUp_) {
-        const int64_t ahead = seqNum_ - seqNumPos_;
-        if (tuner_.OnTake(ahead))
-            UpdatePlacement(true);  // brought down after a quiet span
-        else
-            CheckPosition(onTime, ahead);
+        missing = missing || out[k].IsEmpty();
     }
-    return ErrInfo("Network::RtpManager::RecvPackets", kFile, __LINE__);
+    if (synced_) {
+        MarkMissing(seqNumPos_, missing);
+        gaps_ += missing;
+        phase_ = static_cast<int32_t>(
+            std::lround((line_ - static_cast<double>(offset_) - placed_) * kRtpFramesPerPacket));
+    }
+    ++seqNumPos_;
+    return ErrInfo("Network::RtpManager::RecvPacketsAt", kFile, __LINE__);
+}
+
+StreamNeed RtpManager::TakeNeed()
+{
+    os::StatLock l(recvChansLock_);
+    const StreamNeed need = need_;
+    need_ = StreamNeed();
+    return need;
+}
+
+void RtpManager::SetPlacement(uint32_t blocks)
+{
+    placement_ = blocks;
+}
+
+uint32_t RtpManager::CurrentPlacement() const
+{
+    const uint32_t set = placement_;
+    const uint32_t most = info_.JitterBufSize >= 2 ? info_.JitterBufSize - 2 : 0;
+    return std::min(set != 0 ? set : info_.ResyncDelay, most);
+}
+
+void RtpManager::RestartStream()
+{
+    os::StatLock l(recvChansLock_);
+    synced_ = false;
+    newLinePackets_ = 0;
+    phase_ = -1;
+    for (const auto& c : recvChans_)
+        dropped_ += c->Shift(static_cast<int64_t>(info_.JitterBufSize));
+}
+
+void RtpManager::StartLine(double arrival, int64_t atSpan)
+{
+    lineSpans_.fill(-std::numeric_limits<double>::infinity());
+    lineSpan_ = atSpan;
+    lineSpans_[static_cast<size_t>(((atSpan % int64_t(kLineSpans)) + int64_t(kLineSpans)) % int64_t(kLineSpans))] = arrival;
+    line_ = arrival;
+    newLinePackets_ = 0;
+}
+
+void RtpManager::AddToLine(double arrival, int64_t atSpan)
+{
+    const int64_t n = static_cast<int64_t>(kLineSpans);
+    if (atSpan > lineSpan_) {
+        // The oldest spans go: a line that runs later than it did (a sender slower than the
+        // consumer) is followed once its earlier arrivals are that old.
+        const int64_t steps = std::min(atSpan - lineSpan_, n);
+        for (int64_t i = 1; i <= steps; ++i)
+            lineSpans_[static_cast<size_t>((((lineSpan_ + i) % n) + n) % n)] = -std::numeric_limits<double>::infinity();
+        lineSpan_ = atSpan;
+        line_ = *std::max_element(lineSpans_.begin(), lineSpans_.end());
+    }
+    double& newest = lineSpans_[static_cast<size_t>(((lineSpan_ % n) + n) % n)];
+    newest = std::max(newest, arrival);
+    line_ = std::max(line_, arrival);
+}
+
+bool RtpManager::Place()
+{
+    const uint32_t placement = CurrentPlacement();
+    // A take of block b takes position b + offset: the packet that arrived on time at b + offset -
+    // line, from placement up to a block less than placement + 1 blocks before.
+    const int64_t offset = static_cast<int64_t>(std::floor(line_ - placement));
+    const bool moved = offset != offset_;
+    offset_ = offset;
+    placed_ = placement;
+    phase_ = static_cast<int32_t>(std::lround((line_ - static_cast<double>(offset_) - placement) * kRtpFramesPerPacket));
+    return moved;
 }
 
 ErrInfo RtpManager::SendPackets(const std::vector<RtpPacket>& packets)
@@ -704,25 +750,33 @@ void RtpManager::SetClock(std::function<uint64_t()> clock)
 {
     os::StatLock l(recvChansLock_);
     clock_ = std::move(clock);
-    for (const auto& c : recvChans_)
-        c->SetClock(clock_);
 }
 
 RtpManager::RecvState RtpManager::GetRecvState()
 {
     os::StatLock l(recvChansLock_);
-    return RecvState{synced_, seqNumPos_, seqNum_, recvTimestamp_, dropped_, fallOuts_, lateMoves_, packets_};
+    return RecvState{synced_, seqNumPos_, seqNum_, recvTimestamp_, offset_, line_, dropped_, fallOuts_, lateMoves_,
+                     packets_, late_, gaps_};
 }
 
-bool RtpManager::AgreesOnNewLine(uint16_t seq)
+void RtpManager::SkipSend(uint64_t blocks)
+{
+    sendSeqNum_ += blocks;
+    sendTimestamp_ += blocks * kRtpFramesPerPacket;
+}
+
+bool RtpManager::AgreesOnNewLine(uint16_t seq, double arrival)
 {
     // The channels share one line: the same packet on another channel neither adds nor breaks.
     if (newLinePackets_ > 0 && seq == static_cast<uint16_t>(newLineNext_ - 1))
         return false;
-    if (newLinePackets_ > 0 && seq == newLineNext_)
+    if (newLinePackets_ > 0 && seq == newLineNext_ && std::fabs(arrival - newLineArrival_) <= kNewLineAgreementBlocks) {
         ++newLinePackets_;
-    else
+        newLineArrival_ = std::max(newLineArrival_, arrival);
+    } else {
         newLinePackets_ = 1;
+        newLineArrival_ = arrival;
+    }
     newLineNext_ = static_cast<uint16_t>(seq + 1);
     if (newLinePackets_ < kNewLinePackets)
         return false;
@@ -732,107 +786,31 @@ bool RtpManager::AgreesOnNewLine(uint16_t seq)
 
 void RtpManager::MoveWindow(int64_t newPos)
 {
+    const int64_t by = newPos - seqNumPos_;
+    if (by == 0)
+        return;
     for (const auto& c : recvChans_)
-        dropped_ += c->Shift(newPos - seqNumPos_);
+        dropped_ += c->Shift(by);
+    // Positions passed over were never taken: a packet that comes for one later is not late.
+    if (by > 0) {
+        for (int64_t p = seqNumPos_; p < newPos && p < seqNumPos_ + kMissingBits; ++p)
+            MarkMissing(p, false);
+    }
     seqNumPos_ = newPos;
 }
 
-void RtpManager::StartCatchUp()
+void RtpManager::MarkMissing(int64_t pos, bool missing)
 {
-    // The backlog is through once the consumer has taken this many blocks since the window
-    // last moved and the packets come a block apart again.
-    catchUp_ = true;
-    catchUpBlocks_ = std::max<int64_t>(Delay(), 1);
-    ResetPositionSpans();
+    const uint64_t bit = static_cast<uint64_t>(((pos % kMissingBits) + kMissingBits) % kMissingBits);
+    uint64_t& word = missing_[bit / 64];
+    const uint64_t mask = uint64_t(1) << (bit % 64);
+    word = missing ? (word | mask) : (word & ~mask);
 }
 
-void RtpManager::ResetPositionSpans()
+bool RtpManager::IsMissing(int64_t pos) const
 {
-    StartPositionSpan();
-    lateStreak_ = earlyStreak_ = Streak();
-}
-
-void RtpManager::StartPositionSpan()
-{
-    spanTakes_ = 0;
-    spanMost_ = spanMostOnTime_ = spanMostLate_ = INT64_MIN;
-}
-
-void RtpManager::Streak::Add(int64_t blocks, int64_t spread)
-{
-    least = count ? std::min(least, blocks) : blocks;
-    most = count ? std::max(most, blocks) : blocks;
-    ++count;
-    if (most - least > spread)
-        *this = Streak{1, blocks, blocks};
-}
-
-void RtpManager::CheckPosition(bool onTime, int64_t ahead)
-{
-    // A held-up consumer's late take and its catch-up find more ahead than usual until they are
-    // through: only takes on time say whether the position is late.
-    if (onTime)
-        spanMostOnTime_ = std::max(spanMostOnTime_, ahead);
-    spanMost_ = std::max(spanMost_, ahead);
-    if (2 * spanTakes_ >= positionSpan_)
-        spanMostLate_ = std::max(spanMostLate_, ahead);
-    if (spanTakes_++ == 0)
-        spanFirstSeq_ = seqNum_;
-    if (spanTakes_ < positionSpan_)
-        return;
-    // Placed at the delay, a take that finds the next packet in time leaves one fewer ahead.
-    const int64_t placed = Delay() - 1;
-    const int64_t late = spanMostOnTime_ == INT64_MIN ? 0 : spanMostOnTime_ - placed;
-    // Earlier than placed only where the span's second half says so too (a position that became
-    // early within the span is moved once the next span has seen where it settled). A sender that
-    // went silent is overtaken, not early: the packets that come after its silence say which.
-    const int64_t early = placed - spanMost_;
-    const bool settled = spanMost_ - spanMostLate_ <= kPositionSlackBlocks;
-    const bool arriving = 4 * (seqNum_ - spanFirstSeq_) >= 3 * spanTakes_;
-    StartPositionSpan();
-    // A position is moved only once spans in a row agree where it sits: a sender or a receive path
-    // that runs behind for a while and then catches up leaves it where it was. It moves by the
-    // least those spans found. One found early, which costs the hosts no audio, waits longer for
-    // its proof, and its spans must agree within a block.
-    if (late > kPositionSlackBlocks) {
-        earlyStreak_ = Streak();
-        lateStreak_.Add(late, INT64_MAX);
-        if (lateStreak_.count >= kLateSpans)
-            MovePosition(lateStreak_.least);
-    } else if (arriving && settled && early > kPositionSlackBlocks) {
-        lateStreak_ = Streak();
-        earlyStreak_.Add(early, kPositionSlackBlocks);
-        if (earlyStreak_.count >= kEarlySpans)
-            MovePosition(-earlyStreak_.least);
-    } else {
-        lateStreak_ = earlyStreak_ = Streak();
-    }
-}
-
-void RtpManager::MovePosition(int64_t by)
-{
-    ++fallOuts_;
-    ++lateMoves_;
-    const wchar_t* const where = by > 0 ? L"blocks later than placed, moved up" : L"blocks earlier than placed, moved back";
-    WriteLog(log_, StringFormat(L"%s: Stream ERROR. SeqNumPos=%I64d, SeqNum=%I64d: %I64d %s", name_, seqNumPos_, seqNum_,
-                                by > 0 ? by : -by, where));
-    MoveWindow(seqNumPos_ + by);
-    ResetPositionSpans();
-}
-
-void RtpManager::UpdatePlacement(bool move)
-{
-    target_ = static_cast<uint32_t>(tuner_.Target());
-    const int64_t placed = std::max(tuner_.Target(), std::min<int64_t>(floor_, tuner_.GetLimits().ceiling));
-    const int64_t by = placed - Delay();
-    if (by == 0)
-        return;
-    recvDelay_ = static_cast<uint32_t>(placed);
-    WriteLog(log_, StringFormat(L"%s: Play position now %I64d blocks behind the newest packet", name_, placed));
-    if (move && synced_) {
-        MoveWindow(seqNumPos_ - by);
-        ResetPositionSpans();
-    }
+    const uint64_t bit = static_cast<uint64_t>(((pos % kMissingBits) + kMissingBits) % kMissingBits);
+    return (missing_[bit / 64] >> (bit % 64)) & 1;
 }
 
 std::shared_ptr<RtpRecvChan> RtpManager::GetRecvChan(size_t index)

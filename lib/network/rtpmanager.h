@@ -1,4 +1,5 @@
 #pragma once
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -15,7 +16,6 @@
 #include "foundation/statmutex.h"
 #include "network/ipaddr.h"
 #include "network/netmanager.h"
-#include "network/placement.h"
 #include "network/rtppacket.h"
 #include "network/rtpsendpool.h"
 #include "network/rtpstats.h"
@@ -38,14 +38,13 @@ struct RtpManagerInfo
 {
     uint32_t SampleFreq = 0;
     uint32_t PacketSmplSize = 0;
+    // Slots of each receive channel's window, and so how far ahead of the play position a packet
+    // may arrive and still be kept: at least the placement, the block being taken and what a
+    // consumer held up for a while owes.
     uint32_t JitterBufSize = 9;
-    uint32_t ResyncDelay = 5;
-    // How far behind the newest packet the play position may be placed at most, after senders
-    // held up longer than ResyncDelay blocks; 0 keeps it at ResyncDelay. At least ResyncDelay and
-    // below JitterBufSize. A raised placement comes back down after PlacementQuietSeconds in which
-    // the stream did not need it.
-    uint32_t MaxResyncDelay = 0;
-    uint32_t PlacementQuietSeconds = 30;
+    // The placement until the owner sets one: blocks at least from a packet's arrival on time to
+    // its take. Below JitterBufSize.
+    uint32_t ResyncDelay = 4;
     std::vector<IpAddr> RecvAddrs;
     std::vector<RtpSendChanInfo> SendChans;
 
@@ -87,6 +86,24 @@ struct RtpRecvChanInfo
     IRtpReceiver* receiver = nullptr;
     uint32_t bufLen = 9;
     RtpSource source;  // whose packets it takes from its start
+};
+
+// Where a take falls on the consumer's clock: the block of that clock's time it fills, and the
+// counter value (os::QpcCounter's) at which that block was due. Blocks of the clock's time that
+// pass without a take (a consumer that was held up and passed over them) are simply not taken.
+struct TakeTime
+{
+    int64_t block = 0;
+    int64_t dueCounter = 0;  // 0: now
+};
+
+// What a received stream showed since it was last asked: the most blocks a packet came after the
+// take that found it missing (0: none), and the fewest blocks any packet arrived ahead of its take
+// (a large value when none came): together, how much placement the stream needed.
+struct StreamNeed
+{
+    int64_t lateBlocks = 0;
+    double leastAheadBlocks = 1.0e9;
 };
 
 class IRtpSendHook
@@ -163,15 +180,11 @@ public:
     const std::wstring& GetName() const { return name_; }
     // Where the channel listens (the port the system chose for port 0); invalid without a socket.
     IpAddr GetLocalAddr();
-    // Whose packets it takes from now on. From one host, the port of the first packet is the
-    // stream's; another port of that host takes over only once the stream's port has gone silent
-    // and the new one has sent a few packets in a row (a sender that started over on a new
-    // socket), so that packets from elsewhere on the host cost nothing while the stream flows.
-    // Packets from anyone else are dropped, and counted.
+    // Whose packets it takes from now on. From one host, the port of the first packet after this
+    // call is the stream's, until the next call (the unit attached anew): packets from any other
+    // port or address are dropped, and counted.
     void SetSource(const RtpSource& source);
     uint64_t GetStrangerPackets() const { return strangers_; }
-    // The counter that times the stream's silences (os::QpcNow's unless set).
-    void SetClock(std::function<uint64_t()> clock);
     bool IsStreamOk() const { return streamOk_; }
     // How the opening of its socket went ("bind socket failed: <address:port>" for a port that
     // another socket holds); once (a result not taken logs itself).
@@ -192,10 +205,6 @@ private:
     std::mutex sourceMutex_;
     RtpSource source_;
     uint16_t sourcePort_ = 0;      // the stream's port, once its first packet came (0: none yet)
-    uint16_t candidatePort_ = 0;   // another port of the host, and its packets in a row
-    int candidatePackets_ = 0;
-    std::function<uint64_t()> clock_;
-    uint64_t lastFromSource_ = 0;  // when the stream's port last sent
     bool strangerLogged_ = false;  // the first stranger's packet since the last SetSource is logged
     std::atomic<uint64_t> strangers_{0};
 };
@@ -219,16 +228,30 @@ public:
     virtual void SetSendPool(std::shared_ptr<RtpSendPool> pool) = 0;
     // Whose packets every receive channel takes (anyone's until set).
     virtual void SetRecvSource(const RtpSource& source) = 0;
-    // Blocks behind the newest packet at which the play position is placed: ResyncDelay for a
-    // stream that arrives in time, more for a while after a sender held up for longer, and never
-    // less than the floor. A position found more than a block away from it is moved to it.
-    virtual uint32_t GetRecvDelay() const = 0;
-    // What this stream itself needs of that, the floor aside.
-    virtual uint32_t GetPlacementTarget() const = 0;
-    // The placement is at least this many blocks (up to the most it may be), from the next take
-    // on: the streams of one card are placed alike, so that all its inputs are told one latency
-    // and stay in time with each other.
-    virtual void SetPlacementFloor(uint32_t blocks) = 0;
+
+    // The take of the block at `at` on the consumer's clock. A packet's place in time is its
+    // arrival on that clock: a stream's line is where its packets arrive when they are on time
+    // (the earliest arrivals of the last few seconds), and each take takes the packet that arrived
+    // on time the placement's blocks (and the part of a block where the take falls between two
+    // packets) before it. A packet that comes later than its take is a gap in its place; blocks
+    // of the clock that pass without a take are passed over, their packets with them. RecvPackets
+    // takes the block after the last one, due now.
+    virtual ErrInfo RecvPacketsAt(std::vector<RtpPacket>& out, const TakeTime& at) = 0;
+    // Blocks of the consumer's clock that passed without a send: the send stream's sequence number
+    // and timestamp move on by as much, so that what follows is in its place at the receiver.
+    virtual void SkipSend(uint64_t blocks) = 0;
+    // The placement, from the next take on: blocks at least from a packet's arrival on time to its
+    // take (ResyncDelay until set; at most JitterBufSize - 2).
+    virtual void SetPlacement(uint32_t blocks) = 0;
+    virtual uint32_t GetPlacement() const = 0;
+    // What the stream showed since the last call (see StreamNeed).
+    virtual StreamNeed TakeNeed() = 0;
+    // Where the takes fall beyond the placement after the on-time arrival of their packets, in
+    // samples, 0 up to a block: the part of the stream's latency that its placement does not say.
+    // -1 while the stream has no line.
+    virtual int32_t GetPhase() const = 0;
+    // Forgets the stream's line: its next packet begins a new one (a sender attached anew).
+    virtual void RestartStream() = 0;
 };
 
 class RtpManager : public IRtpManager, public IRtpReceiver
@@ -255,37 +278,55 @@ public:
     void SetSendHook(IRtpSendHook* hook) override;
     void SetSendPool(std::shared_ptr<RtpSendPool> pool) override;
     void SetRecvSource(const RtpSource& source) override;
+    ErrInfo RecvPacketsAt(std::vector<RtpPacket>& out, const TakeTime& at) override;
+    void SkipSend(uint64_t blocks) override;
+    void SetPlacement(uint32_t blocks) override;
+    uint32_t GetPlacement() const override { return placement_; }
+    StreamNeed TakeNeed() override;
+    int32_t GetPhase() const override { return phase_; }
+    void RestartStream() override;
 
     void OnRtpPacket(RtpRecvChan* channel, const RtpPacket& packet) override;
 
     // Views for the owner and the tests.
     struct RecvState
     {
-        bool synced;
+        bool synced;          // the stream has a line
         int64_t seqNumPos, seqNum, recvTimestamp;
-        uint64_t dropped;   // packets that fell out of the window when it was moved
-        uint64_t fallOuts;   // times the stream fell out of step
-        uint64_t lateMoves;  // of those, a position found away from its placement moved to it
-        uint64_t packets;    // packets that reached the stream, whether it took them or not
+        int64_t offset;       // the position a take of block b takes: b + offset
+        double line;          // where packets arrive on time: sequence number less the clock's block
+        uint64_t dropped;     // packets that fell out of the window when it was moved
+        uint64_t fallOuts;    // new lines, and positions moved to the line (corrections)
+        uint64_t lateMoves;   // of those, the corrections
+        uint64_t packets;     // packets that reached the stream, whether it took them or not
+        uint64_t late;        // packets that came after the take that found them missing
+        uint64_t gaps;        // takes that found the stream's packet missing
     };
     RecvState GetRecvState();
-    uint32_t GetRecvDelay() const override { return recvDelay_; }
-    uint32_t GetPlacementTarget() const override { return target_; }
-    void SetPlacementFloor(uint32_t blocks) override { floor_ = blocks; }
     uint64_t GetSendSeqNum() const { return sendSeqNum_; }
     uint64_t GetSendTimestamp() const { return sendTimestamp_; }
     std::shared_ptr<RtpRecvChan> GetRecvChan(size_t index);
     std::shared_ptr<RtpSendChan> GetSendChan(size_t index);
     const std::wstring& GetName() const { return name_; }
-    // The counter (os::QpcNow's) that times arrivals and takes; a test gives one of its own to
+    // The counter (os::QpcCounter's) that times arrivals and takes; a test gives one of its own to
     // play a stream in made-up time.
     void SetClock(std::function<uint64_t()> clock);
+
+    // The line's estimate keeps the earliest arrival of each of this many spans of this many
+    // blocks of the clock: a stream found later than that for longer (a sender whose clock runs
+    // slower than the consumer's) is followed, a while of late arrivals is not.
+    static constexpr int64_t kLineSpanBlocks = 125;
+    static constexpr size_t kLineSpans = 16;
+    // Packets more than this many blocks later than the line are not late ones (the socket holds
+    // about two seconds) but a sender on another line.
+    static constexpr int64_t kLateHorizonBlocks = 625;
 
 private:
     std::wstring name_;
     INetManager* netManager_;
     RtpManagerInfo info_;
-    std::function<uint64_t()> clock_;  // under recvChansLock_; empty: os::QpcNow
+    std::function<uint64_t()> clock_;  // under recvChansLock_; empty: os::QpcCounter
+    int64_t Now() const;
     os::StatMutex recvChansLock_{L"RtpManager::RecvChansLock"};
     std::vector<std::shared_ptr<RtpRecvChan>> recvChans_;
     std::vector<std::shared_ptr<RtpSendChan>> sendChans_;
@@ -296,63 +337,56 @@ private:
     RtpSource recvSource_;  // under recvChansLock_; new channels start with it
 
     // Receive state, under recvChansLock_.
+    // The consumer's clock, from its last take: the block taken and when it was due.
+    bool haveTake_ = false;
+    int64_t takeBlock_ = -1;
+    int64_t takeDue_ = 0;
+    double blockCounts_ = 0;  // counter ticks per block
+    double ClockBlocksAt(int64_t counter) const;
+    // The stream's line: a take of block b takes position b + offset_; seqNumPos_ is the position
+    // of the window's first slot (the next take's).
     bool synced_ = false;
+    int64_t offset_ = 0;
     int64_t seqNumPos_ = 0;
     int64_t seqNum_ = 0;
     int64_t recvTimestamp_ = 0;
-    // After a fall out of step, while a backlog drains, the window follows the newest packet
-    // instead of falling out again (see OnRtpPacket): catchUp_ is set, and ends once the consumer
-    // has taken catchUpBlocks_ more blocks and a packet comes a normal time after the one before.
-    bool catchUp_ = false;
-    int64_t catchUpBlocks_ = 0;
-    int64_t lastArrival_ = 0;  // counter value at the last packet's arrival
-    int64_t lastTake_ = 0;     // and at the last RecvPackets
+    // The line: per span of the clock, the earliest arrival (the largest sequence number less the
+    // clock's block at its arrival); the line is the latest of them.
+    std::array<double, kLineSpans> lineSpans_{};
+    int64_t lineSpan_ = 0;  // the newest span's index
+    double line_ = 0;
+    void StartLine(double arrival, int64_t atSpan);
+    void AddToLine(double arrival, int64_t atSpan);
+    // Places the stream on its line at the placement (the caller moves the window); true when the
+    // position moved.
+    bool Place();
+    std::atomic<uint32_t> placement_{0};  // the owner's; 0: the settings'
+    uint32_t CurrentPlacement() const;
+    uint32_t placed_ = 0;  // the placement the position was last placed at
+    std::atomic<int32_t> phase_{-1};
+    // What the stream showed since TakeNeed was last called.
+    StreamNeed need_;
+    // Positions whose take found the packet missing: a packet that comes for one later says how
+    // late it was; one whose block was passed over, or that was taken, says nothing.
+    static constexpr int64_t kMissingBits = 4096;
+    std::array<uint64_t, kMissingBits / 64> missing_{};
+    void MarkMissing(int64_t pos, bool missing);
+    bool IsMissing(int64_t pos) const;
+    // Packets off the stream's line (a sender that started over): how many in a row agreed on a
+    // new one, the number that continues it, and where its first one arrived.
+    int newLinePackets_ = 0;
+    uint16_t newLineNext_ = 0;
+    double newLineArrival_ = 0;
+    bool AgreesOnNewLine(uint16_t seq, double arrival);
+    // Moves the window start to newPos on the sequence line, keeping buffered packets at their
+    // positions.
+    void MoveWindow(int64_t newPos);
     uint64_t dropped_ = 0;
     uint64_t fallOuts_ = 0;
     uint64_t lateMoves_ = 0;
     uint64_t packets_ = 0;
-    // The placement in force: the tuner's or the floor, whichever is more (read by the owner's
-    // thread without the lock).
-    PlacementTuner tuner_;
-    std::atomic<uint32_t> recvDelay_{0};
-    std::atomic<uint32_t> target_{0};  // the tuner's
-    std::atomic<uint32_t> floor_{0};
-    int64_t Delay() const { return static_cast<int64_t>(recvDelay_.load(std::memory_order_relaxed)); }
-    // Where the play position really is: the most packets found ahead of it after the takes of a
-    // span, after those on time (not a held-up consumer's catch-up), and after those of its
-    // second half. A position found away from its placement is moved to it at the span's end, so
-    // that it never sits away from what the hosts are told for longer than a span or two.
-    int64_t positionSpan_ = 0, spanTakes_ = 0, spanMost_ = INT64_MIN, spanMostOnTime_ = INT64_MIN,
-            spanMostLate_ = INT64_MIN, spanFirstSeq_ = 0;
-    // Spans in a row that found the position late (or early), and by how much at least and most.
-    struct Streak
-    {
-        int64_t count = 0, least = 0, most = 0;
-        // One more span; a streak whose spans disagree by more than spread starts over with it.
-        void Add(int64_t blocks, int64_t spread);
-    };
-    Streak lateStreak_, earlyStreak_;
-    // Forgets where the position was found (it was just placed or moved).
-    void ResetPositionSpans();
-    void StartPositionSpan();
-    void CheckPosition(bool onTime, int64_t ahead);
-    // Moves a position found `by` blocks away from its placement (later: positive) to it.
-    void MovePosition(int64_t by);
-    // Puts the tuner's placement, or the floor, in force when it changed: logged, and the hosts
-    // learn it with the next switch. With `move`, the play position moves by as much at once
-    // (later: silence; earlier: the blocks no longer needed are skipped); else the caller places it.
-    void UpdatePlacement(bool move);
-    // Packets far off the stream's line: how many in a row agreed on a new one, and the number
-    // that continues it. True (and forgotten) once enough did.
-    int newLinePackets_ = 0;
-    uint16_t newLineNext_ = 0;
-    bool AgreesOnNewLine(uint16_t seq);
-    // Moves the window start to newPos on the sequence line, keeping buffered packets at their
-    // positions.
-    void MoveWindow(int64_t newPos);
-    // After a fall out of step or while a backlog drains: the window follows the newest packet
-    // until the consumer has taken a placement's worth of blocks and packets come a block apart.
-    void StartCatchUp();
+    uint64_t late_ = 0;
+    uint64_t gaps_ = 0;
 
     // Send state: one sending thread.
     uint64_t sendSeqNum_ = 0;

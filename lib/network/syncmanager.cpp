@@ -270,6 +270,15 @@ int64_t SyncManager::LocalTicks(int64_t counter)
     return anchorLocal_ + static_cast<int64_t>(std::max(-limit, std::min(limit, scaled)));
 }
 
+int64_t SyncManager::CounterAt(int64_t localTicks)
+{
+    std::lock_guard<std::mutex> l(speedMutex_);
+    const int64_t since = localTicks - anchorLocal_;
+    if (speed_ == 1.0)
+        return anchorCounter_ + since;
+    return anchorCounter_ + static_cast<int64_t>(std::llround(static_cast<double>(since) / speed_));
+}
+
 int64_t SyncManager::LocalSamples(int64_t localTicks) const { return MulDiv64(localTicks, syncFreq_, counterFreq_); }
 
 void SyncManager::ResetEstimator()
@@ -442,6 +451,8 @@ ErrInfo SyncManager::Stop()
 
 bool SyncManager::IsStarted() { return started_; }
 
+int64_t SyncManager::GetTickDue() { return OnPacingThread() ? tickDue_ : 0; }
+
 unsigned SyncManager::ThreadProc()
 {
     pacingThreadId_ = os::CurrentThreadId();
@@ -508,20 +519,26 @@ bool SyncManager::Pass()
     if (outEstimate_.IsValid())
         elapsed = MulDiv64(elapsed, outEstimate_.remoteSpan, outEstimate_.localSpan);
     const int64_t step = step_;
+    int64_t passedOver = 0;
     if (outPos_ < 0) {
         outPos_ = elapsed;
     } else if (elapsed < outPos_ + step) {
         return false;
-    } else if (elapsed - (outPos_ + step) <= kMaxLagSteps * step) {
-        outPos_ += step;
     } else {
-        {
-            os::StatLock in(inMutex_);
-            ResetEstimator();
+        const int64_t lag = elapsed - (outPos_ + step);
+        if (lag > kMaxLagSteps * step) {
+            passedOver = lag / step;
+            Log(StringFormat(L"%s: held up %I64d ms: %I64d ticks passed over", name_,
+                             MulDiv64(lag, 1000, static_cast<int64_t>(syncFreq_)), passedOver));
         }
-        ResetOutput();
-        Log(StringFormat(L"%s: Sync FAIL. Internal sync timeout.", name_));
+        outPos_ += (passedOver + 1) * step;
     }
+    // Where this tick belongs on the counter: its position on the paced clock, back in local time.
+    const int64_t dueLocal = outBase_ + (outEstimate_.IsValid()
+                                             ? MulDiv64(outPos_, outEstimate_.localSpan, outEstimate_.remoteSpan)
+                                             : outPos_);
+    tickDue_ = CounterAt(MulDiv64(dueLocal, counterFreq_, static_cast<int64_t>(syncFreq_)));
+    outTimestamp_ += passedOver * step;
     EmitTick(stamp);
     return true;
 }

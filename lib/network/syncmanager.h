@@ -97,6 +97,10 @@ public:
     virtual ErrInfo Start() = 0;
     virtual ErrInfo Stop() = 0;
     virtual bool IsStarted() = 0;
+    // From inside a target's OnSync: the counter value (os::QpcCounter's) at which the tick being
+    // delivered was due; 0 outside a tick. A tick comes a little after its time, and after a
+    // held-up pacing thread several come back to back: this says where each belongs.
+    virtual int64_t GetTickDue() = 0;
 };
 
 // Owned by the caller. An empty name becomes "SyncManager".
@@ -126,6 +130,7 @@ public:
     // From inside a target's OnSync it only tells the pacing thread to end after this tick.
     ErrInfo Stop() override;
     bool IsStarted() override;
+    int64_t GetTickDue() override;
 
     const std::wstring& Name() const { return name_; }
     // How far from 1 a rate estimate may lie before it is refused (RateEstimator::kDefaultBound
@@ -134,10 +139,12 @@ public:
 
     static constexpr double kMinSpeed = 0.01;
     static constexpr double kMaxSpeed = 100.0;
-    // A pacing thread held up for up to this many steps (80 ms of 192-sample blocks at 48 kHz)
-    // emits the missed ticks back to back; held up longer, it restarts its output from now and
-    // learns the rate anew. (A longer catch-up switches the drivers' halves so fast that hosts
-    // miss their periods' audio.)
+    // A pacing thread held up for up to this many steps emits the missed ticks back to back, each
+    // with its own timestamp: nothing is lost, and each tick's work lands where it belongs, a
+    // little late. Held up longer, the ticks whose time has gone are passed over: the next tick's
+    // timestamp is the one due now, so the clock's time stays the time that passed (a card on this
+    // clock keeps its rate through a hold-up) and what comes after a hold-up is in its place at
+    // once, while what was due during it is lost.
     static constexpr int64_t kMaxLagSteps = 20;
 
 private:
@@ -155,6 +162,8 @@ private:
     // The counter scaled by the speed. A speed change keeps it continuous, so that changing the
     // speed of a running clock neither stalls nor floods the ticks.
     int64_t LocalTicks(int64_t counter);
+    // Back from local ticks to the counter.
+    int64_t CounterAt(int64_t localTicks);
     int64_t LocalSamples(int64_t localTicks) const;  // reads syncFreq_: under either lock
 
     void ResetEstimator();  // under InMutex
@@ -204,6 +213,7 @@ private:
     // Output, under OutMutex.
     Estimate outEstimate_;
     int64_t outTimestamp_ = 0, outPos_ = -1, outBase_ = -1;
+    int64_t tickDue_ = 0;  // the counter value at which the tick being delivered was due
 
     // Pacing thread only.
     Statistics outSyncFreq_, outSyncDur_, outWaitFreq_, outWaitDur_;

@@ -212,7 +212,10 @@ uint32_t BrainSettings::ExtraPlacementBlocks(uint32_t blockSamples) const
 {
     if (blockSamples == 0)
         return 0;
-    const uint64_t base = 11 * uint64_t(blockSamples);
+    // The card's own 10 blocks (its half, and the base placement of five), and the part of a block
+    // where its takes fall between a unit's packets, which the figure counts too: at the most
+    // placement the figure stays within it.
+    const uint64_t base = 10 * uint64_t(blockSamples) + blockSamples - 1;
     const uint64_t most = uint64_t(MaxInputLatencyMs) * SampleFreq / 1000;
     return most > base ? static_cast<uint32_t>((most - base) / blockSamples) : 0;
 }

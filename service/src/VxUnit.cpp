@@ -83,22 +83,18 @@ VxUnit::VxUnit(IUnitBrain* brain, uint64_t index)
     connParams.maxDatagram = 1432;
     rtpParams->SampleFreq = 0;
     rtpParams->PacketSmplSize = 0;
-    // Placed five blocks behind the newest packet; for a while after senders held up for longer (a
-    // busy machine), further up to the settings' most (SetPlacementLimits).
-    rtpParams->ResyncDelay = 5;
+    // The card sets the placement at every block; this one holds until it does.
+    rtpParams->ResyncDelay = kBasePlacement;
     SetPlacementLimits(BrainSettings());
 }
 
 void VxUnit::SetPlacementLimits(const BrainSettings& settings)
 {
-    rtpParams->MaxResyncDelay = rtpParams->ResyncDelay + settings.ExtraPlacementBlocks(kBlockSamples);
-    // Beyond the most placement, the window holds what arrives while the card's own ticks are held
-    // up for twice as long as they are caught up afterwards (the socket thread that stores the
-    // packets is often held up with them, and runs again after the ticks have caught up), so such
-    // a stall costs no fall-out; it adds no latency, as a position found later than placed is
-    // moved back.
-    rtpParams->JitterBufSize =
-        rtpParams->MaxResyncDelay + 2 * static_cast<uint32_t>(Network::SyncManager::kMaxLagSteps) + 1;
+    // The window holds a packet from its arrival until its take at the most placement, and what
+    // arrives meanwhile while the card's ticks are held up for as long as they are caught up
+    // back to back (beyond that they pass the blocks over), with a block of jitter either side.
+    rtpParams->JitterBufSize = kBasePlacement + settings.ExtraPlacementBlocks(kBlockSamples) + 4 +
+                               static_cast<uint32_t>(Network::SyncManager::kMaxLagSteps);
 }
 
 VxUnit::~VxUnit()
@@ -385,7 +381,9 @@ ErrInfo VxUnit::ConnectUnit(const Network::JsonMsgDevInfo& devInfo, const Networ
     ErrInfo set = connection->SetDefaultSendAddr(from);
     for (size_t i = 0; i < sendAddrs.size(); ++i)
         ErrInfo chan = rtpAudio->SetSendChanAddr(i, sendAddrs[i]);
-    // Its audio is taken from the address it answered from, and from no other.
+    // Its audio is taken from the address it answered from, and from no other; a stream that went
+    // before (the unit may have started over) is forgotten, and the next one placed anew.
+    rtpAudio->RestartStream();
     rtpAudio->SetRecvSource(Network::RtpSource::From(from));
 
     auto state = std::make_shared<Network::JsonMsgSetState>();
@@ -553,11 +551,12 @@ void VxUnit::SetBodyState(uint32_t state)
     bodyState = state;
 }
 
-void VxUnit::ExchangeBlock(const std::vector<float*>& record, const std::vector<float*>& playback)
+void VxUnit::ExchangeBlock(const std::vector<float*>& record, const std::vector<float*>& playback,
+                           const Network::TakeTime& at)
 {
     if (!rtpAudio)
         return;
-    ErrInfo received = rtpAudio->RecvAudio(record, kBlockSamples);
+    ErrInfo received = rtpAudio->RecvAudioAt(record, kBlockSamples, at);
     // Test mode needs a record channel and two playback channels; a unit without them (an FM
     // unit has no playback) exchanges as usual.
     if (brainSettings.TestMode && !record.empty() && playback.size() >= 2) {
@@ -569,19 +568,26 @@ void VxUnit::ExchangeBlock(const std::vector<float*>& record, const std::vector<
     ErrInfo sent = rtpAudio->SendAudio(playback, kBlockSamples);
 }
 
-uint32_t VxUnit::GetRecordDelaySamples() const
-{
-    // Read at each tick right after ExchangeBlock, which uses the same audio manager.
-    if (!rtpAudio)
-        return 0;
-    const uint32_t delay = rtpAudio->GetPlacementTarget();
-    return delay > rtpParams->ResyncDelay ? (delay - rtpParams->ResyncDelay) * kBlockSamples : 0;
-}
-
-void VxUnit::SetRecordDelayFloor(uint32_t samples)
+void VxUnit::SkipBlocks(uint64_t blocks)
 {
     if (rtpAudio)
-        rtpAudio->SetPlacementFloor(rtpParams->ResyncDelay + samples / kBlockSamples);
+        rtpAudio->SkipSend(blocks);
+}
+
+Network::StreamNeed VxUnit::TakeNeed()
+{
+    return rtpAudio ? rtpAudio->TakeNeed() : Network::StreamNeed();
+}
+
+void VxUnit::SetPlacement(uint32_t blocks)
+{
+    if (rtpAudio)
+        rtpAudio->SetPlacement(blocks);
+}
+
+int32_t VxUnit::GetPhase() const
+{
+    return rtpAudio ? rtpAudio->GetPhase() : -1;
 }
 
 void VxUnit::Log(const std::wstring& line)

@@ -143,14 +143,23 @@ public:
     ErrInfo Start();
     // The main loop's turn: queued events, then the timers. Always a success.
     ErrInfo RunQuant();
-    // record: 2 x inputs pointers, playback: 2 x outputs pointers, each to kBlockSamples floats.
-    void ExchangeBlock(const std::vector<float*>& record, const std::vector<float*>& playback);
-    // Samples that this unit's recorded audio needs to wait beyond the usual placement (0 unless a
-    // held-up sender made the service place it further back lately).
-    uint32_t GetRecordDelaySamples() const;
-    // Its audio waits at least this much beyond the usual placement, from the next block on: as
-    // long as the card's other units need, so that they all wait alike.
-    void SetRecordDelayFloor(uint32_t samples);
+    // The block at `at` of the card's clock. record: 2 x inputs pointers, playback: 2 x outputs
+    // pointers, each to kBlockSamples floats.
+    void ExchangeBlock(const std::vector<float*>& record, const std::vector<float*>& playback,
+                       const Network::TakeTime& at);
+    // Blocks of the card's clock passed over (a held-up service): its playback stream moves on
+    // by as much, so that what follows plays in its place.
+    void SkipBlocks(uint64_t blocks);
+    // How much placement its audio showed it needed since the last call.
+    Network::StreamNeed TakeNeed();
+    // Blocks from its packets' arrival on time to their take, from the next block on: the card
+    // places every unit alike, so that all its inputs are told one latency and stay in time.
+    void SetPlacement(uint32_t blocks);
+    // Where its takes fall between its packets beyond the placement, in samples; -1 while it
+    // has no stream.
+    int32_t GetPhase() const;
+    // The placement of audio that arrives in time: blocks at least from its arrival to its take.
+    static constexpr uint32_t kBasePlacement = 5;
 
     uint32_t GetInputs() const { return unitSettings.GetInputs(); }
     uint32_t GetOutputs() const { return unitSettings.GetOutputs(); }
@@ -179,7 +188,7 @@ public:
     void SetConnectionMaker(ConnectionMaker make) { makeConnection = std::move(make); }
 
 private:
-    // The most placement of its audio, from the most input latency the settings let it reach.
+    // The receive window, from the most input latency the settings let its audio reach.
     void SetPlacementLimits(const BrainSettings& settings);
     void HandleEvent(const std::shared_ptr<BrainEvent>& event);
     void OnDevInfo(const Network::JsonMsgDevInfo& devInfo, const Network::IpAddr& from);

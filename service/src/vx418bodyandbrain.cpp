@@ -42,6 +42,12 @@ using ExProc::MessageResult;
 // keep the clock, and so the whole stop, from ever ending.
 const unsigned kAreaSliceMs = 20;
 
+// The placement comes down after this long without a hiccup (while no host streams), and, while a
+// host streams, rises only when this many hiccups come within this long: a lone one costs its gap.
+const int64_t kPlacementQuietSeconds = 30;
+const int64_t kHiccupWhileSeconds = 10;
+const int kHiccupsToRise = 3;
+
 void SetWord(void* record, size_t n, uint32_t value)
 {
     std::memcpy(static_cast<unsigned char*>(record) + 4 * n, &value, sizeof value);
@@ -58,6 +64,7 @@ const wchar_t* CommandName(uint32_t code)
     case ComSrvProto::QueryUnitRadioFreqs: return L"QueryUnitRadioFreqs";
     case ComSrvProto::SetUnitRadioFreqs: return L"SetUnitRadioFreqs";
     case ComSrvProto::QueryUnitRadioQuality: return L"QueryUnitRadioQuality";
+    case ComSrvProto::StreamState: return L"StreamState";
     default: return nullptr;
     }
 }
@@ -122,6 +129,21 @@ ErrInfo ServiceBodyAndBrain::SetupSteps()
     recordChannels_ = 2 * settings_.GetTotalInputs();
     playbackChannels_ = 2 * settings_.GetTotalOutputs();
     blockIndex_ = 0;
+    lastBlock_ = -1;
+    {
+        Network::PlacementTuner::Limits limits;
+        limits.base = VxUnit::kBasePlacement;
+        limits.ceiling = limits.base + settings_.ExtraPlacementBlocks(blockSamples_);
+        const int64_t blocksPerSecond = std::max<int64_t>(settings_.SampleFreq / blockSamples_, 1);
+        limits.quietTakes = kPlacementQuietSeconds * blocksPerSecond;
+        limits.hiccupTakes = kHiccupWhileSeconds * blocksPerSecond;
+        limits.hiccupsToRise = kHiccupsToRise;
+        placement_.Reset(limits);
+        placementTarget_ = placement_.Target();
+    }
+    holding_ = false;
+    figurePhase_ = 0;
+    halfRecordDelay_ = 0;
     halfSamples_ = blockSamples_ * blocksPerHalf_;
     blockBytes_ = blockSamples_ * 4;
     halfBytesPerChannel_ = halfSamples_ * 4;
@@ -266,6 +288,7 @@ ErrInfo ServiceBodyAndBrain::RunJobQuant()
         sessions_.CheckDead(
             [this](const Random::UUID& address, uint64_t index, const std::wstring& text) {
                 TracePeer(address, index, text, nullptr);
+                UpdateHolding();
             },
             [this](const Random::UUID& address) {
                 return mailbox_ && mailbox_->PartyPresence(address) == ExProc::InterprocessMessageBuffer::Presence::Gone;
@@ -437,52 +460,103 @@ void ServiceBodyAndBrain::OnSync(Network::ISyncSource* source, int64_t timestamp
     os::NamedMutexLock lock(area_->Lock(), kAreaSliceMs, stopping_);
     if (!lock.Held())
         return;
+    const int64_t block = timestamp >= 0 ? timestamp / blockSamples_ : 0;
+    if (lastBlock_ >= 0 && block > lastBlock_ + 1)
+        PassOver(static_cast<uint64_t>(block - lastBlock_ - 1));
+    lastBlock_ = std::max(block, lastBlock_ + 1);
+    const Network::TakeTime at{lastBlock_, syncManager_->GetTickDue()};
     const unsigned h = area_->GetOwnHalf();
     if (recordTable_[h].size() <= blockIndex_ || playbackTable_[h].size() <= blockIndex_)
         return;  // no pointers: torn down, or not built yet
     const std::vector<float*>& record = recordTable_[h][blockIndex_];
     const std::vector<float*>& playback = playbackTable_[h][blockIndex_];
     size_t rc = 0, pc = 0;
-    // The longest record delay a unit needs, whose it is, and the longest of the others.
-    uint32_t recordDelay = 0, secondDelay = 0;
-    size_t longest = units_.size();
+    int64_t late = 0;
+    double leastAhead = 1.0e9;
+    int32_t earliestPhase = -1, latestPhase = -1;
     for (size_t i = 0; i < units_.size(); ++i) {
-        std::shared_ptr<IBrainUnit> unit = units_[i];
+        IBrainUnit& unit = *units_[i];
         // The area was laid out from the settings: each unit's share stays where it was put.
         const UnitSettings* laidOut = i < settings_.units.size() ? &settings_.units[i] : nullptr;
         const size_t ownRecord = laidOut ? 2 * size_t(laidOut->GetInputs()) : 0;
         const size_t ownPlayback = laidOut ? 2 * size_t(laidOut->GetOutputs()) : 0;
-        FillScratch(recordScratch_, record, rc, ownRecord, 2 * size_t(unit->GetInputs()), spareRecord_,
+        FillScratch(recordScratch_, record, rc, ownRecord, 2 * size_t(unit.GetInputs()), spareRecord_,
                     blockSamples_);
         rc += ownRecord;
-        FillScratch(playbackScratch_, playback, pc, ownPlayback, 2 * size_t(unit->GetOutputs()), sparePlayback_,
+        FillScratch(playbackScratch_, playback, pc, ownPlayback, 2 * size_t(unit.GetOutputs()), sparePlayback_,
                     blockSamples_);
         pc += ownPlayback;
-        unit->ExchangeBlock(recordScratch_, playbackScratch_);
-        const uint32_t need = unit->GetRecordDelaySamples();
-        if (longest == units_.size() || need > recordDelay) {
-            secondDelay = recordDelay;
-            recordDelay = need;
-            longest = i;
-        } else {
-            secondDelay = std::max(secondDelay, need);
+        unit.ExchangeBlock(recordScratch_, playbackScratch_, at);
+        const Network::StreamNeed need = unit.TakeNeed();
+        late = std::max(late, need.lateBlocks);
+        leastAhead = std::min(leastAhead, need.leastAheadBlocks);
+        const int32_t phase = unit.GetPhase();
+        if (phase >= 0) {
+            earliestPhase = earliestPhase < 0 ? phase : std::min(earliestPhase, phase);
+            latestPhase = std::max(latestPhase, phase);
         }
     }
-    // The inputs of all units wait alike, as long as the one that needs longest: one latency for
-    // the card, and its channels in time with each other. Each unit waits at least as long as the
-    // others need; what it needs itself it knows at once (a unit that needs less from now on is
-    // not held at what it needed a block ago).
-    for (size_t i = 0; i < units_.size(); ++i)
-        units_[i]->SetRecordDelayFloor(i == longest ? secondDelay : recordDelay);
+    // One placement for every unit: all inputs wait alike, are told one latency and stay in time
+    // with each other. A change takes effect at the next block of every unit.
+    bool moved = placement_.SetHolding(holding_.load(std::memory_order_relaxed));
+    moved = placement_.OnTake(late, leastAhead) || moved;
+    if (moved) {
+        placementTarget_ = placement_.Target();
+        for (const auto& unit : units_)
+            unit->SetPlacement(static_cast<uint32_t>(placement_.Target()));
+    }
+    // The part of a block where the takes fall after the units' packets: a new figure only with a
+    // new placement, or by more than a quarter of a block while no host streams, so that the hosts
+    // are not told every sample it wanders.
+    if (latestPhase >= 0) {
+        const uint32_t phase = static_cast<uint32_t>(earliestPhase + latestPhase) / 2;
+        const uint32_t apart = phase > figurePhase_ ? phase - figurePhase_ : figurePhase_ - phase;
+        if (moved || (!placement_.IsHolding() && apart > blockSamples_ / 4))
+            figurePhase_ = phase;
+    }
+    if (blockIndex_ == 0)
+        halfRecordDelay_ = RecordDelay();
     ++blockIndex_;
     if (blockIndex_ == 1)
         area_->ResetSwitchEvent();
     if (blockIndex_ >= blocksPerHalf_) {
         DurationReporter duration(L"BufferSwitch");
         blockIndex_ = 0;
-        // The hosts' input latency counts the unit that waits longest.
-        area_->SetRecordDelay(recordDelay);
+        // The figure of the audio this half begins with.
+        area_->SetRecordDelay(halfRecordDelay_);
         area_->SwitchHalf();
+    }
+}
+
+void ServiceBodyAndBrain::UpdateHolding()
+{
+    holding_ = sessions_.AnyStreaming();
+}
+
+uint32_t ServiceBodyAndBrain::RecordDelay() const
+{
+    // The drivers count the card's two halves: the one a host gets, and the base placement's
+    // blocks (five, a half) from a packet's arrival on time to its take. Beyond that, the
+    // placement's other blocks and where in a block the takes fall after the units' packets.
+    const int64_t beyond = placement_.Target() - static_cast<int64_t>(VxUnit::kBasePlacement);
+    return static_cast<uint32_t>(std::max<int64_t>(beyond, 0)) * blockSamples_ + figurePhase_;
+}
+
+void ServiceBodyAndBrain::PassOver(uint64_t blocks)
+{
+    for (const auto& unit : units_)
+        unit->SkipBlocks(blocks);
+    // The blocks of the half being filled that were passed over stay silent; the halves passed
+    // over whole are switched at once, silent too. A hold-up this long (more than the clock's
+    // catch-up) always ends beyond the half it began in, so the half the drivers get next is one
+    // of those: silence in its place, never audio as old as the hold-up.
+    const uint64_t total = blockIndex_ + blocks;
+    const uint64_t switches = total / blocksPerHalf_;
+    blockIndex_ = static_cast<uint32_t>(total % blocksPerHalf_);
+    if (switches > 0) {
+        halfRecordDelay_ = RecordDelay();
+        area_->SetRecordDelay(halfRecordDelay_);
+        area_->SwitchHalves(switches);
     }
 }
 
@@ -578,11 +652,25 @@ ExProc::MessageResult ServiceBodyAndBrain::Command(const Random::UUID& sender, c
     if (code == ComSrvProto::Release) {
         sessions_.ReleaseSession(s);
         TracePeer(sender, s, name, nullptr);
+        UpdateHolding();
         return done(s);
     }
     sessions_.Touch(s);
     if (code == ComSrvProto::KeepAlive)
         return done(s);
+    if (code == ComSrvProto::StreamState) {
+        // Said again with the keep-alives: traced when it changes.
+        const bool streaming = u != 0;
+        if (sessions_.SetStreaming(s, streaming))
+            TracePeer(sender, s, streaming ? L"StreamState: streaming" : L"StreamState: stopped", nullptr);
+        UpdateHolding();
+        ComSrvProto::StreamStateBody body;
+        body.Known = ComSrvProto::kStreamStateKnown;
+        body.RecordDelaySamples = area_ ? area_->GetRecordDelay() : 0;
+        done(s);
+        ComSrvProto::SetBody(response, body);
+        return MessageResult::Ok;
+    }
     TracePeer(sender, s, name, nullptr);
 
     if (code == ComSrvProto::QueryAudio) {
@@ -738,16 +826,19 @@ public:
     uint32_t GetInputs() override { return unit_.GetInputs(); }
     uint32_t GetOutputs() override { return unit_.GetOutputs(); }
     uint32_t GetBodyState() override { return unit_.GetBodyState(); }
-    void ExchangeBlock(const std::vector<float*>& record, const std::vector<float*>& playback) override
+    void ExchangeBlock(const std::vector<float*>& record, const std::vector<float*>& playback,
+                       const Network::TakeTime& at) override
     {
-        unit_.ExchangeBlock(record, playback);
+        unit_.ExchangeBlock(record, playback, at);
     }
+    void SkipBlocks(uint64_t blocks) override { unit_.SkipBlocks(blocks); }
     ErrInfo GetFmFreq(std::vector<int32_t>& freqs) override { return unit_.GetFmFreq(freqs); }
     ErrInfo SetFmFreq(const std::vector<int32_t>& freqs) override { return unit_.SetFmFreq(freqs); }
     ErrInfo RequestFmQuality() override { return unit_.RequestFmQuality(); }
     const Network::ISyncSource* ClockSource() override { return &unit_; }
-    uint32_t GetRecordDelaySamples() override { return unit_.GetRecordDelaySamples(); }
-    void SetRecordDelayFloor(uint32_t samples) override { unit_.SetRecordDelayFloor(samples); }
+    Network::StreamNeed TakeNeed() override { return unit_.TakeNeed(); }
+    void SetPlacement(uint32_t blocks) override { unit_.SetPlacement(blocks); }
+    int32_t GetPhase() override { return unit_.GetPhase(); }
 
 private:
     void OnUnitRadioQuality(uint64_t unitIndex, const Network::JsonMsgFmQuality& report) override

@@ -18,6 +18,8 @@
 #include "foundation/errinfo.h"
 #include "foundation/uuid.h"
 #include "network/jsonmessages.h"
+#include "network/placement.h"
+#include "network/rtpmanager.h"
 #include "network/sync.h"
 #include "network/syncmanager.h"
 #include "VxUnit.h"
@@ -41,17 +43,22 @@ public:
     virtual uint32_t GetInputs() = 0;
     virtual uint32_t GetOutputs() = 0;
     virtual uint32_t GetBodyState() = 0;
-    // One block of 192 samples per channel: 2 x inputs record pointers, 2 x outputs playback ones.
-    virtual void ExchangeBlock(const std::vector<float*>& record, const std::vector<float*>& playback) = 0;
+    // One block of 192 samples per channel, the block at `at` of the card's clock: 2 x inputs
+    // record pointers, 2 x outputs playback ones.
+    virtual void ExchangeBlock(const std::vector<float*>& record, const std::vector<float*>& playback,
+                               const Network::TakeTime& at) = 0;
+    // Blocks of the card's clock passed over without an exchange (a held-up service).
+    virtual void SkipBlocks(uint64_t blocks) = 0;
     virtual ErrInfo GetFmFreq(std::vector<int32_t>& freqs) = 0;
     virtual ErrInfo SetFmFreq(const std::vector<int32_t>& freqs) = 0;
     virtual ErrInfo RequestFmQuality() = 0;
-    // Samples that this unit's recorded audio needs to wait beyond the usual, after its sender was
-    // held up.
-    virtual uint32_t GetRecordDelaySamples() = 0;
-    // And how long it waits at least, from the next block on: the longest need of the card's other
-    // units, so that all its inputs are told one latency and stay in time with each other.
-    virtual void SetRecordDelayFloor(uint32_t samples) = 0;
+    // How much placement its recorded audio showed it needed since the last call.
+    virtual Network::StreamNeed TakeNeed() = 0;
+    // Blocks from its packets' arrival on time to their take, from the next block on: the card
+    // places all its units alike.
+    virtual void SetPlacement(uint32_t blocks) = 0;
+    // Where its takes fall between its packets beyond the placement, in samples (-1: no stream).
+    virtual int32_t GetPhase() = 0;
     // The source of this unit's clock notices to the core.
     virtual const Network::ISyncSource* ClockSource() = 0;
 };
@@ -99,6 +106,10 @@ public:
     // The clock, null when not set up: ticks are the calls of OnSync with it as the source.
     Network::ISyncManager* Clock() const { return syncManager_.get(); }
     const SessionTable& Sessions() const { return sessions_; }
+    // The placement of the units' audio in force (blocks from arrival on time to take), and
+    // whether a host streams: the tick's own, read for the tests.
+    int64_t Placement() const { return placementTarget_; }
+    bool Holding() const { return holding_; }
     // Shared by this core's units for their search; it lives as long as the core.
     UnitDiscovery& Discovery() { return discovery_; }
 
@@ -110,6 +121,13 @@ private:
     void Write(const std::wstring& line);
     void DeliverNotifications();
     void RepairSharedMemory();
+    // Blocks of the clock that passed without a tick: silence in their place, and whole halves
+    // switched over, so that the drivers count them.
+    void PassOver(uint64_t blocks);
+    // The placement's and the units' phase's share of the input latency, as published.
+    uint32_t RecordDelay() const;
+    // Whether any session's host streams: the placement holds its figure meanwhile.
+    void UpdateHolding();
 
     using BlockTable = std::vector<std::vector<float*>>;  // [block][channel]
 
@@ -164,6 +182,17 @@ private:
     };
     std::deque<Outgoing> outbox_;
     uint64_t nextRepairCheck_ = 0;
+    // The tick's own: where the clock was, and the placement of the units' audio.
+    int64_t lastBlock_ = -1;
+    Network::PlacementTuner placement_;
+    std::atomic<int64_t> placementTarget_{0};
+    std::atomic<bool> holding_{false};
+    // The phase part of the figure (samples): midway between the earliest and the latest unit's,
+    // held with the placement while a host streams.
+    uint32_t figurePhase_ = 0;
+    // The record delay of the half being filled, as it stood at its first block: the figure of
+    // the audio that half begins with.
+    uint32_t halfRecordDelay_ = 0;
     std::vector<float*> recordScratch_, playbackScratch_;
     BlockTable recordTable_[2], playbackTable_[2];
     // Stand-ins for channels that a unit claims beyond the area's count: the tick never hands a

@@ -122,6 +122,22 @@ void SessionTable::CheckDead(const CancelCallback& cancel, const GoneQuery& gone
     }
 }
 
+bool SessionTable::SetStreaming(uint64_t index, bool streaming)
+{
+    if (index >= sessions_.size() || sessions_[index].LastAct == 0 || sessions_[index].Streaming == streaming)
+        return false;
+    sessions_[index].Streaming = streaming;
+    return true;
+}
+
+bool SessionTable::AnyStreaming() const
+{
+    for (const Session& slot : sessions_)
+        if (slot.LastAct != 0 && slot.Streaming)
+            return true;
+    return false;
+}
+
 void SessionTable::Excuse(uint64_t ticks)
 {
     const uint64_t now = os::QpcNow();

@@ -20,6 +20,8 @@ struct Session
     // The driver showed a sign of its presence at Connect: once that sign is gone (its host ended
     // without Release), its session need not wait out the whole silence.
     bool Signed = false;
+    // Its host streams (between its start and stop): the card holds the latency it was told.
+    bool Streaming = false;
 };
 
 // Runs on the service core's thread only; it has no lock of its own.
@@ -53,6 +55,10 @@ public:
     void SetThreshold(uint64_t ticks) { threshold_ = ticks; }
     uint64_t Threshold() const { return threshold_; }
     void TraceSession(uint64_t index, const wchar_t* text);
+    // True when the session's state changed; a slot not in use changes nothing.
+    bool SetStreaming(uint64_t index, bool streaming);
+    // Whether any session in use has a host streaming.
+    bool AnyStreaming() const;
 
     size_t SlotCount() const { return sessions_.size(); }
     size_t InUse() const;

@@ -53,4 +53,39 @@ Spread SpreadOf(std::vector<double>& values)
     return s;
 }
 
+HalfJudge::HalfJudge(double rate, long halfFrames, double allowed)
+    : rate_(rate), halfFrames_(static_cast<double>(halfFrames)), allowed_(allowed)
+{
+}
+
+bool HalfJudge::Add(const HalfRecord& half)
+{
+    ++figures_.halves;
+    const bool paced = last100ns_ >= 0 && rate_ > 0 &&
+                       std::fabs(static_cast<double>(half.at100ns - last100ns_) * rate_ / 1.0e7 - halfFrames_) <=
+                           static_cast<double>(kBlockFrames);
+    if (first100ns_ < 0)
+        first100ns_ = half.at100ns;
+    last100ns_ = half.at100ns;
+    if (half.units <= 0)
+        return false;
+    ++figures_.measured;
+    figures_.onPace += paced;
+    const double reported = static_cast<double>(half.reported);
+    const double older = half.oldest - reported;
+    const double younger = reported - half.youngest;
+    const double worst = std::max(std::fabs(older), std::fabs(younger));
+    if (worst > figures_.worst) {
+        figures_.worst = worst;
+        figures_.worstAt = static_cast<double>(half.at100ns - first100ns_) / 1.0e7;
+    }
+    figures_.maxSpread = std::max(figures_.maxSpread, half.oldest - half.youngest);
+    if (!(worst > allowed_))
+        return false;
+    ++figures_.off;
+    figures_.offOlder += std::fabs(older) > allowed_ && older > 0;
+    figures_.offOnPace += paced;
+    return true;
+}
+
 }  // namespace vxlatency

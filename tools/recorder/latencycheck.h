@@ -42,4 +42,52 @@ struct Spread
 };
 Spread SpreadOf(std::vector<double>& values);
 
+// One half as a host got it: when its callback came, the input latency the driver gave inside
+// that callback, and the age of the half's first frame in the oldest and the youngest unit whose
+// first block carried a time code (none: silence, or audio broken, in its place).
+struct HalfRecord
+{
+    int64_t at100ns = 0;
+    long reported = 0;
+    int units = 0;  // units whose first block carried a time code
+    double oldest = 0;
+    double youngest = 0;
+};
+
+// Judges every half on its own: a half is off when the first frame of any unit lies more than
+// `allowed` samples from the figure the driver gave for it, older or younger. A half whose
+// callback came a half period after the one before (within a block) is on pace: a half that is
+// off although on pace is audio out of its place, not only a callback that came late.
+class HalfJudge
+{
+public:
+    HalfJudge(double rate, long halfFrames, double allowed);
+
+    struct Figures
+    {
+        long halves = 0;
+        long measured = 0;
+        long off = 0;
+        long offOlder = 0;    // of those, older than told
+        long onPace = 0;      // measured halves on pace
+        long offOnPace = 0;
+        double worst = 0;     // the largest |age - reported| of any unit, in samples
+        double worstAt = 0;   // seconds after the first half
+        double maxSpread = 0; // the largest age difference between two units in one half
+    };
+
+    // Halves in callback order. True when this one is off.
+    bool Add(const HalfRecord& half);
+    const Figures& Get() const { return figures_; }
+    bool Passes() const { return figures_.off == 0; }
+
+private:
+    double rate_;
+    double halfFrames_;
+    double allowed_;
+    int64_t first100ns_ = -1;
+    int64_t last100ns_ = -1;
+    Figures figures_;
+};
+
 }  // namespace vxlatency

@@ -1,19 +1,22 @@
 // A latency probe: an ASIO host that records the emulated units' time-coded signal (their Mode 3)
-// and compares, second by second, the age of each buffer's first frame at its callback with the
-// input latency that the driver reports, and counts the driver's notices.
+// and judges every half it gets: the age of the half's first frame in each unit at the callback,
+// against the input latency that the driver reports inside that same callback. A half is off when
+// any unit's first frame lies more than a block (192 samples) from the figure, older or younger;
+// silence in the audio's place is never off. The verdict fails on any half off, whatever happened
+// meanwhile (events included).
 //
-//   vxlatency [--skip from-to[,from-to...]] [--raw file] <seconds> [driver library]
+//   vxlatency [--skip from-to[,from-to...]] [--raw file] [--halves file] <seconds> [driver library]
 //
-// Every second of wall time after the start it prints one line: the input latency that
-// getLatencies gives then (asked from the main thread), the measured age of the first frame of the
-// buffers of that second (min / median / max, in samples; the oldest of the units' first channels
-// per buffer), the median less the reported figure, the buffers measured and those whose first
-// block has no time code, the blocks without one in all (lost audio: silence in its place), and
-// the notices so far. Each notice gets a line of its own as it comes. --skip names spans
-// of seconds since the start (stalls made from outside) whose lines are marked and left out of the
-// summary's worst figure; --raw keeps what the host got on its first input, with the callbacks'
-// times, in a file. The library defaults to the driver of this architecture beside the
-// program; it is loaded directly, as vxrecord does.
+// Every second of wall time after the start it prints one line as a summary: the input latency
+// that getLatencies gives then (asked from the main thread), the measured age of the first frame
+// of the halves of that second (min / median / max, in samples; the oldest unit's per half), the
+// median less the reported figure, the halves measured, those off and those whose first block has
+// no time code, the blocks without one in all (lost audio: silence in its place), and the notices
+// so far. Each notice gets a line of its own as it comes. --skip names spans of seconds since the
+// start (stalls made from outside) whose lines are marked; --raw keeps what the host got on its
+// first input, with the callbacks' times, in a file; --halves writes one line per half (seconds
+// since the first, reported, oldest and youngest age, units measured). The library defaults to the
+// driver of this architecture beside the program; it is loaded directly, as vxrecord does.
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -48,6 +51,7 @@ struct Notice
 // What the callbacks share with the main thread (the callbacks are plain functions).
 struct Probe
 {
+    IASIO* asio = nullptr;  // asked for the latency inside each callback
     std::vector<ASIOBufferInfo> buffers;  // inputs first, then outputs
     long inputs = 0;
     long outputs = 0;
@@ -61,6 +65,9 @@ struct Probe
     long gaps = 0;             // this second's blocks without a time code, in all measured channels
     std::vector<Notice> notices;
     std::atomic<long> switches{0};
+    // Every half, reserved for the whole run: the callbacks never allocate.
+    std::vector<vxlatency::HalfRecord> halves;
+    long offThisSecond = 0;
     std::vector<float> raw;  // --raw: the first input as the host got it
     std::vector<int64_t> rawTimes;
     size_t rawLimit = 0;
@@ -69,22 +76,31 @@ Probe g_probe;
 
 void MeasureHalf(long half, int64_t now)
 {
-    double oldest = -1e300;
-    long measured = 0, pairs = 0, gaps = 0;
+    vxlatency::HalfRecord record;
+    record.at100ns = now;
+    long inputLatency = 0, outputLatency = 0;
+    record.reported = g_probe.asio && g_probe.asio->getLatencies(&inputLatency, &outputLatency) == ASE_OK ? inputLatency : -1;
+    double oldest = -1e300, youngest = 1e300;
+    long pairs = 0, gaps = 0;
     // The first channel of each stereo input: one per unit pair, all carrying the time code.
     for (long c = 0; c < g_probe.inputs; c += 2) {
         ++pairs;
         const float* in = static_cast<const float*>(g_probe.buffers[static_cast<size_t>(c)].buffers[half]);
         double age = 0;
         if (in && vxlatency::FirstFrameAge(in, static_cast<size_t>(g_probe.frames), now, g_probe.rate, age)) {
-            ++measured;
+            ++record.units;
             oldest = std::max(oldest, age);
+            youngest = std::min(youngest, age);
         }
         // Every block of the half: one without a time code is audio lost on the way (silence in its
         // place) or broken.
         for (long b = 0; in && (b + 1) * static_cast<long>(vxlatency::kBlockFrames) <= g_probe.frames; ++b)
             if (vxlatency::BlockTimeCode(in + b * vxlatency::kBlockFrames, vxlatency::kBlockFrames) < 0)
                 ++gaps;
+    }
+    if (record.units > 0) {
+        record.oldest = oldest;
+        record.youngest = youngest;
     }
     for (long c = 0; c < g_probe.outputs; ++c)
         std::memset(g_probe.buffers[static_cast<size_t>(g_probe.inputs + c)].buffers[half], 0,
@@ -96,13 +112,15 @@ void MeasureHalf(long half, int64_t now)
             g_probe.raw.insert(g_probe.raw.end(), in, in + g_probe.frames);
             g_probe.rawTimes.push_back(now);
         }
-        if (measured > 0)
+        if (record.units > 0)
             g_probe.ages.push_back(oldest);
         else
             ++g_probe.unmeasured;
-        if (measured > 0 && measured < pairs)
+        if (record.units > 0 && record.units < pairs)
             ++g_probe.partial;
         g_probe.gaps += gaps;
+        if (g_probe.halves.size() < g_probe.halves.capacity())
+            g_probe.halves.push_back(record);
     }
     ++g_probe.switches;
 }
@@ -206,6 +224,20 @@ bool WriteRaw(const std::wstring& path)
     return std::fclose(f) == 0;
 }
 
+// --halves: one line per half: seconds since the probe's start, the figure given with it, the
+// oldest and youngest unit's age of its first frame, and how many units carried a time code.
+bool WriteHalves(const std::wstring& path)
+{
+    FILE* f = _wfopen(path.c_str(), L"w");
+    if (!f)
+        return false;
+    std::fprintf(f, "t reported oldest youngest units\n");
+    for (const vxlatency::HalfRecord& h : g_probe.halves)
+        std::fprintf(f, "%.4f %ld %.1f %.1f %d\n", Seconds(h.at100ns), h.reported, h.units ? h.oldest : 0.0,
+                     h.units ? h.youngest : 0.0, h.units);
+    return std::fclose(f) == 0;
+}
+
 struct SecondLine
 {
     int t = 0;
@@ -216,7 +248,8 @@ struct SecondLine
     bool noticed = false;  // a notice came within this second
 };
 
-int RunProbe(double seconds, const std::vector<Span>& skips, const std::wstring& rawPath, const std::wstring& library)
+int RunProbe(double seconds, const std::vector<Span>& skips, const std::wstring& rawPath, const std::wstring& halvesPath,
+             const std::wstring& library)
 {
     vxhost::HostDriver asio;
     if (!asio.Load(library))
@@ -258,6 +291,10 @@ int RunProbe(double seconds, const std::vector<Span>& skips, const std::wstring&
 
     g_probe.ages.reserve(4096);  // a second's halves, many times over: kept across seconds
     g_probe.notices.reserve(256);
+    // Every half of the run, and as many again: halves come faster than their period after a
+    // held-up service.
+    g_probe.halves.reserve(2 * (static_cast<size_t>(std::ceil(seconds * g_probe.rate / preferred)) + 64));
+    g_probe.asio = asio.get();
     if (!rawPath.empty()) {
         // Reserved whole: the callback never allocates.
         const size_t halves = static_cast<size_t>(std::ceil(seconds * g_probe.rate / preferred)) + 8;
@@ -277,11 +314,13 @@ int RunProbe(double seconds, const std::vector<Span>& skips, const std::wstring&
     std::printf("start: unix %llu.%07llu local %02u:%02u:%02u.%03u\n", static_cast<unsigned long long>(unix100ns / 10000000),
                 static_cast<unsigned long long>(unix100ns % 10000000), local.wHour, local.wMinute, local.wSecond,
                 local.wMilliseconds);
-    std::printf("%5s %8s %9s %9s %9s %8s %8s %7s %6s %6s %7s %6s\n", "t", "reported", "age min", "median", "max",
-                "med-rep", "ms", "buffers", "unmeas", "gaps", "latchg", "resets");
+    std::printf("%5s %8s %9s %9s %9s %8s %8s %7s %5s %6s %6s %7s %6s\n", "t", "reported", "age min", "median", "max",
+                "med-rep", "ms", "halves", "off", "unmeas", "gaps", "latchg", "resets");
     std::fflush(stdout);
 
     std::vector<SecondLine> lines;
+    vxlatency::HalfJudge judge(g_probe.rate, preferred, kAllowedSamples);
+    size_t halvesJudged = 0;
     size_t noticesShown = 0;
     long latencyNotices = 0, resetNotices = 0, totalGaps = 0;
     const int total = static_cast<int>(std::ceil(seconds));
@@ -315,9 +354,11 @@ int RunProbe(double seconds, const std::vector<Span>& skips, const std::wstring&
         line.noticed = noticed;
         for (const Span& s : skips)
             line.skipped = line.skipped || (s.from < t && s.to > t - 1);
-        long partial = 0, gaps = 0;
+        long partial = 0, gaps = 0, off = 0;
         {
             std::lock_guard<std::mutex> lock(g_probe.mutex);
+            for (; halvesJudged < g_probe.halves.size(); ++halvesJudged)
+                off += judge.Add(g_probe.halves[halvesJudged]);
             line.age = vxlatency::SpreadOf(g_probe.ages);
             line.unmeasured = g_probe.unmeasured;
             partial = g_probe.partial;
@@ -330,12 +371,12 @@ int RunProbe(double seconds, const std::vector<Span>& skips, const std::wstring&
         }
         if (line.age.count > 0) {
             const double diff = line.age.median - static_cast<double>(line.reported);
-            std::printf("%5d %8ld %9.1f %9.1f %9.1f %+8.0f %+8.2f %7zu %6ld %6ld %7ld %6ld", t, line.reported,
+            std::printf("%5d %8ld %9.1f %9.1f %9.1f %+8.0f %+8.2f %7zu %5ld %6ld %6ld %7ld %6ld", t, line.reported,
                         line.age.min, line.age.median, line.age.max, diff, diff * 1000.0 / g_probe.rate, line.age.count,
-                        line.unmeasured, gaps, latencyNotices, resetNotices);
+                        off, line.unmeasured, gaps, latencyNotices, resetNotices);
         } else {
-            std::printf("%5d %8ld %9s %9s %9s %8s %8s %7zu %6ld %6ld %7ld %6ld", t, line.reported, "-", "-", "-", "-",
-                        "-", line.age.count, line.unmeasured, gaps, latencyNotices, resetNotices);
+            std::printf("%5d %8ld %9s %9s %9s %8s %8s %7zu %5ld %6ld %6ld %7ld %6ld", t, line.reported, "-", "-", "-", "-",
+                        "-", line.age.count, off, line.unmeasured, gaps, latencyNotices, resetNotices);
         }
         if (partial > 0)
             std::printf(" partial %ld", partial);
@@ -347,54 +388,70 @@ int RunProbe(double seconds, const std::vector<Span>& skips, const std::wstring&
     }
     asio->stop();
     asio->disposeBuffers();
+    g_probe.asio = nullptr;
     if (!rawPath.empty() && !WriteRaw(rawPath))
         std::fprintf(stderr, "cannot write %ls\n", rawPath.c_str());
+    {
+        std::lock_guard<std::mutex> lock(g_probe.mutex);
+        for (; halvesJudged < g_probe.halves.size(); ++halvesJudged)
+            judge.Add(g_probe.halves[halvesJudged]);
+    }
+    if (!halvesPath.empty() && !WriteHalves(halvesPath))
+        std::fprintf(stderr, "cannot write %ls\n", halvesPath.c_str());
 
-    // At open: what a host that reads the latency once is told, against the first measured second.
+    // At open: what a host that reads the latency once is told, against the first measured half.
     std::printf("summary: %ld buffer switches, %ld blocks without a time code, %ld latency notices, %ld reset "
                 "requests\n",
                 g_probe.switches.load(), totalGaps, latencyNotices, resetNotices);
-    const SecondLine* first = nullptr;
-    for (const SecondLine& l : lines)
-        if (l.age.count > 0) {
-            first = &l;
+    const vxlatency::HalfRecord* first = nullptr;
+    for (const vxlatency::HalfRecord& h : g_probe.halves)
+        if (h.units > 0) {
+            first = &h;
             break;
         }
-    if (first)
-        std::printf("at open: reported %ld at init, %ld after createBuffers; measured %.1f (median of t=%d): "
-                    "%+.0f samples (%+.2f ms) against the figure at init\n",
-                    atInit, atBuffers, first->age.median, first->t, first->age.median - atInit,
-                    (first->age.median - atInit) * 1000.0 / g_probe.rate);
-    else
+    double openOff = 0;
+    if (first) {
+        openOff = first->oldest - atInit;
+        std::printf("at open: reported %ld at init, %ld after createBuffers; measured %.1f in the first measured half "
+                    "(t=%.3f): %+.0f samples (%+.2f ms) against the figure at init\n",
+                    atInit, atBuffers, first->oldest, Seconds(first->at100ns), openOff, openOff * 1000.0 / g_probe.rate);
+    } else {
         std::printf("at open: reported %ld at init, %ld after createBuffers; nothing measured\n", atInit, atBuffers);
-    double worst = 0;
-    int worstAt = 0, measured = 0, within = 0;
-    for (const SecondLine& l : lines) {
-        if (l.age.count == 0 || l.skipped)
-            continue;
-        ++measured;
-        const double d = std::fabs(l.age.median - static_cast<double>(l.reported));
-        if (d <= kAllowedSamples)
-            ++within;
-        if (d > worst) {
-            worst = d;
-            worstAt = l.t;
-        }
     }
-    std::printf("per second: %d of %d measured seconds (event seconds left out) within %.0f samples; worst "
-                "|median - reported| %.0f samples (%.2f ms) at t=%d\n",
-                within, measured, kAllowedSamples, worst, worst * 1000.0 / g_probe.rate, worstAt);
+    const vxlatency::HalfJudge::Figures& f = judge.Get();
+    const double hours = seconds / 3600.0;
+    std::printf("halves: %ld in all, %ld measured, %ld off by more than %.0f samples (%ld older, %ld younger than "
+                "told), %.1f per 10k; on pace %ld, of them off %ld (%.1f per 10k); worst %.0f samples (%.2f ms) at "
+                "t=%.3f; units apart by %.0f samples at most; %.1f latency notices per hour\n",
+                f.halves, f.measured, f.off, kAllowedSamples, f.offOlder, f.off - f.offOlder,
+                f.measured ? 1e4 * f.off / f.measured : 0.0, f.onPace, f.offOnPace,
+                f.onPace ? 1e4 * f.offOnPace / f.onPace : 0.0, f.worst, f.worst * 1000.0 / g_probe.rate,
+                g_probe.halves.empty() ? 0.0 : f.worstAt + Seconds(g_probe.halves.front().at100ns),
+                f.maxSpread, hours > 0 ? latencyNotices / hours : 0.0);
+    if (g_probe.switches.load() == 0 || !first) {
+        std::printf("verdict: FAILED (nothing measured)\n");
+        std::fflush(stdout);
+        return 7;
+    }
+    const bool openTrue = std::fabs(openOff) <= kAllowedSamples;
+    if (judge.Passes() && openTrue)
+        std::printf("verdict: TRUE (every measured half within %.0f samples of the figure given with it)\n",
+                    kAllowedSamples);
+    else
+        std::printf("verdict: OFF (%ld of %ld measured halves off; at open %+.0f samples)\n", f.off, f.measured,
+                    openOff);
     std::fflush(stdout);
-    return g_probe.switches.load() > 0 ? 0 : 7;
+    return judge.Passes() && openTrue ? 0 : 10;
 }
 
 }  // namespace
 
 int wmain(int argc, wchar_t** argv)
 {
-    const char* usage = "usage: vxlatency [--skip from-to[,from-to...]] [--raw file] <seconds> [driver library]\n";
+    const char* usage =
+        "usage: vxlatency [--skip from-to[,from-to...]] [--raw file] [--halves file] <seconds> [driver library]\n";
     std::vector<Span> skips;
-    std::wstring raw;
+    std::wstring raw, halves;
     while (argc > 2 && argv[1][0] == L'-' && argv[1][1] == L'-') {
         if (std::wcscmp(argv[1], L"--skip") == 0) {
             if (!ParseSpans(argv[2], skips)) {
@@ -403,6 +460,8 @@ int wmain(int argc, wchar_t** argv)
             }
         } else if (std::wcscmp(argv[1], L"--raw") == 0) {
             raw = argv[2];
+        } else if (std::wcscmp(argv[1], L"--halves") == 0) {
+            halves = argv[2];
         } else {
             std::fprintf(stderr, "%s", usage);
             return 1;
@@ -423,7 +482,7 @@ int wmain(int argc, wchar_t** argv)
     ::CoInitialize(nullptr);
     int status = 9;
     try {
-        status = RunProbe(seconds, skips, raw, library);
+        status = RunProbe(seconds, skips, raw, halves, library);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "probe failed: %s\n", e.what());
     }

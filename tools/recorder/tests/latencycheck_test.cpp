@@ -129,3 +129,90 @@ TEST(LatencyCheck, SpreadOfASecond)
     std::vector<double> even = {4, 1, 3, 2};
     EXPECT_EQ(vxlatency::SpreadOf(even).median, 2.5);
 }
+
+namespace {
+
+// Halves 20 ms apart (960 frames at 48 kHz) from t = 1 s, each with its ages; a callback offset
+// in 100-ns units moves one half's callback off the pace.
+struct HalfScript
+{
+    std::string name;
+    std::vector<vxlatency::HalfRecord> halves;
+    long off, offOlder, onPace, offOnPace;
+    double maxSpread;
+};
+
+vxlatency::HalfRecord At(int index, long reported, int units, double oldest, double youngest, int64_t late100ns = 0)
+{
+    vxlatency::HalfRecord h;
+    h.at100ns = 10000000 + int64_t(index) * 200000 + late100ns;
+    h.reported = reported;
+    h.units = units;
+    h.oldest = oldest;
+    h.youngest = youngest;
+    return h;
+}
+
+}  // namespace
+
+TEST(LatencyCheck, EveryHalfIsJudgedOnItsOwn)
+{
+    std::vector<HalfScript> scripts;
+    {
+        std::vector<vxlatency::HalfRecord> h;
+        for (int i = 0; i < 100; ++i)
+            h.push_back(At(i, 2112, 1, 2112 + (i % 3) * 60, 2112 + (i % 3) * 60));
+        scripts.push_back({"every half on its figure", h, 0, 0, 99, 0, 0});
+    }
+    {
+        // One half older than told though its callback came on pace: audio out of its place; one
+        // exactly a block off is still within.
+        std::vector<vxlatency::HalfRecord> h;
+        for (int i = 0; i < 10; ++i)
+            h.push_back(At(i, 2112, 1, i == 4 ? 2112 + 193 : i == 6 ? 2112 - 192 : 2112, i == 4 ? 2112 + 193 : i == 6 ? 2112 - 192 : 2112));
+        scripts.push_back({"one half a sample beyond a block", h, 1, 1, 9, 1, 0});
+    }
+    {
+        // Younger than told counts as much as older.
+        std::vector<vxlatency::HalfRecord> h;
+        for (int i = 0; i < 10; ++i)
+            h.push_back(At(i, 4224, 1, i == 3 ? 4000 : 4224, i == 3 ? 4000 : 4224));
+        scripts.push_back({"a half younger than told", h, 1, 0, 9, 1, 0});
+    }
+    {
+        // A callback 10 ms late with audio that late: off, but not on pace; the one after it comes
+        // 10 ms after it and is not on pace either.
+        std::vector<vxlatency::HalfRecord> h;
+        for (int i = 0; i < 10; ++i)
+            h.push_back(At(i, 2112, 1, i == 5 ? 2112 + 480 : 2112, i == 5 ? 2112 + 480 : 2112, i == 5 ? 100000 : 0));
+        scripts.push_back({"a late callback", h, 1, 1, 7, 0, 0});
+    }
+    {
+        // Silence in the place of the audio (no time code in the first block) is never off.
+        std::vector<vxlatency::HalfRecord> h;
+        for (int i = 0; i < 10; ++i)
+            h.push_back(At(i, 2112, i >= 3 && i < 6 ? 0 : 1, 2112, 2112));
+        scripts.push_back({"silent halves", h, 0, 0, 6, 0, 0});
+    }
+    {
+        // Two units a block and a half apart around the figure: each within a block; one more
+        // and the younger is off.
+        std::vector<vxlatency::HalfRecord> h;
+        for (int i = 0; i < 10; ++i)
+            h.push_back(At(i, 2112, 2, 2112 + 144, i == 7 ? 2112 - 200 : 2112 - 144));
+        scripts.push_back({"units apart", h, 1, 0, 9, 1, 344});
+    }
+    for (const HalfScript& s : scripts) {
+        vxlatency::HalfJudge judge(kRate, kHalf, 192.0);
+        for (const vxlatency::HalfRecord& h : s.halves)
+            judge.Add(h);
+        const vxlatency::HalfJudge::Figures& f = judge.Get();
+        EXPECT_EQ(f.halves, static_cast<long>(s.halves.size())) << s.name;
+        EXPECT_EQ(f.off, s.off) << s.name;
+        EXPECT_EQ(f.offOlder, s.offOlder) << s.name;
+        EXPECT_EQ(f.onPace, s.onPace) << s.name;
+        EXPECT_EQ(f.offOnPace, s.offOnPace) << s.name;
+        EXPECT_NEAR(f.maxSpread, s.maxSpread, 1e-9) << s.name;
+        EXPECT_EQ(judge.Passes(), s.off == 0) << s.name;
+    }
+}
