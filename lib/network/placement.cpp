@@ -50,11 +50,10 @@ bool PlacementTuner::SetHolding(bool holding)
     return false;
 }
 
-bool PlacementTuner::OnTake(int64_t lateBlocks, double leastAheadBlocks)
+bool PlacementTuner::OnTake(int64_t lateBlocks, double mostBehindBlocks)
 {
     ++takes_;
-    if (leastAheadBlocks < 1.0e8)
-        spanNeed_ = std::max(spanNeed_, static_cast<double>(target_) - leastAheadBlocks);
+    spanNeed_ = std::max(spanNeed_, mostBehindBlocks);
     if (lateBlocks > 0) {
         // A hiccup: the span is not quiet, and what a quiet span found before no longer holds.
         StartSpan();
@@ -85,6 +84,12 @@ bool PlacementTuner::OnTake(int64_t lateBlocks, double leastAheadBlocks)
             return false;
         hiccupCount_ = 0;
         return Set(needs);
+    }
+    // The packets of a hiccup that came in time after all went deep into the placement: the quiet
+    // span begins once the hiccup is over.
+    if (hiccupCount_ > 0 && takes_ - lastLateTake_ <= kHiccupGapTakes) {
+        StartSpan();
+        return false;
     }
     if (++spanTakes_ < limits_.quietTakes)
         return false;

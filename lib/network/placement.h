@@ -46,9 +46,9 @@ public:
     bool IsHolding() const { return holding_; }
 
     // One take of the card: the most blocks a packet of any stream came after the take that found
-    // it missing (0: none), and the fewest blocks any arrived ahead of its take (how deep the
-    // streams went into their placement). True when the placement changed.
-    bool OnTake(int64_t lateBlocks, double leastAheadBlocks);
+    // it missing (0: none), and the most blocks any packet the streams kept came after its arrival
+    // on time (how much of the placement they used). True when the placement changed.
+    bool OnTake(int64_t lateBlocks, double mostBehindBlocks);
 
 private:
     void StartSpan();

@@ -505,17 +505,20 @@ void RtpManager::OnRtpPacket(RtpRecvChan* channel, const RtpPacket& packet)
                 AddToLine(arrival, span);
             }
         }
-        // Its take is the block newSeq - offset_ of the clock.
-        const double ahead = static_cast<double>(newSeq - offset_) - clockNow;
+        // Later than on time by this much; its take is the block newSeq - offset_ of the clock.
+        const double behind = line_ - (static_cast<double>(newSeq) - clockNow);
         if (newSeq >= seqNumPos_ && newSeq < seqNumPos_ + window) {
             channel->Store(static_cast<unsigned>(newSeq - seqNumPos_), packet);
-            need_.leastAheadBlocks = std::min(need_.leastAheadBlocks, ahead);
+            float& kept = behind_[PositionSlot(newSeq)];
+            kept = std::max(kept, static_cast<float>(behind));
         } else if (newSeq < seqNumPos_ && IsMissing(newSeq)) {
             // After the take that found it missing: how much later it came is what the stream
             // would have needed. (One whose block was passed over, or that was taken, says nothing.)
             MarkMissing(newSeq, false);
             ++late_;
-            need_.lateBlocks = std::max(need_.lateBlocks, static_cast<int64_t>(std::ceil(-ahead)));
+            const double afterTake = clockNow - static_cast<double>(newSeq - offset_);
+            need_.lateBlocks = std::max(need_.lateBlocks, static_cast<int64_t>(std::ceil(afterTake)));
+            need_.mostBehindBlocks = std::max(need_.mostBehindBlocks, behind);
         }
         if (newLine) {
             // The clock's targets start over: what they learnt of the old line no longer holds.
@@ -576,6 +579,10 @@ ErrInfo RtpManager::RecvPacketsAt(std::vector<RtpPacket>& out, const TakeTime& a
     if (synced_) {
         MarkMissing(seqNumPos_, missing);
         gaps_ += missing;
+        float& kept = behind_[PositionSlot(seqNumPos_)];
+        if (!missing)
+            need_.mostBehindBlocks = std::max(need_.mostBehindBlocks, static_cast<double>(kept));
+        kept = 0;
         phase_ = static_cast<int32_t>(
             std::lround((line_ - static_cast<double>(offset_) - placed_) * kRtpFramesPerPacket));
     }
@@ -791,17 +798,20 @@ void RtpManager::MoveWindow(int64_t newPos)
         return;
     for (const auto& c : recvChans_)
         dropped_ += c->Shift(by);
-    // Positions passed over were never taken: a packet that comes for one later is not late.
+    // Positions passed over were never taken: a packet that comes for one later is not late, and
+    // what those that came needed was not needed.
     if (by > 0) {
-        for (int64_t p = seqNumPos_; p < newPos && p < seqNumPos_ + kMissingBits; ++p)
+        for (int64_t p = seqNumPos_; p < newPos && p < seqNumPos_ + kMissingBits; ++p) {
             MarkMissing(p, false);
+            behind_[PositionSlot(p)] = 0;
+        }
     }
     seqNumPos_ = newPos;
 }
 
 void RtpManager::MarkMissing(int64_t pos, bool missing)
 {
-    const uint64_t bit = static_cast<uint64_t>(((pos % kMissingBits) + kMissingBits) % kMissingBits);
+    const uint64_t bit = PositionSlot(pos);
     uint64_t& word = missing_[bit / 64];
     const uint64_t mask = uint64_t(1) << (bit % 64);
     word = missing ? (word | mask) : (word & ~mask);
@@ -809,7 +819,7 @@ void RtpManager::MarkMissing(int64_t pos, bool missing)
 
 bool RtpManager::IsMissing(int64_t pos) const
 {
-    const uint64_t bit = static_cast<uint64_t>(((pos % kMissingBits) + kMissingBits) % kMissingBits);
+    const uint64_t bit = PositionSlot(pos);
     return (missing_[bit / 64] >> (bit % 64)) & 1;
 }
 

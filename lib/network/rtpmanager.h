@@ -44,7 +44,7 @@ struct RtpManagerInfo
     uint32_t JitterBufSize = 9;
     // The placement until the owner sets one: blocks at least from a packet's arrival on time to
     // its take. Below JitterBufSize.
-    uint32_t ResyncDelay = 4;
+    uint32_t ResyncDelay = 5;
     std::vector<IpAddr> RecvAddrs;
     std::vector<RtpSendChanInfo> SendChans;
 
@@ -98,12 +98,12 @@ struct TakeTime
 };
 
 // What a received stream showed since it was last asked: the most blocks a packet came after the
-// take that found it missing (0: none), and the fewest blocks any packet arrived ahead of its take
-// (a large value when none came): together, how much placement the stream needed.
+// take that found it missing (0: none), and the most blocks any packet it kept came after its
+// arrival on time (0: none later): how much placement the stream needed.
 struct StreamNeed
 {
     int64_t lateBlocks = 0;
-    double leastAheadBlocks = 1.0e9;
+    double mostBehindBlocks = 0;
 };
 
 class IRtpSendHook
@@ -372,6 +372,11 @@ private:
     std::array<uint64_t, kMissingBits / 64> missing_{};
     void MarkMissing(int64_t pos, bool missing);
     bool IsMissing(int64_t pos) const;
+    // Per position kept in the window, how many blocks after its arrival on time its packet came:
+    // what the stream needed, counted when the packet is taken (a held-up consumer that passes a
+    // backlog over did not need it).
+    std::array<float, kMissingBits> behind_{};
+    static size_t PositionSlot(int64_t pos) { return static_cast<size_t>(((pos % kMissingBits) + kMissingBits) % kMissingBits); }
     // Packets off the stream's line (a sender that started over): how many in a row agreed on a
     // new one, the number that continues it, and where its first one arrived.
     int newLinePackets_ = 0;

@@ -472,7 +472,7 @@ void ServiceBodyAndBrain::OnSync(Network::ISyncSource* source, int64_t timestamp
     const std::vector<float*>& playback = playbackTable_[h][blockIndex_];
     size_t rc = 0, pc = 0;
     int64_t late = 0;
-    double leastAhead = 1.0e9;
+    double behind = 0;
     int32_t earliestPhase = -1, latestPhase = -1;
     for (size_t i = 0; i < units_.size(); ++i) {
         IBrainUnit& unit = *units_[i];
@@ -489,7 +489,7 @@ void ServiceBodyAndBrain::OnSync(Network::ISyncSource* source, int64_t timestamp
         unit.ExchangeBlock(recordScratch_, playbackScratch_, at);
         const Network::StreamNeed need = unit.TakeNeed();
         late = std::max(late, need.lateBlocks);
-        leastAhead = std::min(leastAhead, need.leastAheadBlocks);
+        behind = std::max(behind, need.mostBehindBlocks);
         const int32_t phase = unit.GetPhase();
         if (phase >= 0) {
             earliestPhase = earliestPhase < 0 ? phase : std::min(earliestPhase, phase);
@@ -499,7 +499,7 @@ void ServiceBodyAndBrain::OnSync(Network::ISyncSource* source, int64_t timestamp
     // One placement for every unit: all inputs wait alike, are told one latency and stay in time
     // with each other. A change takes effect at the next block of every unit.
     bool moved = placement_.SetHolding(holding_.load(std::memory_order_relaxed));
-    moved = placement_.OnTake(late, leastAhead) || moved;
+    moved = placement_.OnTake(late, behind) || moved;
     if (moved) {
         placementTarget_ = placement_.Target();
         for (const auto& unit : units_)

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <map>
 #include <thread>
 
@@ -14,208 +15,374 @@ using namespace rtptest;
 
 namespace {
 
-// A receiving manager with one channel, fed by hand on the test's thread: the jitter window and
-// the resynchronisation are pure bookkeeping, so they are checked without the network.
-struct RecvByHand : testing::Test
+// A receiving manager fed by hand on the test's thread, on a made-up clock: the test says when
+// each packet arrives and when each take is due, in blocks of the consumer's clock, so that the
+// placement is pure bookkeeping, checked without the network or the machine's timing.
+struct OnClock : testing::Test
 {
     std::unique_ptr<INetManager> net{CreateNetManager()};
     TargetRecorder target;
-    const std::wstring name = UniqueName(L"hand");
+    const std::wstring name = UniqueName(L"clock");
     RtpManager mgr{name, net.get()};
-    std::shared_ptr<RtpRecvChan> chan;
+    std::vector<std::shared_ptr<RtpRecvChan>> chans;
+    const double blockCounts = static_cast<double>(os::QpcFreq()) * kFrames / kRate;
+    uint64_t now = 1;
 
-    // A made-up clock that moves a block each time it is read: packets and takes come at the pace
-    // of a stream, so none of them looks like part of a backlog or a catch-up.
-    void Paced(RtpManager& m)
+    void SetUp() override { Open(mgr, 1); }
+
+    void Open(RtpManager& m, size_t channels, uint32_t window = 40, uint32_t placement = 5)
     {
-        m.SetClock([this] { return paced += os::QpcFreq() * 192 / kRate; });
+        m.SetClock([this] { return now; });
+        m.AddTarget(&target);
+        auto info = LoopbackInfo(channels, 0);
+        info.JitterBufSize = window;
+        info.ResyncDelay = placement;
+        ASSERT_TRUE(m.Init(info).IsOk());
+        chans.clear();
+        for (size_t k = 0; k < channels; ++k)
+            chans.push_back(m.GetRecvChan(k));
     }
-    uint64_t paced = 0;
+    int64_t Counts(double blocks) const { return static_cast<int64_t>(std::llround(blocks * blockCounts)) + 1; }
+    void At(double blocks) { now = static_cast<uint64_t>(Counts(blocks)); }
 
-    void SetUp() override
+    // Packet seq arrives on every channel at the given time.
+    void Arrive(uint16_t seq, double atBlocks, RtpManager* m = nullptr)
     {
-        Paced(mgr);
-        mgr.AddTarget(&target);
-        ASSERT_TRUE(mgr.Init(LoopbackInfo(1, 0)).IsOk());
-        chan = mgr.GetRecvChan(0);
-        ASSERT_NE(chan, nullptr);
+        At(atBlocks);
+        RtpManager& to = m ? *m : mgr;
+        for (const auto& c : chans)
+            to.OnRtpPacket(c.get(), MakePacket(seq, uint32_t(seq) * kFrames));
     }
-
-    RtpPacket Inject(uint16_t seq, uint32_t ts)
+    // The take of block `block`, done `lateBlocks` after it was due: the sequence number it took on
+    // channel 0 (extended by the caller's line), or -1 for a gap.
+    int Take(int64_t block, double lateBlocks = 0.05, RtpManager* m = nullptr)
     {
-        RtpPacket p = MakePacket(seq, ts);
-        mgr.OnRtpPacket(chan.get(), p);
-        return p;
-    }
-
-    // The packets of one channel over the given number of blocks.
-    std::vector<RtpPacket> Take(size_t blocks, size_t channel = 0)
-    {
-        std::vector<RtpPacket> all, one;
-        for (size_t i = 0; i < blocks; ++i) {
-            EXPECT_TRUE(mgr.RecvPackets(one).IsOk());
-            EXPECT_EQ(one.size(), mgr.GetRecvChanCount());
-            all.push_back(channel < one.size() ? one[channel] : RtpPacket());
-        }
-        return all;
+        At(static_cast<double>(block) + lateBlocks);
+        std::vector<RtpPacket> out;
+        EXPECT_TRUE((m ? *m : mgr).RecvPacketsAt(out, TakeTime{block, Counts(static_cast<double>(block))}).IsOk());
+        EXPECT_EQ(out.size(), chans.size());
+        for (size_t k = 1; k < out.size(); ++k)
+            EXPECT_EQ(out[k].IsEmpty(), out[0].IsEmpty()) << "channels apart at block " << block;
+        return out.empty() || out[0].IsEmpty() ? -1 : SeqOf(out[0]);
     }
 };
 
-struct Step
+// A sender that sends packet `first + b` at block b of its own clock; it arrives `transit` blocks
+// later on the consumer's, plus whatever delay the case adds to it.
+struct Sender
 {
-    char op;  // 'p': a packet (seq, ts) arrives; 'r': the consumer takes seq blocks
-    uint16_t seq;
-    uint32_t ts;
-};
-
-struct WindowCase
-{
-    const char* what;
-    std::vector<Step> before;
-    uint16_t seq;
-    uint32_t ts;
-    std::vector<int64_t> notices;  // for the last packet only
-    int slot;                      // -1: dropped
-    int64_t seqNumPos, seqNum, recvTimestamp;
+    uint16_t first;
+    double transit;
+    uint16_t Seq(int64_t block) const { return static_cast<uint16_t>(first + block); }
 };
 
 }  // namespace
 
-TEST_F(RecvByHand, JitterWindowPlacesDropsAndResynchronises)
-{
-    const WindowCase cases[] = {
-        {"first packet", {}, 1000, 5000, {-1, 5000}, 5, 995, 1000, 5000},
-        {"sequence wraps forward", {{'p', 65535, 1000}}, 0, 1192, {1192}, 6, 65530, 65536, 1192},
-        {"late packet across the wrap", {{'p', 65535, 1000}}, 65534, 808, {}, 4, 65530, 65535, 1000},
-        {"same timestamp: no notice", {{'p', 10, 500}}, 11, 500, {}, 6, 5, 11, 500},
-        {"timestamp wraps forward", {{'p', 10, 0xFFFFFF40u}}, 11, 0, {0x100000000LL}, 6, 5, 11, 0x100000000LL},
-        {"last slot of the window", {{'p', 105, 0}}, 108, 576, {576}, 8, 100, 108, 576},
-        {"beyond the window", {{'p', 105, 0}}, 109, 768, {-1, 768}, 5, 104, 109, 768},
-        {"consumer ahead, packet in front", {{'p', 100, 0}, {'r', 7, 0}}, 103, 576, {576}, 1, 102, 103, 576},
-        {"consumer ahead, packet behind", {{'p', 100, 0}, {'r', 7, 0}}, 101, 192, {-1, 192}, 5, 96, 101, 192},
-        {"duplicate still buffered", {{'p', 100, 0}}, 100, 0, {}, 5, 95, 100, 0},
-        {"duplicate already taken", {{'p', 100, 0}, {'p', 101, 192}, {'r', 6, 0}}, 100, 0, {}, -1, 101, 101, 192},
-        {"half a circle away reads as very late", {{'p', 0, 0}}, 32768, 0, {}, -1, -5, 0, 0},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        RtpManager fresh(name, net.get());
-        Paced(fresh);
-        fresh.AddTarget(&target);
-        ASSERT_TRUE(fresh.Init(LoopbackInfo(1, 0)).IsOk());
-        auto ch = fresh.GetRecvChan(0);
-        std::vector<RtpPacket> out;
-        for (const auto& s : c.before) {
-            if (s.op == 'p')
-                fresh.OnRtpPacket(ch.get(), MakePacket(s.seq, s.ts));
-            for (int i = 0; s.op == 'r' && i < s.seq; ++i)
-                ASSERT_TRUE(fresh.RecvPackets(out).IsOk());
-        }
-        target.Take();
-        const RtpPacket last = MakePacket(c.seq, c.ts);
-        fresh.OnRtpPacket(ch.get(), last);
-
-        const auto notices = target.Take();
-        std::vector<int64_t> stamps;
-        for (const auto& n : notices) {
-            stamps.push_back(n.timestamp);
-            EXPECT_EQ(n.source, static_cast<ISyncSource*>(&fresh));
-            EXPECT_EQ(n.rate, kRate);
-        }
-        EXPECT_EQ(stamps, c.notices);
-        const auto st = fresh.GetRecvState();
-        EXPECT_TRUE(st.synced);
-        EXPECT_EQ(st.seqNumPos, c.seqNumPos);
-        EXPECT_EQ(st.seqNum, c.seqNum);
-        EXPECT_EQ(st.recvTimestamp, c.recvTimestamp);
-
-        int slot = -1;
-        for (int i = 0; i < 9; ++i) {
-            ASSERT_TRUE(fresh.RecvPackets(out).IsOk());
-            if (!out[0].IsEmpty() && out[0].GetPacket() == last.GetPacket())
-                slot = i;
-        }
-        EXPECT_EQ(slot, c.slot);
-    }
-}
-
-// Whatever the window does, a packet that comes out must come out at its own position: block i
-// of the drain carries the sequence number of window start + i, or nothing.
-TEST_F(RecvByHand, ResynchronisingKeepsBufferedPacketsAtTheirOwnPositions)
+// Placed on its line, a stream's take at block b takes the packet that arrived on time the
+// placement's blocks (and the part of a block where the take falls between packets) before it,
+// whatever the sender's numbering: the age of every block the consumer takes is the placement and
+// the phase, and the phase says the part of a block.
+TEST_F(OnClock, EachTakeTakesThePacketThatArrivedOnTimeThePlacementBefore)
 {
     struct Case
     {
         const char* what;
-        std::vector<Step> steps;
-        std::vector<uint16_t> out;  // the sequence numbers that come out, in order
+        uint16_t first;
+        double transit;
+        uint32_t placement;
+        double jitter;  // every third packet comes this much later than on time
     };
     const Case cases[] = {
-        {"window overflows by one", {{'p', 100, 0}, {'p', 101, 0}, {'p', 102, 0}, {'p', 103, 0}, {'p', 104, 0}},
-         {100, 101, 102, 103, 104}},
-        {"window overflows by three", {{'p', 100, 0}, {'p', 102, 0}, {'p', 103, 0}, {'p', 106, 0}},
-         {102, 103, 106}},
-        {"reordered, then the window overflows",
-         {{'p', 100, 0}, {'p', 103, 0}, {'p', 101, 0}, {'p', 105, 0}},
-         {100, 101, 103, 105}},
-        {"consumer ahead, packet behind", {{'p', 100, 0}, {'r', 7, 0}, {'p', 101, 0}}, {101}},
-        {"overflow across the wrap", {{'p', 65535, 0}, {'p', 0, 0}, {'p', 1, 0}, {'p', 2, 0}, {'p', 3, 0}},
-         {65535, 0, 1, 2, 3}},
-        // A sequence line far away is taken once three packets in a row agree on it; a lone packet
-        // far off moves nothing.
-        {"sender restarted far away",
-         {{'p', 100, 0}, {'p', 101, 0}, {'p', 30000, 0}, {'p', 30001, 0}, {'p', 30002, 0}},
-         {30002}},
-        {"a lone packet far away", {{'p', 100, 0}, {'p', 101, 0}, {'p', 30000, 0}, {'p', 102, 0}}, {100, 101, 102}},
-        {"far packets that do not follow each other",
-         {{'p', 100, 0}, {'p', 30000, 0}, {'p', 30001, 0}, {'p', 101, 0}, {'p', 30002, 0}, {'p', 20000, 0}},
-         {100, 101}},
+        {"a packet just after the take", 1000, 0.05, 5, 0},
+        {"a packet midway", 1000, 0.5, 5, 0},
+        {"a packet just before the take", 1000, 0.95, 5, 0},
+        {"across the sequence wrap", 65500, 0.3, 5, 0},
+        {"a further placement", 7, 0.3, 9, 0},
+        {"late packets within the placement", 1000, 0.3, 5, 3.5},
     };
-    for (const auto& c : cases) {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        RtpManager fresh(name, net.get());
-        Paced(fresh);
-        ASSERT_TRUE(fresh.Init(LoopbackInfo(2, 0)).IsOk());
-        auto ch0 = fresh.GetRecvChan(0);
-        auto ch1 = fresh.GetRecvChan(1);
-        std::vector<RtpPacket> out;
-        for (const auto& s : c.steps) {
-            if (s.op == 'p') {
-                fresh.OnRtpPacket(ch0.get(), MakePacket(s.seq, s.ts));
-                fresh.OnRtpPacket(ch1.get(), MakePacket(s.seq, s.ts));
-            }
-            for (int i = 0; s.op == 'r' && i < s.seq; ++i)
-                ASSERT_TRUE(fresh.RecvPackets(out).IsOk());
+        RtpManager m(UniqueName(L"line"), net.get());
+        Open(m, 2, 40, c.placement);
+        const Sender sender{c.first, c.transit};
+        Take(0, 0.01, &m);
+        std::vector<int> taken;
+        for (int64_t b = 0; b < 200; ++b) {
+            const double delay = b % 3 == 2 ? c.jitter : 0;
+            Arrive(sender.Seq(b), static_cast<double>(b) + c.transit + delay, &m);
+            taken.push_back(Take(b + 1, 0.05, &m));
         }
-        const int64_t start = fresh.GetRecvState().seqNumPos;
-        std::vector<uint16_t> seen;
-        for (int64_t i = 0; i < 9; ++i) {
-            ASSERT_TRUE(fresh.RecvPackets(out).IsOk());
-            ASSERT_EQ(out.size(), 2u);
-            for (const auto& p : out) {
-                if (p.IsEmpty())
-                    continue;
-                EXPECT_EQ(p.GetHeader().GetSeqNum(), static_cast<uint16_t>(start + i)) << "block " << i;
-            }
-            if (!out[0].IsEmpty())
-                seen.push_back(out[0].GetHeader().GetSeqNum());
-            EXPECT_EQ(out[0].IsEmpty(), out[1].IsEmpty()) << "block " << i;
+        // The packet sent at block k arrived at k + transit: taken at the first block at least the
+        // placement after that, at k + transit + placement rounded up.
+        const double phase = std::ceil(c.transit) - c.transit;
+        EXPECT_NEAR(m.GetPhase(), phase * kFrames, 1.0);
+        const int64_t after = static_cast<int64_t>(std::ceil(c.transit + c.placement));
+        for (int64_t b = 1; b <= 200; ++b) {
+            const int want = b - after >= 0 ? sender.Seq(b - after) : -1;
+            ASSERT_EQ(taken[static_cast<size_t>(b - 1)], want) << "block " << b;
         }
-        EXPECT_EQ(seen, c.out);
+        const auto st = m.GetRecvState();
+        EXPECT_EQ(st.fallOuts, 0u);
+        EXPECT_EQ(st.late, 0u);
     }
 }
 
-TEST_F(RecvByHand, FirstPacketComesOutAfterTheResyncDelayWithItsLines)
+// A packet that comes after its take is a gap in its place, and nothing else moves: the takes
+// around it are where they were, and the stream says how late it came.
+TEST_F(OnClock, ALatePacketIsAGapInItsPlaceAndNothingMoves)
+{
+    const Sender sender{500, 0.2};
+    Take(0, 0.01);
+    std::vector<int> taken;
+    int64_t mostLate = 0;
+    for (int64_t b = 0; b < 60; ++b) {
+        // Packet 20 comes 8 blocks late (its take was 6 blocks after it was due to arrive).
+        if (b != 20)
+            Arrive(sender.Seq(b), static_cast<double>(b) + sender.transit);
+        if (b == 28)
+            Arrive(sender.Seq(20), 28.5);
+        taken.push_back(Take(b + 1));
+        mostLate = std::max(mostLate, mgr.TakeNeed().lateBlocks);
+    }
+    for (int64_t b = 6; b <= 60; ++b)
+        EXPECT_EQ(taken[static_cast<size_t>(b - 1)], b - 6 == 20 ? -1 : sender.Seq(b - 6)) << "block " << b;
+    EXPECT_EQ(mostLate, 3) << "its take was block 26; it came at 28.5";
+    const auto st = mgr.GetRecvState();
+    EXPECT_EQ(st.fallOuts, 0u);
+    EXPECT_EQ(st.late, 1u);
+    EXPECT_EQ(st.gaps, 5u + 1u);  // the positions before the stream's first packet, and its own
+}
+
+// A receive side held up lets the packets of the while wait in the socket; they come in a burst
+// when it runs again. The takes meanwhile are gaps in their places; what comes in time for its
+// take is taken; nothing is re-placed, the line stays (it is where packets arrive on time), and no
+// backlog, however long, is taken for a sender that started over.
+TEST_F(OnClock, AHeldUpReceiveSideCostsItsGapsAndTheLineStays)
+{
+    for (int held : {3, 30, 200, 700}) {
+        SCOPED_TRACE(held);
+        RtpManager m(UniqueName(L"held"), net.get());
+        Open(m, 1, 40, 5);
+        target.Take();
+        const Sender sender{100, 0.4};
+        Take(0, 0.01, &m);
+        std::vector<int> taken;
+        const int64_t from = 50;
+        for (int64_t b = 0; b < from + held + 60; ++b) {
+            if (b < from || b >= from + held)
+                Arrive(sender.Seq(b), static_cast<double>(b) + sender.transit, &m);
+            if (b == from + held) {
+                // The backlog, oldest first, back to back just before the packet of this block.
+                for (int64_t k = from; k < from + held; ++k)
+                    Arrive(sender.Seq(k), static_cast<double>(b) + 0.1 + 0.001 * static_cast<double>(k - from), &m);
+                Arrive(sender.Seq(b), static_cast<double>(b) + sender.transit, &m);
+            }
+            taken.push_back(Take(b + 1, 0.05, &m));
+        }
+        const auto st = m.GetRecvState();
+        EXPECT_EQ(st.fallOuts, 0u) << "no new line, no correction";
+        const auto stamps = target.TakeStamps();
+        EXPECT_EQ(std::count(stamps.begin(), stamps.end(), -1), 1) << "the clock's targets never start over";
+        for (int64_t b = 6; b <= from + held + 60; ++b) {
+            const int64_t k = b - 6;  // the packet this take is for
+            // The backlog comes after the take of block from + held: the packets whose takes are
+            // still to come are taken.
+            const bool inTime = k < from || k >= from + held - 5;
+            ASSERT_EQ(taken[static_cast<size_t>(b - 1)], inTime ? sender.Seq(k) : -1) << "block " << b;
+        }
+    }
+}
+
+// A consumer held up, whose clock then passes over the blocks it missed: nothing of the past is
+// taken after it, the packet of the block it goes on with is the one placed there, and the packets
+// whose takes were passed over say nothing of lateness when they come.
+TEST_F(OnClock, BlocksPassedOverAreNotTakenAndWhatFollowsIsInItsPlace)
+{
+    const Sender sender{9000, 0.3};
+    Take(0, 0.01);
+    std::vector<std::pair<int64_t, int>> taken;  // block, sequence number
+    for (int64_t b = 0; b < 120; ++b) {
+        // Blocks 40 to 64 pass without a take; the packets of 40 to 52 arrive only when it goes on.
+        if (b < 40 || b >= 53)
+            Arrive(sender.Seq(b), static_cast<double>(b) + sender.transit);
+        if (b == 64) {
+            for (int64_t k = 40; k < 53; ++k)
+                Arrive(sender.Seq(k), 64.2);
+        }
+        if (b + 1 < 41 || b + 1 > 65)
+            taken.emplace_back(b + 1, Take(b + 1));
+        ASSERT_EQ(mgr.TakeNeed().lateBlocks, 0) << "block " << b;
+    }
+    for (const auto& t : taken) {
+        if (t.first >= 6) {
+            EXPECT_EQ(t.second, sender.Seq(t.first - 6)) << "block " << t.first;
+        }
+    }
+    EXPECT_EQ(mgr.GetRecvState().fallOuts, 0u);
+}
+
+// A consumer held up a while, whose clock then takes the blocks it missed back to back, each with
+// the time it was due: every packet is taken, each in its place.
+TEST_F(OnClock, TakesThatCatchUpBackToBackTakeEachPacketInItsPlace)
+{
+    const Sender sender{7, 0.6};
+    Take(0, 0.01);
+    for (int64_t b = 0; b < 100; ++b) {
+        Arrive(sender.Seq(b), static_cast<double>(b) + sender.transit);
+        if (b >= 30 && b < 42)
+            continue;  // held up: the takes of blocks 31 to 42 come at 42.9, back to back
+        if (b == 42) {
+            for (int64_t k = 31; k <= 42; ++k)
+                ASSERT_EQ(Take(k, 42.9 - static_cast<double>(k)), sender.Seq(k - 6)) << "block " << k;
+        }
+        ASSERT_EQ(Take(b + 1), b + 1 >= 6 ? sender.Seq(b + 1 - 6) : -1) << "block " << b + 1;
+    }
+    const auto st = mgr.GetRecvState();
+    EXPECT_EQ(st.fallOuts, 0u);
+    EXPECT_EQ(st.late, 0u);
+}
+
+// A sender that starts over on a far line is followed once a few packets in a row, at its pace,
+// agree on it: a clock notice of -1, and its packets taken at the placement on the new line. A
+// lone packet far away, or far ones that do not follow each other, move nothing.
+TEST_F(OnClock, ASenderThatStartedOverIsFollowedOnceItsPacketsAgree)
+{
+    struct Case
+    {
+        const char* what;
+        std::vector<uint16_t> farSeqs;  // sent from block 40 on, one per block, in place of the stream
+        bool followed;
+    };
+    const Case cases[] = {
+        {"started over far ahead", {30000, 30001, 30002, 30003, 30004}, true},
+        {"started over far behind", {10, 11, 12, 13, 14}, true},
+        {"a lone packet far away", {30000}, false},
+        {"far packets that do not follow each other", {30000, 30005, 30001, 20000, 30002}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        RtpManager m(UniqueName(L"over"), net.get());
+        Open(m, 1, 40, 5);
+        target.Take();
+        Take(0, 0.01, &m);
+        int64_t b = 0;
+        for (; b < 40; ++b) {
+            Arrive(static_cast<uint16_t>(5000 + b), static_cast<double>(b) + 0.5, &m);
+            Take(b + 1, 0.05, &m);
+        }
+        for (uint16_t seq : c.farSeqs) {
+            Arrive(seq, static_cast<double>(b) + 0.5, &m);
+            Take(++b, 0.05, &m);
+        }
+        // The old line goes on where it was not followed.
+        std::vector<int> taken;
+        for (int i = 0; i < 12; ++i, ++b) {
+            const uint16_t seq = c.followed ? static_cast<uint16_t>(c.farSeqs.back() + 1 + i) : static_cast<uint16_t>(5000 + b);
+            Arrive(seq, static_cast<double>(b) + 0.5, &m);
+            taken.push_back(Take(b + 1, 0.05, &m));
+        }
+        const auto stamps = target.TakeStamps();
+        EXPECT_EQ(std::count(stamps.begin(), stamps.end(), -1), c.followed ? 2 : 1);
+        EXPECT_EQ(m.GetRecvState().fallOuts, c.followed ? 1u : 0u);
+        // The last take: the packet that arrived 6 blocks before it, on whichever line.
+        const uint16_t want = c.followed ? static_cast<uint16_t>(c.farSeqs.back() + 7) : static_cast<uint16_t>(5000 + b - 6);
+        EXPECT_EQ(taken.back(), want);
+    }
+}
+
+// A sender whose clock runs a little apart from the consumer's arrives a little later (or
+// earlier) each block. Its line is followed: the position moves by a block now and then, and
+// between the moves every packet is taken once, in order, never sooner than the placement after
+// its arrival and never more than the placement and a block and a quarter.
+TEST_F(OnClock, ASenderOnAnotherClockIsFollowedABlockAtATime)
+{
+    for (double pace : {1.0001, 0.9999}) {
+        SCOPED_TRACE(pace);
+        RtpManager m(UniqueName(L"drift"), net.get());
+        Open(m, 1, 40, 5);
+        Take(0, 0.01, &m);
+        // Packet k arrives at k * pace + 0.5 on the consumer's clock.
+        std::vector<double> arrival;
+        int64_t sent = 0;
+        std::vector<int> taken;
+        std::vector<int64_t> takenAt;
+        for (int64_t b = 1; b <= 40000; ++b) {
+            while (static_cast<double>(sent) * pace + 0.5 < static_cast<double>(b)) {
+                arrival.push_back(static_cast<double>(sent) * pace + 0.5);
+                Arrive(static_cast<uint16_t>(sent), arrival.back(), &m);
+                ++sent;
+            }
+            const int seq = Take(b, 0.05, &m);
+            if (seq >= 0) {
+                taken.push_back(seq);
+                takenAt.push_back(b);
+            }
+        }
+        const auto st = m.GetRecvState();
+        // 40000 blocks at 100 ppm apart: 4 blocks of drift, followed a block at a time.
+        EXPECT_GE(st.lateMoves, 3u);
+        EXPECT_LE(st.lateMoves, 6u);
+        for (size_t i = 1; i < taken.size(); ++i) {
+            const int step = taken[i] - taken[i - 1];
+            ASSERT_TRUE(step == 1 || step == 2) << "taken " << i << ": played twice, out of order or far apart";
+        }
+        // Its age: from placement to placement and a block, the part of a block where its line is
+        // seen (a quarter each way) and the drift over the line's memory (a fifth) aside.
+        size_t checked = 0;
+        for (size_t i = 0; i < taken.size(); ++i) {
+            const double age = static_cast<double>(takenAt[i]) - arrival[static_cast<size_t>(taken[i])];
+            if (takenAt[i] < 200)
+                continue;
+            ++checked;
+            ASSERT_GE(age, 5.0 - 0.25 - 0.2) << "block " << takenAt[i];
+            ASSERT_LE(age, 6.0 + 0.25 + 0.2) << "block " << takenAt[i];
+        }
+        EXPECT_GT(checked, 39000u);
+        EXPECT_EQ(st.late, 0u);
+    }
+}
+
+// A new placement moves the position at the next take: a further one takes again positions
+// already taken (gaps, as many as it moved), a nearer one passes packets over; the phase stays.
+TEST_F(OnClock, ANewPlacementMovesThePositionAtTheNextTake)
+{
+    const Sender sender{300, 0.25};
+    Take(0, 0.01);
+    std::vector<int> taken;
+    for (int64_t b = 0; b < 80; ++b) {
+        Arrive(sender.Seq(b), static_cast<double>(b) + sender.transit);
+        if (b == 30)
+            mgr.SetPlacement(8);
+        if (b == 55)
+            mgr.SetPlacement(5);
+        taken.push_back(Take(b + 1));
+    }
+    EXPECT_EQ(mgr.GetPlacement(), 5u);
+    EXPECT_NEAR(mgr.GetPhase(), 0.75 * kFrames, 1.0);
+    for (int64_t b = 7; b <= 80; ++b) {
+        int want;
+        if (b <= 30)
+            want = sender.Seq(b - 6);
+        else if (b <= 55)
+            want = b >= 34 ? sender.Seq(b - 9) : -1;  // three positions taken again: gaps
+        else
+            want = sender.Seq(b - 6);
+        ASSERT_EQ(taken[static_cast<size_t>(b - 1)], want) << "block " << b;
+    }
+}
+
+TEST_F(OnClock, FirstPacketStartsTheLineWithANoticeOfMinusOneAndItsLines)
 {
     LineCatcher lines;
     ASSERT_TRUE(lines.Attached());
-    const RtpPacket p = Inject(1000, 5000);
-    EXPECT_EQ(target.TakeStamps(), (std::vector<int64_t>{-1, 5000}));
-    const auto taken = Take(7);
-    for (size_t i = 0; i < 5; ++i)
-        EXPECT_TRUE(taken[i].IsEmpty()) << i;
-    EXPECT_EQ(taken[5].GetPacket(), p.GetPacket());
-    EXPECT_TRUE(taken[6].IsEmpty());
-
+    Take(10, 0.01);
+    Arrive(1000, 10.4);
+    EXPECT_EQ(target.TakeStamps(), (std::vector<int64_t>{-1, 1000 * 192}));
+    // Line 1000 - 10.4 = 989.6: a take of block b takes b + 984, the first packet at block 16.
+    std::vector<int> taken;
+    for (int64_t b = 11; b <= 17; ++b)
+        taken.push_back(Take(b));
+    EXPECT_EQ(taken, (std::vector<int>{-1, -1, -1, -1, -1, 1000, -1}));
     const std::wstring chanName = name + L".Recv.0";
     EXPECT_TRUE(WaitFor([&] {
         return lines.Count(name + L": Stream OK. SeqNumPos=995, SeqNum=1000, PosInBuf=5") == 1 &&
@@ -225,58 +392,82 @@ TEST_F(RecvByHand, FirstPacketComesOutAfterTheResyncDelayWithItsLines)
     EXPECT_EQ(lines.Count(chanName + L": Stream"), 2u);
 }
 
-TEST_F(RecvByHand, FallingOutOfStepWritesBothPositionLines)
+TEST_F(OnClock, NoClockNoLine)
 {
-    LineCatcher lines;
-    Inject(105, 0);
-    Inject(109, 768);
-    EXPECT_TRUE(WaitFor([&] {
-        return lines.Count(name + L": Stream ERROR. SeqNumPos=100, SeqNum=109, seq_num=109, old_seq_num=105, "
-                                  L"PosInBuf=9") == 1 &&
-               lines.Count(name + L": Stream OK. SeqNumPos=104, SeqNum=109, PosInBuf=5") == 1;
-    }));
+    // Before its first take the consumer has no clock to place a packet on: it is counted, not
+    // placed.
+    Arrive(5, 0.5);
+    const auto st = mgr.GetRecvState();
+    EXPECT_FALSE(st.synced);
+    EXPECT_EQ(st.packets, 1u);
+    EXPECT_EQ(target.Count(), 0u);
 }
 
-TEST_F(RecvByHand, ReInitKeepsTheReceiveState)
+TEST_F(OnClock, RestartStreamForgetsTheLine)
 {
-    Inject(100, 0);
-    ASSERT_TRUE(mgr.Init(LoopbackInfo(2, 0)).IsOk());
+    Take(0, 0.01);
+    for (int64_t b = 0; b < 20; ++b) {
+        Arrive(static_cast<uint16_t>(100 + b), static_cast<double>(b) + 0.5);
+        Take(b + 1);
+    }
+    mgr.RestartStream();
+    EXPECT_FALSE(mgr.GetRecvState().synced);
+    EXPECT_EQ(mgr.GetPhase(), -1);
+    target.Take();
+    // Anywhere at all: a new line at once, from its first packet.
+    Arrive(40000, 20.9);
+    EXPECT_EQ(target.TakeStamps(), (std::vector<int64_t>{-1, 40000 * 192}));
+    for (int64_t b = 21; b < 26; ++b)
+        EXPECT_EQ(Take(b), -1);
+    EXPECT_EQ(Take(26), 40000);
+}
+
+TEST_F(OnClock, ReInitKeepsTheReceiveState)
+{
+    Take(0, 0.01);
+    Arrive(100, 0.5);
+    auto info = LoopbackInfo(2, 0);
+    info.JitterBufSize = 40;
+    ASSERT_TRUE(mgr.Init(info).IsOk());
     EXPECT_EQ(mgr.GetRecvChanCount(), 2u);
     const auto st = mgr.GetRecvState();
     EXPECT_TRUE(st.synced);
     EXPECT_EQ(st.seqNum, 100);
     // The new channels' buffers start empty, on the old line.
     target.Take();
-    auto p = MakePacket(101, 192);
+    At(1.5);
+    auto p = MakePacket(101, 101 * 192);
     mgr.OnRtpPacket(mgr.GetRecvChan(1).get(), p);
-    EXPECT_EQ(target.TakeStamps(), (std::vector<int64_t>{192}));
-    const auto taken = Take(7, 1);
-    EXPECT_EQ(taken[6].GetPacket(), p.GetPacket());
+    EXPECT_EQ(target.TakeStamps(), (std::vector<int64_t>{101 * 192}));
+    std::vector<RtpPacket> out;
+    for (int64_t b = 1; b <= 7; ++b) {
+        At(static_cast<double>(b));
+        ASSERT_TRUE(mgr.RecvPacketsAt(out, TakeTime{b, Counts(static_cast<double>(b))}).IsOk());
+        EXPECT_EQ(out[1].GetPacket() == p.GetPacket(), b == 7) << b;
+    }
 }
 
-TEST_F(RecvByHand, SettingsThatCannotWorkAreRefusedAndChangeNothing)
+TEST_F(OnClock, SettingsThatCannotWorkAreRefusedAndChangeNothing)
 {
     struct Bad
     {
-        uint32_t freq, smpl, jitter;
+        uint32_t freq, smpl, jitter, placement;
         const wchar_t* text;
-        uint32_t maxDelay = 0;
     } bad[] = {
-        {0, 192, 9, L"SampleFreq con not be 0"},
-        {48000, 0, 9, L"PacketSmplSize rate con not be 0"},
-        {0, 0, 9, L"SampleFreq con not be 0"},
-        {48000, 192, 0, L"JitterBufSize must be 1 to 1024"},
-        {48000, 192, 1025, L"JitterBufSize must be 1 to 1024"},
-        // The play position is placed from 5 (ResyncDelay) up to this, within the window.
-        {48000, 192, 9, L"MaxResyncDelay must lie from ResyncDelay to below JitterBufSize", 4},
-        {48000, 192, 9, L"MaxResyncDelay must lie from ResyncDelay to below JitterBufSize", 9},
+        {0, 192, 9, 5, L"SampleFreq con not be 0"},
+        {48000, 0, 9, 5, L"PacketSmplSize rate con not be 0"},
+        {0, 0, 9, 5, L"SampleFreq con not be 0"},
+        {48000, 192, 0, 5, L"JitterBufSize must be 1 to 1024"},
+        {48000, 192, 1025, 5, L"JitterBufSize must be 1 to 1024"},
+        // The window holds a packet from its arrival to its take.
+        {48000, 192, 6, 5, L"ResyncDelay must lie below JitterBufSize - 1"},
     };
     for (const auto& b : bad) {
         auto info = LoopbackInfo(3, 2);
         info.SampleFreq = b.freq;
         info.PacketSmplSize = b.smpl;
         info.JitterBufSize = b.jitter;
-        info.MaxResyncDelay = b.maxDelay;
+        info.ResyncDelay = b.placement;
         ErrInfo err = mgr.Init(info);
         EXPECT_EQ(err.Text(), b.text);
         EXPECT_EQ(mgr.GetRecvChanCount(), 1u);
@@ -285,158 +476,50 @@ TEST_F(RecvByHand, SettingsThatCannotWorkAreRefusedAndChangeNothing)
     auto info = LoopbackInfo(1, 0);
     info.JitterBufSize = 1024;
     EXPECT_TRUE(mgr.Init(info).IsOk());
-    info.JitterBufSize = 9;
-    info.MaxResyncDelay = 8;
+    info.JitterBufSize = 7;
     EXPECT_TRUE(mgr.Init(info).IsOk());
-    EXPECT_EQ(mgr.GetRecvDelay(), 5u) << "placed at ResyncDelay until a sender is held up";
+    chans = {mgr.GetRecvChan(0)};
+    // The owner's placement is bounded by the window too: placed at the most it holds, 5.
+    mgr.SetPlacement(30);
+    Take(0, 0.01);
+    Arrive(10, 0.5);
+    EXPECT_EQ(Take(1), -1);
+    EXPECT_EQ(mgr.GetRecvState().offset, 4) << "line 9.5, less 5";
 }
 
-TEST_F(RecvByHand, TargetsAreASetAndRemovedOnesHearNothing)
+TEST_F(OnClock, TargetsAreASetAndRemovedOnesHearNothing)
 {
     TargetRecorder second;
     mgr.AddTarget(&target);  // twice: still one entry
     mgr.AddTarget(&second);
-    Inject(1, 192);
+    Take(0, 0.01);
+    Arrive(1, 0.5);
     EXPECT_EQ(target.TakeStamps(), (std::vector<int64_t>{-1, 192}));
     EXPECT_EQ(second.TakeStamps(), (std::vector<int64_t>{-1, 192}));
 
     EXPECT_TRUE(mgr.DelTarget(&second).IsOk());
     ErrInfo again = mgr.DelTarget(&second);
     EXPECT_EQ(again.Text(), L"Sync target not found");
-    Inject(2, 384);
+    Arrive(2, 1.5);
     EXPECT_EQ(target.TakeStamps(), (std::vector<int64_t>{384}));
     EXPECT_EQ(second.Count(), 0u);
+    // The same timestamp again, or one behind: no notice.
+    Arrive(2, 1.6);
+    Arrive(1, 1.7);
+    EXPECT_EQ(target.Count(), 0u);
 }
 
-TEST_F(RecvByHand, StopIsAFlagAndPacketsStillCount)
+TEST_F(OnClock, StopIsAFlagAndPacketsStillCount)
 {
     EXPECT_FALSE(mgr.IsStarted());
     EXPECT_TRUE(mgr.Start().IsOk());
     EXPECT_TRUE(mgr.IsStarted());
     mgr.Stop();
     EXPECT_FALSE(mgr.IsStarted());
-    Inject(7, 0);
-    EXPECT_EQ(target.TakeStamps(), (std::vector<int64_t>{-1, 0}));
+    Take(0, 0.01);
+    Arrive(7, 0.5);
+    EXPECT_EQ(target.TakeStamps(), (std::vector<int64_t>{-1, 7 * 192}));
     EXPECT_EQ(mgr.GetRecvState().seqNum, 7);
-}
-
-// A stream with one stall, made and checked block by block: the sender makes one packet per
-// block; during the stall its packets pile up, and afterwards the receive side gets the whole
-// backlog at once, the way a socket thread finds it after being held up. Whatever the stall, the
-// verifier wants at most one fall out of step, every packet played once or dropped (never twice,
-// never out of order), and, once the backlog is through, the newest packet again at the delay
-// it had before the stall.
-TEST_F(RecvByHand, AStallCostsOneResyncAndTheBacklogCatchesUp)
-{
-    enum Kind
-    {
-        ReceiverStalls,    // the consumer goes on taking blocks and overtakes the stream
-        EverythingStalls,  // consumer and receiver stop together; the backlog comes first
-        ConsumerCatchesUp  // both stop; afterwards the consumer takes the missed blocks between packets
-    };
-    struct Case
-    {
-        const char* what;
-        Kind kind;
-        int stall;  // blocks
-        int maxResyncs;
-        int lagGrows;  // blocks the delay grows by: a backlog that fits the window stays in it
-    };
-    const Case cases[] = {
-        {"receiver held up 80 ms", ReceiverStalls, 20, 1, 0},
-        {"receiver held up 12 ms: inside the window", ReceiverStalls, 3, 0, 0},
-        {"process stopped 100 ms", EverythingStalls, 25, 1, 0},
-        {"process stopped 200 ms", EverythingStalls, 50, 1, 0},
-        // Its ticks skipped, not caught up: the position is later than placed by as much and is
-        // moved up, so that what follows keeps its place in time.
-        {"process stopped 8 ms: inside the window", EverythingStalls, 2, 1, 0},
-        {"process stopped 100 ms, consumer catches up", ConsumerCatchesUp, 25, 0, 0},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        RtpManager fresh(name, net.get());
-        TargetRecorder clock;
-        fresh.AddTarget(&clock);
-        // The time is the sender's: a block passes with each packet made.
-        uint64_t now = 0;
-        fresh.SetClock([&now] { return now; });
-        ASSERT_TRUE(fresh.Init(LoopbackInfo(1, 0)).IsOk());
-        auto ch = fresh.GetRecvChan(0);
-        uint16_t next = 65500;  // across the wrap
-        uint64_t sent = 0;
-        std::vector<int64_t> played;  // extended sequence numbers, in the order they came out
-        std::vector<RtpPacket> backlog, out;
-        auto make = [&] {
-            now += os::QpcFreq() * 192 / kRate;
-            backlog.push_back(MakePacket(next, static_cast<uint32_t>((65500 + sent) * 192)));
-            ++next;
-            ++sent;
-        };
-        auto deliver = [&](size_t n) {
-            for (size_t i = 0; i < n && !backlog.empty(); ++i) {
-                fresh.OnRtpPacket(ch.get(), backlog.front());
-                backlog.erase(backlog.begin());
-            }
-        };
-        auto take = [&] {
-            ASSERT_TRUE(fresh.RecvPackets(out).IsOk());
-            if (!out[0].IsEmpty()) {
-                const int64_t seq = SeqOf(out[0]);
-                played.push_back(played.empty() ? seq : played.back() + int16_t(uint16_t(seq - played.back())));
-            }
-        };
-        auto lag = [&] { return played.empty() ? -1 : int64_t(65500 + sent - 1) - played.back(); };
-
-        for (int i = 0; i < 40; ++i) {
-            make();
-            deliver(1);
-            take();
-        }
-        const int64_t lagBefore = lag();
-        const size_t playedBefore = played.size();
-        clock.Take();
-        for (int i = 0; i < c.stall; ++i) {
-            make();
-            if (c.kind == ReceiverStalls)
-                take();
-        }
-        const int64_t backlogNewest = static_cast<int64_t>(65500 + sent - 1);
-        if (c.kind == ConsumerCatchesUp) {
-            while (!backlog.empty()) {
-                deliver(1);
-                take();
-            }
-        } else {
-            deliver(backlog.size());
-        }
-        for (int i = 0; i < 40; ++i) {
-            make();
-            deliver(1);
-            take();
-        }
-
-        EXPECT_LE(fresh.GetRecvState().fallOuts, static_cast<uint64_t>(c.maxResyncs));
-        // The clock: after the last restart notice, the first time stamp is that of the
-        // backlog's newest packet or a later one; the older ones arrived long after they were
-        // sent and would make the sender's clock look fast.
-        const auto stamps = clock.TakeStamps();
-        const auto restart = std::find(stamps.rbegin(), stamps.rend(), -1);
-        if (restart != stamps.rbegin() && restart != stamps.rend()) {
-            EXPECT_GE(*(restart - 1), backlogNewest * 192) << "stamps restart in the backlog";
-        }
-        for (size_t i = 1; i < played.size(); ++i)
-            ASSERT_GT(played[i], played[i - 1]) << "block " << i << ": played twice or out of order";
-        // One jump at most, where the window was placed again; contiguous before and after it.
-        int gaps = 0;
-        for (size_t i = std::max<size_t>(playedBefore, 1); i < played.size(); ++i)
-            gaps += played[i] != played[i - 1] + 1;
-        EXPECT_LE(gaps, c.maxResyncs);
-        EXPECT_EQ(lag(), lagBefore + c.lagGrows);
-        // What is left in the buffer plays out; then every packet sent has played or was counted.
-        for (int i = 0; i < 9; ++i)
-            take();
-        EXPECT_EQ(played.size() + fresh.GetRecvState().dropped, sent);
-    }
 }
 
 // ---- over loopback ---------------------------------------------------------------------------
@@ -505,26 +588,41 @@ struct Stream : testing::TestWithParam<bool>
     RtpManager rx{rxName, net.get()};
     RtpManager tx{UniqueName(L"tx"), net.get()};
 
+    // The consumer's clock is made up: the network's own timing on a busy machine must not move
+    // the line. Block i's packet arrives in its middle.
+    std::atomic<uint64_t> now{1};
+    const double blockCounts = static_cast<double>(os::QpcFreq()) * kFrames / kRate;
+    uint64_t Counts(double blocks) const { return static_cast<uint64_t>(std::llround(blocks * blockCounts)) + 1; }
+
     void SetUp() override
     {
         if (GetParam())
             tx.SetSendPool(std::make_shared<RtpSendPool>(2));
+        rx.SetClock([this] { return now.load(); });
         rx.AddTarget(&target);
         ASSERT_TRUE(rx.Init(LoopbackInfo(1, 0)).IsOk());
         auto info = LoopbackInfo(0, 1);
         info.SendChans[0].addr = rx.GetRecvChan(0)->GetLocalAddr();
         ASSERT_TRUE(info.SendChans[0].addr.IsValid());
         ASSERT_TRUE(tx.Init(info).IsOk());
+        Take(0);
+    }
+
+    RtpPacket Take(unsigned block)
+    {
+        now = Counts(block + 0.05);
+        std::vector<RtpPacket> out;
+        EXPECT_TRUE(rx.RecvPacketsAt(out, TakeTime{block, static_cast<int64_t>(Counts(block))}).IsOk());
+        return out.empty() ? RtpPacket() : out[0];
     }
 
     // One block: the generator sends sample value i + 1, then the consumer takes one packet.
     RtpPacket Block(unsigned i, int highest)
     {
+        now = Counts(i + 0.5);
         EXPECT_TRUE(tx.SendPackets({MakePacket(0, 0, kFrames, static_cast<int32_t>(i + 1))}).IsOk());
         EXPECT_TRUE(WaitFor([&] { return rx.GetRecvState().synced && rx.GetRecvState().seqNum >= highest; }));
-        std::vector<RtpPacket> out;
-        EXPECT_TRUE(rx.RecvPackets(out).IsOk());
-        return out.empty() ? RtpPacket() : out[0];
+        return Take(i + 1);
     }
 };
 
@@ -607,9 +705,15 @@ TEST_P(Stream, JumpOfTheSenderResynchronisesWithANoticeOfMinusOne)
     auto raw = net->CreateUdpSock();
     ASSERT_TRUE(raw->Open(UdpSockParams()).IsOk());
     const IpAddr to = rx.GetRecvChan(0)->GetLocalAddr();
+    // One packet per block, each in the middle of its block of the consumer's clock, waited for.
+    double at = 0.5;
     auto send = [&](uint16_t seq, uint32_t ts) {
+        const uint64_t before = rx.GetRecvState().packets;
+        now = Counts(at);
+        at += 1;
         const auto d = MakePacket(seq, ts).GetPacket();
         ASSERT_TRUE(raw->Send(d->Data(), static_cast<size_t>(d->Size()), to).IsOk());
+        ASSERT_TRUE(WaitFor([&] { return rx.GetRecvState().packets > before; }));
     };
     // A runt has no stamps to go by: it must neither start the line nor move it.
     const char runt[5] = {2, char(200), 0, 1, 0};
@@ -628,7 +732,9 @@ TEST_P(Stream, JumpOfTheSenderResynchronisesWithANoticeOfMinusOne)
     EXPECT_EQ(target.TakeStamps(), (std::vector<int64_t>{-1, 1920, 2112, 2304, -1, 960384}));
     const auto st = rx.GetRecvState();
     EXPECT_EQ(st.seqNum, 5002);
-    EXPECT_EQ(st.seqNumPos, 4997);
+    // The new line: 5002 arrived at 6.5; a take of block b takes b + floor(4995.5 - 5).
+    EXPECT_EQ(st.offset, 4990);
+    EXPECT_EQ(st.seqNumPos, 4991);
 
     raw->Release();
 }
@@ -692,15 +798,19 @@ TEST(RtpTeardown, DestroyAndReInitWhilePacketsFlow)
     ASSERT_TRUE(raw->Open(UdpSockParams()).IsOk());
     std::atomic<uint32_t> port{0};
     std::atomic<bool> stop{false};
+    // A stream at its own pace (a packet numbered by the 4 ms block it belongs to, sent several
+    // times over): one that ran ahead of the clock would be no stream's line.
     std::thread blaster([&] {
+        const auto start = std::chrono::steady_clock::now();
         for (unsigned i = 0; i < 200000 && !stop; ++i) {
             const uint32_t p = port;
+            const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+            const uint32_t block = static_cast<uint32_t>(ms.count() / 4);
             if (p) {
-                const auto d = MakePacket(static_cast<uint16_t>(i), i * 192).GetPacket();
+                const auto d = MakePacket(static_cast<uint16_t>(block), block * 192).GetPacket();
                 ErrInfo sent = raw->Send(d->Data(), static_cast<size_t>(d->Size()), Loopback(static_cast<uint16_t>(p)));
             }
-            if (i % 16 == 0)
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            std::this_thread::sleep_for(std::chrono::microseconds(500));
         }
     });
     for (int round = 0; round < 6; ++round) {
@@ -709,6 +819,8 @@ TEST(RtpTeardown, DestroyAndReInitWhilePacketsFlow)
             RtpManager rx(UniqueName(L"down"), net.get());
             rx.AddTarget(&w);
             ASSERT_TRUE(rx.Init(LoopbackInfo(1, 0)).IsOk());
+            std::vector<RtpPacket> out;
+            ASSERT_TRUE(rx.RecvPackets(out).IsOk());  // the consumer's clock, for the packets' line
             const IpAddr bound = rx.GetRecvChan(0)->GetLocalAddr();
             port = bound.HostPort();
             ASSERT_TRUE(WaitFor([&] { return w.count > 3; }));
@@ -719,7 +831,6 @@ TEST(RtpTeardown, DestroyAndReInitWhilePacketsFlow)
             EXPECT_EQ(rx.GetRecvChan(0)->GetLocalAddr(), bound);
             const unsigned before = w.count;
             ASSERT_TRUE(WaitFor([&] { return w.count > before + 3; }));
-            std::vector<RtpPacket> out;
             ASSERT_TRUE(rx.RecvPackets(out).IsOk());
         }
         w.gone = true;
@@ -759,6 +870,8 @@ TEST(RtpChannels, AReceivePortHeldElsewhereFailsTheInitAndIsNamed)
         info.RecvAddrs = {heldAddr, heldAddr};
         info.RecvAddrs[1 - heldIndex] = Loopback();
         ASSERT_TRUE(rx.Init(info).IsOk());
+        std::vector<RtpPacket> out;
+        ASSERT_TRUE(rx.RecvPackets(out).IsOk());  // the consumer's clock, for the packets' line
         ASSERT_EQ(rx.GetRecvChanCount(), 2u);
         EXPECT_EQ(rx.GetRecvChan(heldIndex)->GetLocalAddr(), heldAddr);
         auto raw = net->CreateUdpSock();
@@ -789,6 +902,8 @@ TEST(RtpChannels, AHeldUpReceiveThreadFindsEveryPacketWaiting)
     std::unique_ptr<INetManager> net{CreateNetManager()};
     RtpManager rx(UniqueName(L"backlog"), net.get());
     ASSERT_TRUE(rx.Init(LoopbackInfo(1, 0)).IsOk());
+    std::vector<RtpPacket> out;
+    ASSERT_TRUE(rx.RecvPackets(out).IsOk());  // the consumer's clock, for the packets' line
     auto hold = net->CreateUdpSock();
     UdpSockParams holdParams;
     holdParams.localAddr = Loopback();
@@ -807,8 +922,8 @@ TEST(RtpChannels, AHeldUpReceiveThreadFindsEveryPacketWaiting)
         ASSERT_TRUE(raw->Send(d->Data(), static_cast<size_t>(d->Size()), to).IsOk());
     }
     holder.release = true;
-    EXPECT_TRUE(WaitFor([&] { return rx.GetRecvState().seqNum == kPackets - 1; }, 5000))
-        << "newest packet received: " << rx.GetRecvState().seqNum;
+    EXPECT_TRUE(WaitFor([&] { return rx.GetRecvState().packets == kPackets; }, 5000))
+        << "packets received: " << rx.GetRecvState().packets;
     raw->Release();
     hold->Release();
 }
@@ -820,6 +935,8 @@ TEST(RtpChannels, StopReportsBothRecords)
     const std::wstring name = UniqueName(L"report");
     RtpManager m(name, net.get());
     ASSERT_TRUE(m.Init(LoopbackInfo(1, 1)).IsOk());
+    std::vector<RtpPacket> out;
+    ASSERT_TRUE(m.RecvPackets(out).IsOk());  // the consumer's clock, for the packets' line
     for (uint16_t i = 0; i < 4; ++i) {
         ASSERT_TRUE(m.SendPackets({MakePacket(0, 0)}).IsOk());
         m.OnRtpPacket(m.GetRecvChan(0).get(), MakePacket(i, i * 192u));
@@ -831,19 +948,20 @@ TEST(RtpChannels, StopReportsBothRecords)
 }
 
 // A unit's stream is taken only from the unit: from its address, and there from the port its
-// stream came from, which another port takes over only once the stream's port went silent and the
-// new one sent a few packets in a row (a unit that started over on a new socket). A stranger's
-// packets cost nothing: no fall out of step, the stream plays on. (Made-up senders handed to the
-// channel as its socket would: loopback under this platform names every local sender 127.0.0.1.)
+// stream came from since the unit was attached. Audio alone never moves that port: another port
+// of the unit's address (a stranger on its host, or the unit itself on a new socket after it
+// started over) is taken only once the unit is attached anew, on its control road. A stranger's
+// packets cost nothing: no new line, the stream plays on. (Made-up senders handed to the channel
+// as its socket would: loopback under this platform names every local sender 127.0.0.1.)
 TEST(RtpChannels, OnlyTheUnitsStreamIsTaken)
 {
     struct Step
     {
         char who;      // 'u': the unit's socket; 's': another port of the unit's address; 'o': another
-                       // address; 'n': the unit on a new socket after it started over
+                       // address; 'n': the unit on a new socket after it started over; 'a': the unit
+                       // is attached anew (no packet)
         uint16_t seq;
         bool reaches;  // the packet reaches the stream
-        int waitMs;    // made-up time before it, besides the 4 ms of a block
     };
     struct Case
     {
@@ -856,32 +974,33 @@ TEST(RtpChannels, OnlyTheUnitsStreamIsTaken)
     const Case cases[] = {
         {"another address, far ahead, again and again",
          RtpSource::Host,
-         {{'u', 10, true, 0}, {'u', 11, true, 0}, {'o', 20011, false, 0}, {'o', 20012, false, 0},
-          {'o', 20013, false, 0}, {'u', 12, true, 0}},
+         {{'u', 10, true}, {'u', 11, true}, {'o', 20011, false}, {'o', 20012, false}, {'o', 20013, false},
+          {'u', 12, true}},
          0, 12},
         {"another port of the unit's address, between the unit's packets",
          RtpSource::Host,
-         {{'u', 10, true, 0}, {'s', 20010, false, 0}, {'u', 11, true, 0}, {'s', 20011, false, 0},
-          {'u', 12, true, 0}, {'s', 20012, false, 0}, {'u', 13, true, 0}},
+         {{'u', 10, true}, {'s', 20010, false}, {'u', 11, true}, {'s', 20011, false}, {'u', 12, true},
+          {'s', 20012, false}, {'u', 13, true}},
          0, 13},
-        {"another port of the unit's address, many in a row while the unit streams",
+        {"another port of the unit's address, for ever while the unit is silent",
          RtpSource::Host,
-         {{'u', 10, true, 0}, {'s', 20010, false, 0}, {'s', 20011, false, 0}, {'s', 20012, false, 0},
-          {'s', 20013, false, 0}, {'u', 11, true, 0}},
-         0, 11},
-        {"the unit on a new socket after it started over",
+         {{'u', 10, true}, {'s', 20010, false}, {'s', 20011, false}, {'s', 20012, false}, {'s', 20013, false},
+          {'s', 20014, false}, {'s', 20015, false}},
+         0, 10},
+        {"the unit on a new socket: only once it is attached anew",
          RtpSource::Host,
-         {{'u', 10, true, 0}, {'u', 11, true, 0}, {'n', 30000, false, 100}, {'n', 30001, false, 0},
-          {'n', 30002, true, 0}, {'n', 30003, true, 0}, {'n', 30004, true, 0}, {'n', 30005, true, 0}},
-         1, 30005},
-        {"nobody's", RtpSource::Nobody, {{'u', 10, false, 0}, {'o', 11, false, 0}}, 0, 0},
-        {"anyone's", RtpSource::Anyone, {{'u', 10, true, 0}, {'o', 11, true, 0}, {'s', 12, true, 0}}, 0, 12},
+         {{'u', 10, true}, {'u', 11, true}, {'n', 30000, false}, {'n', 30001, false}, {'n', 30002, false},
+          {'n', 30003, false}, {'a', 0, false}, {'n', 30004, true}, {'n', 30005, true}, {'u', 12, false}},
+         0, 30005},
+        {"nobody's", RtpSource::Nobody, {{'u', 10, false}, {'o', 11, false}}, 0, 0},
+        {"anyone's", RtpSource::Anyone, {{'u', 10, true}, {'o', 11, true}, {'s', 12, true}}, 0, 12},
     };
     IpAddr unit, stranger, other, renewed;
     ASSERT_TRUE(unit.Set(L"10.1.2.3", 5000));
     ASSERT_TRUE(stranger.Set(L"10.1.2.3", 6000));
     ASSERT_TRUE(other.Set(L"10.1.2.4", 5000));
     ASSERT_TRUE(renewed.Set(L"10.1.2.3", 5002));
+    const double blockCounts = static_cast<double>(os::QpcFreq()) * kFrames / kRate;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         std::unique_ptr<INetManager> net{CreateNetManager()};
@@ -889,18 +1008,32 @@ TEST(RtpChannels, OnlyTheUnitsStreamIsTaken)
         ASSERT_TRUE(rx.Init(LoopbackInfo(1, 0)).IsOk());
         uint64_t now = 1;
         rx.SetClock([&now] { return now; });
-        rx.SetRecvSource(c.kind == RtpSource::Host ? RtpSource::From(unit) : RtpSource{c.kind, 0});
+        const RtpSource source = c.kind == RtpSource::Host ? RtpSource::From(unit) : RtpSource{c.kind, 0};
+        rx.SetRecvSource(source);
         auto chan = rx.GetRecvChan(0);
+        std::vector<RtpPacket> out;
+        ASSERT_TRUE(rx.RecvPacketsAt(out, TakeTime{0, 1}).IsOk());
         uint64_t dropped = 0;
+        int64_t block = 0;
         for (const Step& s : c.steps) {
-            now += static_cast<uint64_t>(os::QpcFreq()) * (192 * 1000 / kRate + s.waitMs) / 1000;
+            if (s.who == 'a') {
+                // Attached anew: the stream is forgotten and its port taken from its next packet.
+                rx.RestartStream();
+                rx.SetRecvSource(source);
+                continue;
+            }
+            now = static_cast<uint64_t>((static_cast<double>(block) + 0.5) * blockCounts) + 1;
             const IpAddr& from = s.who == 'u' ? unit : s.who == 's' ? stranger : s.who == 'o' ? other : renewed;
             const auto before = rx.GetRecvState().packets;
             chan->OnDatagramReceived(nullptr, MakePacket(s.seq, s.seq * 192u).GetPacket(), from);
             EXPECT_EQ(rx.GetRecvState().packets > before, s.reaches) << "packet " << s.seq << " from '" << s.who << "'";
             dropped += s.reaches ? 0 : 1;
+            ++block;
+            now = static_cast<uint64_t>(static_cast<double>(block) * blockCounts) + 1;
+            ASSERT_TRUE(rx.RecvPacketsAt(out, TakeTime{block, static_cast<int64_t>(now)}).IsOk());
         }
         EXPECT_EQ(chan->GetStrangerPackets(), dropped);
+        // A unit attached anew starts a line of its own, which is no fall out of step.
         EXPECT_EQ(rx.GetRecvState().fallOuts, c.fallOuts);
         EXPECT_EQ(rx.GetRecvState().seqNum, c.seqNum);
     }
