@@ -242,7 +242,8 @@ unsigned ServiceLink::ExchangeThreadProc()
             }
             Log(L"-->>-->>-->>-- ASIO service access acquired by driver -->>-->>-->>--");
             attached_ = 1;
-            streamTold_ = kStreamUntold;
+            // A new session: the service takes it for one whose host does not stream.
+            streamTold_ = 0;
             RebindChannelPointers();
             serviceDead_ = 0;
             StartPumpingThread();
@@ -256,6 +257,8 @@ unsigned ServiceLink::ExchangeThreadProc()
             // Keep-alives unanswered since the last answer: the first is said, the rest are
             // counted, and the answer that ends them or the give-up says how it ended.
             uint32_t failures = 0;
+            // The streaming state the loop last hurried a telling for.
+            uint8_t hurried = 0;
             const uint64_t silenceTicks = deadTimeout_;
             std::shared_ptr<vx418com::AsioCom2SrvXchange> mailbox = Mailbox();
             for (;;) {
@@ -273,11 +276,15 @@ unsigned ServiceLink::ExchangeThreadProc()
                     host_.HostReset();
                     break;
                 }
-                // A host that started or stopped streaming: the service is told at once, and the
-                // telling stands for a keep-alive.
+                // A host that started or stopped streaming: the service is told at once (once; a
+                // telling that got no answer is asked again like a keep-alive), and the telling
+                // stands for a keep-alive.
                 const uint8_t wanted = streamWanted_;
-                if (wanted != streamTold_)
-                    keepAliveDue = std::min(keepAliveDue, now - 1);
+                if (wanted != hurried) {
+                    hurried = wanted;
+                    if (wanted != streamTold_)
+                        keepAliveDue = std::min(keepAliveDue, now - 1);
+                }
                 if (keepAliveDue < now) {
                     MessageResult result = MessageResult::Ok;
                     const bool answered = wanted != streamTold_ ? SendStreamState(wanted != 0, &result)

@@ -337,11 +337,10 @@ private:
     std::atomic<uint32_t> recordDelay_{0};
     std::atomic<uint8_t> attachedOnce_{0};
     std::atomic<uint8_t> latenciesChanged_{0};  // found at an attach, for the pumping thread to tell
-    // Whether the host streams, and what the service was last told of it (kStreamUntold: not since
-    // the attach): the service holds the latency a streaming host was told.
-    static constexpr uint8_t kStreamUntold = 2;
+    // Whether the host streams, and what the service was last told of it: the service holds the
+    // latency a streaming host was told.
     std::atomic<uint8_t> streamWanted_{0};
-    std::atomic<uint8_t> streamTold_{kStreamUntold};
+    std::atomic<uint8_t> streamTold_{0};
 
     // Units: resized by the exchange thread on attach, read and written by host threads.
     mutable os::LocalMutex unitsMutex_;

@@ -323,8 +323,10 @@ TEST_F(Asio, ALongerRecordDelayIsALongerInputLatencyAndTheHostIsTold)
     };
     long in = 0, out = 0;
     ASSERT_EQ(driver.asio->getLatencies(&in, &out), ASE_OK);
+    // Input: the host's half and the half the service keeps at least; output a block more.
     const long base = in;
-    EXPECT_EQ(out, base);
+    EXPECT_EQ(base, long(2 * kHalf));
+    EXPECT_EQ(out, base + long(kHalf / 5));
     ASSERT_EQ(driver.asio->start(), ASE_OK);
     struct Step
     {
@@ -340,7 +342,7 @@ TEST_F(Asio, ALongerRecordDelayIsALongerInputLatencyAndTheHostIsTold)
         const uint32_t read = s.delay > AsioSharedBuffer::kMaxRecordDelayHalves * kHalf ? 0 : s.delay;
         ASSERT_EQ(driver.asio->getLatencies(&in, &out), ASE_OK);
         EXPECT_EQ(in, base + long(read)) << s.delay;
-        EXPECT_EQ(out, base) << s.delay;
+        EXPECT_EQ(out, base + long(kHalf / 5)) << s.delay;
         EXPECT_EQ(notices, s.notices) << s.delay;
     }
     // A host that does not take the notice reads the latency anew when it likes.
@@ -923,7 +925,7 @@ TEST(AsioServiceRestart, TheLatencyIsTheServicesAtInitAndAfterAnOutage)
         if (selector == kAsioLatenciesChanged)
             ++notices;
     };
-    const long base = long(2 * kHalf + kHalf / 5);
+    const long base = long(2 * kHalf), outBase = long(2 * kHalf + kHalf / 5);
     auto service = std::make_unique<Service>(names, RealTime());
     service->Area().SetRecordDelay(1536);
     service->Switch();
@@ -933,7 +935,7 @@ TEST(AsioServiceRestart, TheLatencyIsTheServicesAtInitAndAfterAnOutage)
     long in = 0, out = 0;
     ASSERT_EQ(driver.asio->getLatencies(&in, &out), ASE_OK);
     EXPECT_EQ(in, base + 1536) << "at init";
-    EXPECT_EQ(out, base);
+    EXPECT_EQ(out, outBase);
     std::vector<ASIOBufferInfo> infos = {{ASIOTrue, 0, {}}, {ASIOFalse, 0, {}}};
     ASIOCallbacks cb = host.Callbacks(false);
     ASSERT_EQ(driver.asio->createBuffers(infos.data(), 2, long(kHalf), &cb), ASE_OK);
@@ -958,5 +960,50 @@ TEST(AsioServiceRestart, TheLatencyIsTheServicesAtInitAndAfterAnOutage)
     ASSERT_EQ(driver.asio->getLatencies(&in, &out), ASE_OK);
     EXPECT_EQ(in, base);
     EXPECT_EQ(driver.asio->stop(), ASE_OK);
+    EXPECT_EQ(driver.asio->disposeBuffers(), ASE_OK);
+}
+
+// A host's start and stop reach the service, which holds the latency a streaming host was told: the
+// start tells it at once and takes the figure the service answers (the one the stream keeps, before
+// any switch publishes it), the stop tells it within a keep-alive, and a service that came back
+// while the host streamed is told again.
+TEST(AsioStreamState, StartAndStopReachTheServiceAndTheStreamKeepsItsFigure)
+{
+    const auto names = UniqueNames("stream");
+    FakeHost host;
+    auto service = std::make_unique<Service>(names, RealTime());
+    service->Area().SetRecordDelay(384);
+    service->Switch();
+    Driver driver(names);
+    ASSERT_TRUE(driver.WaitAccessed());
+    ASSERT_EQ(driver.asio->init(nullptr), ASIOTrue);
+    long in = 0, out = 0;
+    ASSERT_EQ(driver.asio->getLatencies(&in, &out), ASE_OK);
+    EXPECT_EQ(in, long(2 * kHalf + 384));
+    std::vector<ASIOBufferInfo> infos = {{ASIOTrue, 0, {}}, {ASIOFalse, 0, {}}};
+    ASIOCallbacks cb = host.Callbacks(false);
+    ASSERT_EQ(driver.asio->createBuffers(infos.data(), 2, long(kHalf), &cb), ASE_OK);
+    EXPECT_EQ(service->streamStates, 0);
+    // The service's figure moves before the stream begins (nothing published yet): the start takes it.
+    service->Area().SetRecordDelay(1152);
+    ASSERT_EQ(driver.asio->start(), ASE_OK);
+    EXPECT_GE(service->streamStates, 1) << "told at the start";
+    EXPECT_EQ(service->streaming, 1u);
+    ASSERT_EQ(driver.asio->getLatencies(&in, &out), ASE_OK);
+    EXPECT_EQ(in, long(2 * kHalf + 1152)) << "the figure the stream keeps, read after the start";
+
+    // A service that came back while the host streamed is told again.
+    service.reset();
+    ASSERT_TRUE(WaitUntil([&] { return !driver.Object().IsServiceAccessed(); }));
+    service = std::make_unique<Service>(names, RealTime());
+    service->Switch();
+    ASSERT_TRUE(driver.WaitAccessed());
+    EXPECT_TRUE(WaitUntil([&] { return service->streaming == 1u; }, 2000)) << "told again";
+
+    EXPECT_EQ(driver.asio->stop(), ASE_OK);
+    EXPECT_TRUE(WaitUntil([&] { return service->streaming == 0u; }, 2000)) << "the stop reached the service";
+    const int told = service->streamStates;
+    ::Sleep(300);
+    EXPECT_EQ(service->streamStates, told) << "said once, not with every keep-alive";
     EXPECT_EQ(driver.asio->disposeBuffers(), ASE_OK);
 }

@@ -43,8 +43,9 @@ TEST(Attach, ReadsGeometryAndUnitsOfTheService)
     EXPECT_EQ(pref, 1000);
     EXPECT_EQ(gran, 0);
     EXPECT_EQ(driver.asio->getLatencies(&in, &out), ASE_OK);
-    // The host's half, the service's half between unit and area, and one block of the service.
-    EXPECT_EQ(in, 2200);
+    // Input: the host's half and the half the service keeps a unit's audio at least. Output: the
+    // host's half, the service's and one block of the service.
+    EXPECT_EQ(in, 2000);
     EXPECT_EQ(out, 2200);
     double rate = 0;
     EXPECT_EQ(driver.asio->getSampleRate(&rate), ASE_OK);

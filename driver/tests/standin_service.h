@@ -78,7 +78,8 @@ public:
 
     bool created = false;
     std::atomic<int> connects{0}, releases{0}, keepAlives{0}, audioQueries{0}, descriptionQueries{0},
-        qualityQueries{0};
+        qualityQueries{0}, streamStates{0};
+    std::atomic<uint32_t> streaming{0};  // what the last StreamState said
     std::atomic<bool> refuseKeepAlive{false}, acceptQuality{true}, sendQuality{true};
     std::atomic<uint32_t> qualityCount{0};      // values in the notification; 0: one per receiver
     std::atomic<uint32_t> qualityUnitShift{0};  // added to the unit of the notification
@@ -208,6 +209,12 @@ private:
                 return Refuse(rsp);
             break;
         case Release: ++releases; break;
+        case StreamState:
+            // Answered as the service answers: the record delay the stream keeps.
+            ++streamStates;
+            streaming = unit;
+            SetBody(rsp, StreamStateBody{kStreamStateKnown, area_.GetRecordDelay()});
+            break;
         case QueryAudio:
             if (++audioQueries == lateAudioNo)
                 return ExProc::MessageResult::TimedOut;

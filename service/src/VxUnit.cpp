@@ -1,5 +1,7 @@
 #include "VxUnit.h"
 
+#include "network/rtpaudiomanager.h"
+
 #include <algorithm>
 #include <atomic>
 #include <iterator>
@@ -566,6 +568,12 @@ void VxUnit::ExchangeBlock(const std::vector<float*>& record, const std::vector<
         }
     }
     ErrInfo sent = rtpAudio->SendAudio(playback, kBlockSamples);
+}
+
+void VxUnit::SetAudioClock(std::function<uint64_t()> now)
+{
+    if (auto* audio = dynamic_cast<Network::RtpAudioManager*>(rtpAudio.get()))
+        audio->Inner().SetClock(std::move(now));
 }
 
 void VxUnit::SkipBlocks(uint64_t blocks)

@@ -182,6 +182,9 @@ public:
     // wait out the time-outs; called on the main loop and the RTP threads.
     using Clock = int64_t (*)();
     void SetClock(Clock now) { clock = now; }
+    // The counter (os::QpcCounter's) on which its audio's arrivals are placed, for tests that play
+    // a stream in made-up time; after Init.
+    void SetAudioClock(std::function<uint64_t()> now);
     // How Init makes the control connection (the caller owns the result); tests put a stand-in
     // around the real one. None: the network library's.
     using ConnectionMaker = std::function<Network::IJsonUdpConnect*(const std::wstring& name, Network::INetManager* net)>;

@@ -68,8 +68,10 @@ public:
     uint32_t GetInputs() override { return inputs + extraInputs; }
     uint32_t GetOutputs() override { return outputs; }
     uint32_t GetBodyState() override { return state; }
-    void ExchangeBlock(const std::vector<float*>& record, const std::vector<float*>& playback) override
+    void ExchangeBlock(const std::vector<float*>& record, const std::vector<float*>& playback,
+                       const Network::TakeTime& at) override
     {
+        takes.push_back(at.block);
         for (size_t k = 0; k < record.size(); ++k)
             std::fill(record[k], record[k] + kBlock, Value(index_, k, ticks));
         std::vector<float> first;
@@ -108,8 +110,15 @@ public:
         return r;
     }
     const Network::ISyncSource* ClockSource() override { return this; }
-    uint32_t GetRecordDelaySamples() override { return recordDelay; }
-    void SetRecordDelayFloor(uint32_t samples) override { recordDelayFloor = samples; }
+    void SkipBlocks(uint64_t blocks) override { skipped += blocks; }
+    Network::StreamNeed TakeNeed() override
+    {
+        const Network::StreamNeed n = need;
+        need = Network::StreamNeed();
+        return n;
+    }
+    void SetPlacement(uint32_t blocks) override { placement = blocks; }
+    int32_t GetPhase() override { return phase; }
     void AddTarget(Network::ISyncTarget*) override {}
     ErrInfo DelTarget(Network::ISyncTarget*) override { return ErrInfo("FakeUnit::DelTarget", "test", __LINE__); }
 
@@ -126,8 +135,11 @@ public:
     std::vector<int32_t> freqs, lastSet;
     bool throwOnFreq = false;
     int ticks = 0;
-    uint32_t recordDelay = 0;
-    uint32_t recordDelayFloor = 0;
+    std::vector<int64_t> takes;     // the clock's block of each exchange
+    uint64_t skipped = 0;           // blocks passed over
+    Network::StreamNeed need;       // what the next TakeNeed says, once
+    uint32_t placement = 0;         // the last placement the core set (0: none)
+    int32_t phase = -1;
     std::atomic<int> quanta{0}, destroyed{0}, qualityRequests{0};
     std::vector<std::vector<float>> playbackSeen;
     std::vector<std::vector<float*>> recordPointers;
@@ -183,6 +195,8 @@ protected:
         for (int i = 0; i < n; ++i)
             core_->OnSync(core_->Clock(), 0, 48000);
     }
+    // A tick of the clock's block `block` (its timestamp), as after a held-up clock.
+    void TickAt(int64_t block) { core_->OnSync(core_->Clock(), block * 192, 48000); }
 
     // The core's own settings file and object names, its units made as the service makes them.
     ServiceOptions Options() const
@@ -656,28 +670,68 @@ TEST_F(Switch, CounterHalfAndEventFollowTheTicks)
     }
 }
 
-// The hosts' input latency follows the unit whose recorded audio needs to wait longest, and every
-// unit waits as long; a driver reads it from the area at each switch.
-TEST_F(Switch, EachSwitchPublishesTheLongestRecordDelay)
+// One placement for every unit: a packet of one unit that came late raises the card's placement
+// (no host streams), and every unit is placed there from its next block, so that all inputs are
+// told one latency and stay in time with each other. Each switch publishes the figure of the audio
+// its half begins with: the placement beyond the base, and the part of a block where the takes fall
+// after the units' packets, midway between the units'.
+TEST_F(Switch, OnePlacementForEveryUnitAndEachHalfTellsItsOwnFigure)
 {
-    struct Step
-    {
-        uint32_t first, second, published;
-    } steps[] = {
-        {0, 0, 0},
-        {0, 576, 576},
-        {1536, 576, 1536},
-        {0, 0, 0},
-    };
-    for (const Step& s : steps) {
-        units_[0]->recordDelay = s.first;
-        units_[1]->recordDelay = s.second;
-        Tick(5);
-        EXPECT_EQ(area_.GetRecordDelay(), s.published) << s.first << " " << s.second;
-        // and every unit waits at least as long as the other needs
-        EXPECT_EQ(units_[0]->recordDelayFloor, s.second);
-        EXPECT_EQ(units_[1]->recordDelayFloor, s.first);
-    }
+    units_[0]->phase = 40;
+    units_[1]->phase = 100;
+    Tick(5);
+    EXPECT_EQ(area_.GetRecordDelay(), 70u);
+    EXPECT_EQ(units_[0]->placement, 0u) << "no change, nothing set";
+    // Unit 1's packet came 4 blocks after its take, at the half's third block: placed at 5 + 4 + 1.
+    Tick(2);
+    units_[1]->need.lateBlocks = 4;
+    Tick(1);
+    EXPECT_EQ(core_->Placement(), 10);
+    EXPECT_EQ(units_[0]->placement, 10u) << "the other unit is placed alike";
+    EXPECT_EQ(units_[1]->placement, 10u);
+    Tick(2);
+    EXPECT_EQ(area_.GetRecordDelay(), 70u) << "the half began at the old placement";
+    Tick(5);
+    EXPECT_EQ(area_.GetRecordDelay(), 5u * 192 + 70) << "the next one at the new";
+    // A phase that wanders less than a quarter of a block is no news to the hosts.
+    units_[0]->phase = 60;
+    Tick(10);
+    EXPECT_EQ(area_.GetRecordDelay(), 5u * 192 + 70);
+    units_[0]->phase = 140;
+    Tick(10);
+    EXPECT_EQ(area_.GetRecordDelay(), 5u * 192 + 120);
+}
+
+// A tick after the clock was held up for longer than it catches up comes with the block due now:
+// the blocks it missed are passed over, the units' playback moves on by as many, the halves passed
+// over are switched and counted at once, and the half the drivers get next is silence, never audio
+// as old as the hold-up.
+TEST_F(Switch, ATickAfterAHoldUpPassesOverWhatTheClockMissed)
+{
+    TickAt(0);
+    TickAt(1);
+    TickAt(2);
+    const uint64_t count0 = area_.GetSwitchCount();
+    const unsigned half0 = ServiceHalf();
+    ASSERT_FALSE(All(Record(half0, 0, 0), 0.0f));
+    // Blocks 3 to 27 pass without a tick: 25 blocks, from the half's fourth block on.
+    TickAt(28);
+    EXPECT_EQ(units_[0]->skipped, 25u);
+    EXPECT_EQ(units_[1]->skipped, 25u);
+    EXPECT_EQ(units_[0]->takes, (std::vector<int64_t>{0, 1, 2, 28}));
+    // 3 + 25 blocks: five halves over, the tick at the fourth block of the sixth.
+    EXPECT_EQ(area_.GetSwitchCount() - count0, 5u);
+    EXPECT_NE(ServiceHalf(), half0);
+    for (size_t k = 0; k < 10; ++k)
+        for (size_t b = 0; b < 5; ++b)
+            EXPECT_TRUE(All(Record(1 - ServiceHalf(), k, b), 0.0f)) << "the drivers' half, channel " << k << " block " << b;
+    EXPECT_TRUE(All(Record(ServiceHalf(), 0, 0), 0.0f)) << "passed over in the half being filled";
+    EXPECT_FALSE(All(Record(ServiceHalf(), 0, 3), 0.0f)) << "the tick's own block";
+    // And on from there: one switch after two more blocks.
+    TickAt(29);
+    TickAt(30);
+    EXPECT_EQ(area_.GetSwitchCount() - count0, 6u);
+    EXPECT_EQ(units_[0]->skipped, 25u);
 }
 
 TEST_F(Switch, ClockNoticesAreNotTicks)
@@ -966,7 +1020,7 @@ TEST_F(Sessions, CodesThatAreNotCommandsLeaveTheResponseAlone)
     StandInDriver d(xchgName_);
     uint32_t s = 0;
     ASSERT_EQ(d.Connect(kClsid64, s), MessageResult::Ok);
-    for (uint32_t code : {1u, 5u, 9u, 18u, 29u, 30u, 0xFFFFFFFFu}) {
+    for (uint32_t code : {1u, 5u, 9u, 19u, 29u, 30u, 0xFFFFFFFFu}) {
         proto::Srv2ComRsp rsp;
         ASSERT_EQ(d.Command(code, 77, rsp, 3, 4), MessageResult::Ok) << code;
         EXPECT_EQ(rsp.Session, 77u) << code;  // the request's own bytes came back
@@ -1296,3 +1350,60 @@ TEST_F(Core, RealUnitsRunOnLoopbackAndAnswerThroughTheCore)
 }
 
 }  // namespace
+
+// A host that streams keeps the input latency it was told: its driver says so (StreamState), and
+// while any session's host streams a lone hiccup costs its gap at the same placement; only hiccups
+// that keep coming raise it. The answer carries the figure the stream keeps. A host that stops, or
+// whose session goes, lets the placement follow the units again.
+TEST_F(Sessions, WhileAHostStreamsTheFigureItWasToldHolds)
+{
+    Start({L"VX207", L"VX512"});
+    AsioSharedBuffer area(asioName_.c_str(), proto::Constants::SectionSddl());
+    ASSERT_TRUE(area.Open());
+    StandInDriver a(xchgName_), b(xchgName_);
+    ASSERT_TRUE(a.opened && b.opened);
+    uint32_t sa = 0, sb = 0;
+    ASSERT_EQ(a.Connect(kClsid64, sa), MessageResult::Ok);
+    ASSERT_EQ(b.Connect(kClsid32, sb), MessageResult::Ok);
+    auto tick = [&](int n) {
+        for (int i = 0; i < n; ++i)
+            core_->OnSync(core_->Clock(), 0, 48000);
+    };
+    auto hiccup = [&](int64_t late) {
+        units_[1]->need.lateBlocks = late;
+        tick(1);
+    };
+    units_[0]->phase = units_[1]->phase = 96;
+    tick(5);
+    proto::Srv2ComRsp rsp;
+    ASSERT_EQ(a.Command(proto::StreamState, sa, rsp, 1), MessageResult::Ok);
+    const auto told = proto::GetBody<proto::StreamStateBody>(rsp);
+    EXPECT_EQ(told.Known, proto::kStreamStateKnown);
+    EXPECT_EQ(told.RecordDelaySamples, 96u);
+    EXPECT_TRUE(core_->Holding());
+    // Two hiccups a second apart: gaps, no move.
+    hiccup(6);
+    tick(250);
+    hiccup(3);
+    tick(250);
+    EXPECT_EQ(core_->Placement(), 5);
+    EXPECT_EQ(units_[0]->placement, 0u);
+    // The third within ten seconds: up by what the most of them needed, announced at the next half.
+    hiccup(2);
+    EXPECT_EQ(core_->Placement(), 12);
+    EXPECT_EQ(units_[0]->placement, 12u);
+    tick(10);
+    EXPECT_EQ(area.GetRecordDelay(), 7u * 192 + 96);
+    // The other host streams too; one stopping is not enough.
+    ASSERT_EQ(b.Command(proto::StreamState, sb, rsp, 1), MessageResult::Ok);
+    ASSERT_EQ(a.Command(proto::StreamState, sa, rsp, 0), MessageResult::Ok);
+    EXPECT_TRUE(core_->Holding());
+    hiccup(3);
+    EXPECT_EQ(core_->Placement(), 12) << "a lone hiccup while b streams";
+    // b's session goes: nobody streams, and a hiccup raises at once again.
+    ASSERT_EQ(b.Command(proto::Release, sb), MessageResult::Ok);
+    EXPECT_FALSE(core_->Holding());
+    tick(30);
+    hiccup(8);
+    EXPECT_EQ(core_->Placement(), 16) << "12 + 8 + 1, at the ceiling";
+}

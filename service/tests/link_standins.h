@@ -56,11 +56,12 @@ public:
     uint32_t GetInputs() override { return inputs_; }
     uint32_t GetOutputs() override { return outputs_; }
     uint32_t GetBodyState() override { return 2; }
-    void ExchangeBlock(const std::vector<float*>& record, const std::vector<float*>&) override
+    void ExchangeBlock(const std::vector<float*>& record, const std::vector<float*>&, const Network::TakeTime&) override
     {
         for (float* p : record)
             std::fill(p, p + 192, 0.0f);
     }
+    void SkipBlocks(uint64_t) override {}
     ErrInfo GetFmFreq(std::vector<int32_t>& freqs) override
     {
         freqs.assign(inputs_, 98000);
@@ -75,8 +76,9 @@ public:
         return ErrInfo("QuietUnit::RequestFmQuality", "test", __LINE__);
     }
     const Network::ISyncSource* ClockSource() override { return this; }
-    uint32_t GetRecordDelaySamples() override { return 0; }
-    void SetRecordDelayFloor(uint32_t) override {}
+    Network::StreamNeed TakeNeed() override { return Network::StreamNeed(); }
+    void SetPlacement(uint32_t) override {}
+    int32_t GetPhase() override { return -1; }
     void AddTarget(Network::ISyncTarget*) override {}
     ErrInfo DelTarget(Network::ISyncTarget*) override { return ErrInfo("QuietUnit::DelTarget", "test", __LINE__); }
 

@@ -933,9 +933,12 @@ TEST(VxUnitAudio, LostAudioDisconnectsAndTheUnitIsFoundAgain)
     RemoteAudio remote(rig.RecvAddr(0));
     ASSERT_TRUE(rig.Connect(remote.Port()));
 
-    // Audio keeps the connection however long it lasts.
+    // Audio keeps the connection however long it lasts. (The card takes a block at every tick: the
+    // unit's packets are placed on its clock.)
+    std::vector<float> a(kFrames), b(kFrames);
     for (int i = 0; i < 4; ++i) {
         SkipSeconds(3);
+        rig.unit->ExchangeBlock({a.data(), b.data()}, {a.data(), b.data()}, Network::TakeTime{i, 0});
         const size_t before = rig.core.Count();
         remote.Send(0.25f);
         ASSERT_TRUE(WaitFor([&] { return rig.core.Count() > before; }));
@@ -983,8 +986,26 @@ TEST(VxUnitAudio, BlocksFlowBothWaysSampleForSample)
         RemoteAudio remote(rig.RecvAddr(0));
         ASSERT_TRUE(rig.Connect(remote.Port()));
         rig.core.Take();
+        // Both ends take on one made-up clock: each block's packets arrive in its middle, and
+        // each end takes block blk + 1 when it is due. The machine's own timing moves nothing.
+        std::atomic<uint64_t> now{1};
+        const double blockCounts = static_cast<double>(os::QpcFreq()) * kFrames / 48000;
+        auto counts = [&](double blocks) { return static_cast<uint64_t>(blocks * blockCounts) + 1; };
+        rig.unit->SetAudioClock([&now] { return now.load(); });
+        remote.Inner().SetClock([&now] { return now.load(); });
+        std::vector<float> spare0(kFrames), spare1(kFrames);
+        now = counts(0.04);
+        ASSERT_TRUE(remote.m->RecvAudioAt({spare0.data(), spare1.data()}, kFrames,
+                                          Network::TakeTime{0, static_cast<int64_t>(counts(0))})
+                        .IsOk());
+        now = counts(0.05);
+        rig.unit->ExchangeBlock({spare0.data(), spare1.data()}, {spare0.data(), spare1.data()},
+                                Network::TakeTime{0, static_cast<int64_t>(counts(0))});
 
-        const unsigned blocks = 25, delay = 5;
+        // The remote end sends in the middle of block blk: taken 5 and a half blocks later, at
+        // block blk + 6, by the exchange of the loop's turn blk + 5. The unit sends its playback
+        // as its block begins: taken 6 blocks later.
+        const unsigned blocks = 25, delay = 5, playDelay = 6;
         std::vector<std::vector<float>> recorded;  // channel 0 of what the unit recorded per block
         for (unsigned blk = 0; blk < blocks; ++blk) {
             // From the remote end into the unit's record channels.
@@ -993,6 +1014,7 @@ TEST(VxUnitAudio, BlocksFlowBothWaysSampleForSample)
                 l[f] = Value(blk, 0, f);
                 r[f] = Value(blk, 1, f);
             }
+            now = counts(blk + 0.5);
             ASSERT_TRUE(remote.m->SendAudio({l.data(), r.data()}, kFrames).IsOk());
             ASSERT_TRUE(WaitFor([&] { return rig.core.Count() >= blk + 2; }));  // the first notice is a restart
             std::vector<float> rec0(kFrames, 7.0f), rec1(kFrames, 7.0f), play0(kFrames), play1(kFrames);
@@ -1000,31 +1022,42 @@ TEST(VxUnitAudio, BlocksFlowBothWaysSampleForSample)
                 play0[f] = Value(blk, 2, f);
                 play1[f] = Value(blk, 3, f);
             }
-            rig.unit->ExchangeBlock({rec0.data(), rec1.data()}, {play0.data(), play1.data()});
+            now = counts(blk + 1.05);
+            rig.unit->ExchangeBlock({rec0.data(), rec1.data()}, {play0.data(), play1.data()},
+                                    Network::TakeTime{blk + 1, static_cast<int64_t>(counts(blk + 1))});
             for (unsigned f = 0; f < kFrames; ++f) {
                 ASSERT_EQ(rec0[f], blk < delay ? 0.0f : Value(blk - delay, 0, f)) << blk << " " << f;
                 ASSERT_EQ(rec1[f], blk < delay ? 0.0f : Value(blk - delay, 1, f)) << blk << " " << f;
             }
             recorded.push_back(rec0);
 
-            // From the unit's playback channels to the remote end.
+            // From the unit's playback channels to the remote end, which takes them a block later on
+            // the same clock.
             ASSERT_TRUE(WaitFor([&] {
                 const auto st = remote.Inner().GetRecvState();
                 return st.synced && st.seqNum >= int64_t(blk);
             }));
             std::vector<float> got0(kFrames, 7.0f), got1(kFrames, 7.0f);
-            ASSERT_TRUE(remote.m->RecvAudio({got0.data(), got1.data()}, kFrames).IsOk());
+            now = counts(blk + 1.06);
+            ASSERT_TRUE(remote.m->RecvAudioAt({got0.data(), got1.data()}, kFrames,
+                                              Network::TakeTime{blk + 1, static_cast<int64_t>(counts(blk + 1))})
+                            .IsOk());
             for (unsigned f = 0; f < kFrames; ++f) {
-                if (blk < delay) {
+                const float ramp = float(kFrames - f) / float(kFrames);
+                if (blk < playDelay) {
+                    // Nothing yet; the last of these is the first exchange's, in test mode with its ramp.
                     ASSERT_EQ(got0[f], 0.0f);
-                    ASSERT_EQ(got1[f], 0.0f);
+                    if (testMode && blk == playDelay - 1) {
+                        ASSERT_NEAR(got1[f], ramp, 1.0 / 4194304) << blk << " " << f;
+                    } else {
+                        ASSERT_EQ(got1[f], 0.0f);
+                    }
                 } else if (!testMode) {
-                    ASSERT_EQ(got0[f], Value(blk - delay, 2, f)) << blk << " " << f;
-                    ASSERT_EQ(got1[f], Value(blk - delay, 3, f)) << blk << " " << f;
+                    ASSERT_EQ(got0[f], Value(blk - playDelay, 2, f)) << blk << " " << f;
+                    ASSERT_EQ(got1[f], Value(blk - playDelay, 3, f)) << blk << " " << f;
                 } else {
                     // Record channel 0 comes back, with a ramp from 1 down to 1/192 beside it.
-                    ASSERT_EQ(got0[f], recorded[blk - delay][f]) << blk << " " << f;
-                    const float ramp = float(kFrames - f) / float(kFrames);
+                    ASSERT_EQ(got0[f], recorded[blk - playDelay][f]) << blk << " " << f;
                     ASSERT_NEAR(got1[f], ramp, 1.0 / 4194304) << blk << " " << f;
                 }
             }
@@ -1135,9 +1168,10 @@ TEST(VxUnitEvents, NoCallbackAfterDestruction)
         } joiner{stop, feeder};
         {
             std::vector<float> a(kFrames), b(kFrames);
+            int64_t block = 0;
             ASSERT_TRUE(WaitFor([&] {
                 ErrInfo q = unit->RunQuant();
-                unit->ExchangeBlock({a.data(), b.data()}, {a.data(), b.data()});
+                unit->ExchangeBlock({a.data(), b.data()}, {a.data(), b.data()}, Network::TakeTime{block++, 0});
                 return watcher.count > 3 && brain.Count() > 3;
             })) << watcher.count << " notices, " << brain.Count() << " reports; the fake's errors: " << fake.Errors();
         }
@@ -1188,7 +1222,7 @@ TEST(VxUnitLifecycle, AFailedStartLeavesAUnitThatDoesNothing)
         std::vector<float> a(kFrames, 7.0f), b(kFrames, 7.0f);
         for (int i = 0; i < 10; ++i) {
             ErrInfo q = unit.RunQuant();
-            unit.ExchangeBlock({a.data(), b.data()}, {a.data(), b.data()});
+            unit.ExchangeBlock({a.data(), b.data()}, {a.data(), b.data()}, Network::TakeTime{i, 0});
         }
         EXPECT_EQ(a, std::vector<float>(kFrames, 7.0f));
         EXPECT_TRUE(unit.DisconnectUnit().IsOk());

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <thread>
 
+#include "foundation/clock.h"
 #include "network/rtpaudiomanager.h"
 #include "rtploop.h"
 
@@ -39,19 +40,26 @@ struct Audio : testing::Test
 {
     std::unique_ptr<INetManager> net{CreateNetManager()};
     TargetRecorder target;
+    // A made-up clock: the first take is due at 1; the hand-fed packets arrive half a block later.
+    std::atomic<uint64_t> now{1};
 
     std::unique_ptr<IRtpAudioManager> Make(const wchar_t* base, size_t recv, size_t send)
     {
         std::unique_ptr<IRtpAudioManager> m(CreateRtpAudioManager(UniqueName(base), net.get()));
         m->AddTarget(&target);
         EXPECT_TRUE(m->Init(LoopbackInfo(recv, send)).IsOk());
+        Inner(*m).SetClock([this] { return now.load(); });
+        std::vector<RtpPacket> out;
+        EXPECT_TRUE(m->RecvPacketsAt(out, TakeTime{0, 1}).IsOk());
         return m;
     }
     static RtpManager& Inner(IRtpAudioManager& m) { return static_cast<RtpAudioManager&>(m).Inner(); }
 
-    // Packets for one block, one per channel (an empty one is not delivered), placed by hand.
-    static void Feed(IRtpAudioManager& m, const std::vector<RtpPacket>& packets)
+    // Packets for one block, one per channel (an empty one is not delivered), placed by hand: they
+    // come due at the sixth take.
+    void Feed(IRtpAudioManager& m, const std::vector<RtpPacket>& packets)
     {
+        now = 1 + static_cast<uint64_t>(os::QpcFreq()) * kFrames / kRate / 2;
         for (size_t k = 0; k < packets.size(); ++k)
             if (!packets[k].IsEmpty())
                 Inner(m).OnRtpPacket(Inner(m).GetRecvChan(k).get(), packets[k]);
@@ -163,19 +171,25 @@ TEST_F(Audio, BlocksGoRoundTheLoopSampleForSample)
     auto value = [](unsigned block, unsigned chan, unsigned frame) {
         return RtpSampleToFloat(static_cast<int32_t>(block * 1000 + chan * 200 + frame));
     };
+    // On the made-up clock: each block's packets arrive in its middle; the take of block blk + 1
+    // takes what arrived 5 blocks and a half before it.
+    const double blockCounts = static_cast<double>(os::QpcFreq()) * kFrames / kRate;
+    auto counts = [&](double blocks) { return static_cast<uint64_t>(blocks * blockCounts) + 1; };
     const unsigned blocks = 25;
     for (unsigned blk = 0; blk < blocks; ++blk) {
         Buffers out(4);
         for (unsigned c = 0; c < 4; ++c)
             for (unsigned f = 0; f < kFrames; ++f)
                 out.data[c][f] = value(blk, c, f);
+        now = counts(blk + 0.5);
         ASSERT_TRUE(tx->SendAudio(out.Ptrs(), kFrames).IsOk());
         ASSERT_TRUE(WaitFor([&] {
             const auto st = Inner(*rx).GetRecvState();
             return st.synced && st.seqNum >= blk;
         }));
         Buffers in(4);
-        ASSERT_TRUE(rx->RecvAudio(in.Ptrs(), kFrames).IsOk());
+        now = counts(blk + 1.05);
+        ASSERT_TRUE(rx->RecvAudioAt(in.Ptrs(), kFrames, TakeTime{blk + 1, static_cast<int64_t>(counts(blk + 1))}).IsOk());
         for (unsigned c = 0; c < 4; ++c)
             for (unsigned f = 0; f < kFrames; ++f)
                 ASSERT_EQ(in.data[c][f], blk < 5 ? 0.0f : value(blk - 5, c, f)) << blk << " " << c << " " << f;
@@ -220,12 +234,13 @@ TEST_F(Audio, DestroyedWhileBlocksFlowBothWays)
             ASSERT_TRUE(a->SetSendChanAddr(0, Inner(*b).GetRecvChan(0)->GetLocalAddr()).IsOk());
             ASSERT_TRUE(b->SetSendChanAddr(0, Inner(*a).GetRecvChan(0)->GetLocalAddr()).IsOk());
             Buffers blk(2);
+            // At the pace of a stream, both ways, each end taking its blocks.
             for (unsigned i = 0; i < 200 && w.count < 20; ++i) {
                 ASSERT_TRUE(a->SendAudio(blk.Ptrs(), kFrames).IsOk());
                 ASSERT_TRUE(b->SendAudio(blk.Ptrs(), kFrames).IsOk());
                 ASSERT_TRUE(a->RecvAudio(blk.Ptrs(), kFrames).IsOk());
-                if (i % 4 == 0)
-                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                ASSERT_TRUE(b->RecvAudio(blk.Ptrs(), kFrames).IsOk());
+                std::this_thread::sleep_for(std::chrono::milliseconds(4));
             }
             // A last burst still in flight as both go.
             for (int i = 0; i < 8; ++i)

@@ -92,14 +92,28 @@ double TickRate(const std::vector<Tick>& t, size_t a, size_t b)
     return static_cast<double>(t[b].ts - t[a].ts) / seconds;
 }
 
-// Every tick comes from the manager with its rate, and the timestamps rise by one step at a time.
-void ExpectContiguous(const std::vector<Tick>& t, ISyncSource* source, uint32_t rate = kRate, int64_t step = kStep)
+// Every tick comes from the manager with its rate, and the timestamps rise by one step at a time,
+// or, after a pacing thread held up for longer than it catches up, by the steps whose time went
+// by meanwhile: never ahead of the time that passed since the first tick (when the ticks are
+// those from the start, whose first came at its time).
+void ExpectContiguous(const std::vector<Tick>& t, ISyncSource* source, uint32_t rate = kRate, int64_t step = kStep,
+                      bool fromStart = true)
 {
+    const double countsPerSample = static_cast<double>(os::QpcFreq()) / rate;
     for (size_t i = 0; i < t.size(); ++i) {
         EXPECT_EQ(t[i].source, source) << i;
         EXPECT_EQ(t[i].rate, rate) << i;
         if (i > 0) {
-            ASSERT_EQ(t[i].ts, t[i - 1].ts + step) << "tick " << i;
+            const int64_t rise = t[i].ts - t[i - 1].ts;
+            ASSERT_TRUE(rise > 0 && rise % step == 0) << "tick " << i << " rose by " << rise;
+            if (rise > step) {
+                ASSERT_GT(rise / step, Network::SyncManager::kMaxLagSteps) << "tick " << i << ": passed over within the catch-up";
+            }
+            if (rise > step && fromStart) {
+                ASSERT_LE(static_cast<double>(t[i].ts - t[0].ts) * countsPerSample,
+                          static_cast<double>(t[i].counter - t[0].counter) + step * countsPerSample)
+                    << "tick " << i << ": passed over more than the time that went by";
+            }
         }
     }
 }
@@ -175,12 +189,11 @@ protected:
             log->Write(marker);
         WaitFor([&] { return lines.Has(marker); });
     }
-    // The output restarted (and the estimate dropped) after the pacing thread fell kMaxLagSteps
-    // steps behind.
+    // The pacing thread fell more than kMaxLagSteps steps behind and passed ticks over.
     bool Stalled()
     {
         Settle();
-        return lines.Has(name + L": Sync FAIL. Internal sync timeout.");
+        return lines.Has(name + L": held up ");
     }
     // The output went on without a restart, at the wanted rate from tick `from` on. The pace is
     // taken between the least late tick of the run's first quarter and that of its last quarter
@@ -470,7 +483,7 @@ TEST_F(SyncManagerTest, TargetsJoinAndLeaveWhileTicking)
     const auto f = first.Ticks();
     const auto l = late.Ticks();
     ExpectContiguous(f, Source());
-    ExpectContiguous(l, Source());
+    ExpectContiguous(l, Source(), kRate, kStep, false);
     EXPECT_GT(l.front().ts, f.front().ts);
     EXPECT_EQ(l.back().ts, f.back().ts);  // both got every tick since the late one joined
 }
@@ -498,7 +511,7 @@ TEST_F(SyncManagerTest, ATargetMayRemoveItselfAndAddAnotherFromItsTick)
     EXPECT_EQ(leaving.Count(), 5u);
     const auto b = bystander.Ticks();
     ExpectContiguous(b, Source());
-    ExpectContiguous(successor.Ticks(), Source());
+    ExpectContiguous(successor.Ticks(), Source(), kRate, kStep, false);
     EXPECT_EQ(successor.Ticks().back().ts, b.back().ts);
 }
 
@@ -654,9 +667,10 @@ struct BlockCase
 
 using BlockedTarget = SyncCase<BlockCase>;
 
-// A block of six steps is caught up; one of sixty restarts the output. The catch-up case runs on
-// the long steps, so that no stall of a loaded machine added to the block reaches kMaxLagSteps.
-TEST_P(BlockedTarget, LateTicksComeBackToBackUpToTheLagLimitThenTheOutputRestarts)
+// A block of six steps is caught up; one of sixty passes the missed ticks over, so that the clock's
+// time stays the time that went by. The catch-up case runs on the long steps, so that no stall of
+// a loaded machine added to the block reaches kMaxLagSteps.
+TEST_P(BlockedTarget, LateTicksComeBackToBackUpToTheLagLimitThenTheyArePassedOver)
 {
     const BlockCase c = GetParam();
     ISyncManager& m = Make(L"block", kRate, c.step);
@@ -675,15 +689,18 @@ TEST_P(BlockedTarget, LateTicksComeBackToBackUpToTheLagLimitThenTheOutputRestart
     ExpectContiguous(t, Source(), kRate, c.step);
     const int64_t nominal = os::QpcFreq() * c.step / kRate;
     if (c.timeout) {
-        // The output restarts from the block's end (two ticks at once, then the pace) instead of
-        // emitting the backlog back to back: the twenty ticks after the block take most of twenty
-        // steps. No tick comes before its time, so the load can only lengthen that.
-        EXPECT_TRUE(Logged(L": Sync FAIL. Internal sync timeout."));
-        const int64_t span = t[kBlocked + 20].counter - t[kBlocked + 1].counter;
+        // The tick after the block carries the time that went by (at least the block, less a step),
+        // and the ones after it come at the pace instead of back to back: the twenty ticks after
+        // it take most of twenty steps. No tick comes before its time, so the load can only
+        // lengthen that.
+        EXPECT_TRUE(Stalled());
+        const int64_t jumped = (t[kBlocked + 1].ts - t[kBlocked].ts) / c.step;
+        EXPECT_GE(jumped * c.step * 1000 / kRate, c.blockMs - 2 * int64_t(c.step) * 1000 / kRate) << "passed over";
+        const int64_t span = t[kBlocked + 21].counter - t[kBlocked + 1].counter;
         EXPECT_GT(span, 10 * nominal) << "the backlog was emitted";
         return;
     }
-    EXPECT_FALSE(Stalled()) << "a block of six steps restarted the output";
+    EXPECT_FALSE(Stalled()) << "a block of six steps passed ticks over";
     // How late each tick arrives against its place on the line of the ticks before the block
     // (index times the nominal spacing); the earliest of a run is the one the load delayed least.
     auto lateness = [&](size_t i) { return t[i].counter - static_cast<int64_t>(i) * nominal; };
@@ -705,6 +722,33 @@ TEST_P(BlockedTarget, LateTicksComeBackToBackUpToTheLagLimitThenTheOutputRestart
 
 INSTANTIATE_TEST_SUITE_P(Blocks, BlockedTarget,
                          ::testing::Values(BlockCase{600, kPaceStep, false}, BlockCase{250, kStep, true}));
+
+// A clock whose pacing thread is held up again and again, for longer than it catches up, keeps its
+// rate: the time of its ticks is the time that went by (a card with no unit to follow, on a busy
+// machine, once ran at 45,730 Hz of its 48,000 when a hold-up restarted its output from where it
+// was).
+TEST_F(SyncManagerTest, AClockHeldUpAgainAndAgainKeepsItsRate)
+{
+    ISyncManager& m = Make(L"keep");
+    TickRecorder r;
+    r.hook = [&](const Tick&, size_t index) {
+        if (index % 40 == 39 && index < 400)
+            ::Sleep(120);  // 30 steps
+    };
+    m.AddTarget(&r);
+    ASSERT_TRUE(m.Start().IsOk());
+    ASSERT_TRUE(r.WaitCount(450));
+    ASSERT_TRUE(m.Stop().IsOk());
+    const auto t = r.Ticks();
+    ExpectContiguous(t, Source());
+    // From the first tick to the last, as many samples as seconds went by: the last tick lies
+    // within the catch-up and a step of its time.
+    const double seconds = static_cast<double>(t.back().counter - t.front().counter) / static_cast<double>(os::QpcFreq());
+    const double samples = static_cast<double>(t.back().ts - t.front().ts);
+    std::printf("[ figures  ] %.0f samples in %.3f s: %.0f Hz\n", samples, seconds, samples / seconds);
+    EXPECT_GE(samples, seconds * kRate - (Network::SyncManager::kMaxLagSteps + 1) * kStep);
+    EXPECT_LE(samples, seconds * kRate + kStep);
+}
 
 // ---------------------------------------------------------------------------------------------
 
