@@ -17,6 +17,8 @@
 #   -e time:event, time in seconds (decimals allowed) after the probe's start:
 #                sstall:MS   the service's process stopped for MS ms (SIGSTOP, then SIGCONT)
 #                ustall:MS   the emulator's process stopped for MS ms: every unit held up
+#                ostall:MS   one unit held up alone for MS ms: with this event the last unit runs in
+#                            an emulator process of its own (at least 2 units)
 #                urestart    the emulator ended and started again with the same settings: its
 #                            units begin their streams anew (sequence numbers start over)
 #   --raw        keep what the probe got on its first input, with the callbacks' times, in raw.bin
@@ -66,16 +68,22 @@ for a in "$hostArch" "$srvArch"; do [[ $a =~ ^(x64|x86)$ ]] || bad "architecture
 # Each event as "time kind ms", sorted by time.
 evlist=()
 for e in "${events[@]}"; do
-  if [[ $e =~ ^([0-9]+(\.[0-9]+)?):(sstall|ustall):([0-9]+)$ ]]; then
+  if [[ $e =~ ^([0-9]+(\.[0-9]+)?):(sstall|ustall|ostall):([0-9]+)$ ]]; then
     evlist+=("${BASH_REMATCH[1]} ${BASH_REMATCH[3]} ${BASH_REMATCH[4]}")
   elif [[ $e =~ ^([0-9]+(\.[0-9]+)?):urestart$ ]]; then
     evlist+=("${BASH_REMATCH[1]} urestart 0")
   else
-    bad "event '$e': time:sstall:MS, time:ustall:MS or time:urestart"
+    bad "event '$e': time:sstall:MS, time:ustall:MS, time:ostall:MS or time:urestart"
   fi
   awk -v t="${BASH_REMATCH[1]}" -v s="$seconds" 'BEGIN { exit !(t + 0 < s + 0) }' || bad "event '$e' after the recording's end"
 done
 mapfile -t evlist < <(printf '%s\n' "${evlist[@]}" | grep . | sort -g -k1,1)
+# One unit held up alone: it runs in an emulator of its own.
+solo=
+if printf '%s\n' "${evlist[@]}" | grep -q ' ostall '; then
+  [ "$units" -ge 2 ] || bad "ostall needs at least 2 units"
+  solo=1
+fi
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=$(realpath -m "${VX_BUILD_DIR:-$root/build}")
@@ -102,11 +110,12 @@ for ((i = 1; ; i++)); do
   [ $i -lt 10000 ] || { echo "no free run folder under $build/latency-runs" >&2; exit 2; }
 done
 prefix=$run/wineprefix emuPrefix=$run/emu-wineprefix
-emulator= service= probe= scheduler= busy=()
+emulator= soloEmulator= service= probe= scheduler= busy=()
 finish() {
   [ -n "$scheduler" ] && kill "$scheduler" 2>/dev/null
   [ -n "$service" ] && { kill -CONT "$service"; kill -9 "$service"; } 2>/dev/null
   [ -n "$emulator" ] && { kill -CONT "$emulator"; kill -9 "$emulator"; } 2>/dev/null
+  [ -n "$soloEmulator" ] && { kill -CONT "$soloEmulator"; kill -9 "$soloEmulator"; } 2>/dev/null
   [ -n "$probe" ] && kill -9 "$probe" 2>/dev/null
   for p in "${busy[@]}"; do kill "$p" 2>/dev/null; done
   # The driver's log lives in the prefix: kept beside the others.
@@ -136,12 +145,19 @@ now() { date +%s.%N; }
 source "$root/scripts/ports.sh"
 ports=$(free_ports $((12 * units + 16)))
 emuBase=$ports srvBase=$((ports + 6 * units + 4)) bcast=$((ports + 12 * units + 8))
-emuUnits= srvUnits=
+emuUnits= srvUnits= soloUnits=
 for i in $(seq 1 "$units"); do
-  emuUnits+="${emuUnits:+,}{\"Mode\":3,\"SampleFreq\":48000,\"Speed\":1.0,\"UnitId\":\"probe$i\",\"UnitType\":\"VX207\"}"
+  unit="{\"Mode\":3,\"SampleFreq\":48000,\"Speed\":1.0,\"UnitId\":\"probe$i\",\"UnitType\":\"VX207\"}"
+  if [ -n "$solo" ] && [ "$i" = "$units" ]; then soloUnits=$unit; else emuUnits+="${emuUnits:+,}$unit"; fi
   srvUnits+="${srvUnits:+,}{\"UnitId\":\"probe$i\",\"UnitType\":\"VX207\"}"
 done
 echo "{\"AddrStr\":\"0.0.0.0\",\"BasePort\":$emuBase,\"BroadcastPort\":$bcast,\"units\":[$emuUnits]}" >"$run/vx418emu$srvBits.exe.json"
+if [ -n "$solo" ]; then
+  # The last unit's port block, in a program of its own; both emulators hear the search.
+  mkdir -p "$run/solo"
+  cp "$run/vx418emu$srvBits.exe" "$run/solo/"
+  echo "{\"AddrStr\":\"0.0.0.0\",\"BasePort\":$((emuBase + 6 * (units - 1))),\"BroadcastPort\":$bcast,\"units\":[$soloUnits]}" >"$run/solo/vx418emu$srvBits.exe.json"
+fi
 echo "{\"BasePort\":$srvBase,\"SampleFreq\":48000,\"ServiceAddr\":\"127.0.0.1\",\"TestMode\":0,\"UnitBroadcastAddr\":\"127.255.255.255:$bcast\",\"units\":[$srvUnits]}" >"$run/vx418srv$srvBits.exe.json"
 
 cd "$run" || exit 2
@@ -163,8 +179,15 @@ start_emulator() {
 }
 start_emulator
 exec 7>emulator.in            # the emulator runs until a line arrives here
+if [ -n "$solo" ]; then
+  mkfifo solo.in
+  WINEPREFIX=$emuPrefix "$srvLoader" "$(win "$run/solo/vx418emu$srvBits.exe")" <solo.in >>solo-emulator.log 2>&1 &
+  soloEmulator=$!
+  exec 9>solo.in
+fi
 sleep 1
 kill -0 "$emulator" 2>/dev/null || fail 3 "the emulator ended at its start"
+[ -z "$solo" ] || kill -0 "$soloEmulator" 2>/dev/null || fail 3 "the second emulator ended at its start"
 : >service.log
 WINEPREFIX=$prefix "$srvLoader" "$(win "$run/vx418srv$srvBits.exe")" -runapp </dev/null >service.log 2>&1 &
 service=$!
@@ -213,6 +236,8 @@ done
               what="service stall $ms ms" ;;
       ustall) kill -STOP "$emulator"; sleep "$(awk -v ms="$ms" 'BEGIN { printf "%.3f", ms / 1000 }')"; kill -CONT "$emulator"
               what="unit stall $ms ms" ;;
+      ostall) kill -STOP "$soloEmulator"; sleep "$(awk -v ms="$ms" 'BEGIN { printf "%.3f", ms / 1000 }')"; kill -CONT "$soloEmulator"
+              what="one unit's stall $ms ms" ;;
       urestart)
         kill -9 "$emulator"
         for _ in $(seq 1 50); do kill -0 "$emulator" 2>/dev/null || break; sleep 0.05; done
@@ -246,13 +271,18 @@ for _ in $(seq 1 50); do kill -0 "$service" 2>/dev/null || break; sleep 0.1; don
 kill -9 "$service" 2>/dev/null
 echo >&7
 exec 7>&-
+if [ -n "$solo" ]; then
+  echo >&9
+  exec 9>&-
+fi
 for _ in $(seq 1 30); do kill -0 "$emulator" 2>/dev/null || break; sleep 0.1; done
 kill -9 "$emulator" 2>/dev/null
+[ -n "$soloEmulator" ] && kill -9 "$soloEmulator" 2>/dev/null
 kill "$scheduler" 2>/dev/null
 for p in "${busy[@]}"; do kill "$p" 2>/dev/null; done
 busy=()
 wait 2>/dev/null
-service= emulator= scheduler=
+service= emulator= soloEmulator= scheduler=
 
 # The driver writes its log into the prefix: copied beside the others before they are read.
 cp "$prefix"/drive_c/users/*/Temp/vxasiodr*.dll.logs/*.log "$run/" 2>/dev/null

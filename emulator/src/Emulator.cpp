@@ -55,8 +55,11 @@ ErrInfo Emulator::Init()
         }
         units.push_back(unit);
     }
-    ErrInfo listener = broadcastCatcher->Init(
-        EmuControlParams(this, settings.AddrStr, static_cast<uint32_t>(settings.BroadcastPort)));
+    // Shared: several emulators on one PC (units of one card in programs of their own) all hear
+    // the service's search.
+    JsonUdpManagerParams listen = EmuControlParams(this, settings.AddrStr, static_cast<uint32_t>(settings.BroadcastPort));
+    listen.shareAddress = 1;
+    ErrInfo listener = broadcastCatcher->Init(listen);
     if (!listener.IsOk())
         return listener;
     return ErrInfo("Network::Emulator::Init", kSource, 52);

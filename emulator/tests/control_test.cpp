@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -84,16 +86,19 @@ std::shared_ptr<JsonMsgSetFmFreq> SetFreq(const std::vector<int32_t>& freq)
 }
 
 // A private settings file for an emulator on addr with the given units (JSON objects), control
-// ports from the test run's block and the listener at its end; removed with the object.
+// ports from the test run's block (from `offset` on) and the listener at the block's end; removed
+// with the object.
 struct EmulatorFile
 {
     const std::wstring path;
     const uint16_t base = emutest::BasePort();
 
-    EmulatorFile(const wchar_t* name, const wchar_t* addr, const std::wstring& units) : path(emutest::TempPath(name))
+    EmulatorFile(const wchar_t* name, const wchar_t* addr, const std::wstring& units, uint16_t offset = 0)
+        : path(emutest::TempPath(name))
     {
-        const std::wstring text = L"{\"AddrStr\":\"" + std::wstring(addr) + L"\",\"BasePort\":" + std::to_wstring(base) +
-                                  L",\"BroadcastPort\":" + std::to_wstring(base + 30) + L",\"units\":" + units + L"}";
+        const std::wstring text = L"{\"AddrStr\":\"" + std::wstring(addr) + L"\",\"BasePort\":" +
+                                  std::to_wstring(base + offset) + L",\"BroadcastPort\":" + std::to_wstring(base + 30) +
+                                  L",\"units\":" + units + L"}";
         ErrInfo written = fs::WriteWholeFile(path.c_str(), text);
         EXPECT_TRUE(written.IsOk());
     }
@@ -509,10 +514,12 @@ TEST(Discovery, FailingUnitFailsInitAndLeavesNoUnits)
     }
 }
 
-// A listener on all addresses hears a broadcast, which is how the service searches its units.
-TEST(Discovery, ListenerOnAllAddressesHearsABroadcast)
+// A listener on all addresses hears a broadcast, which is how the service searches its units; so
+// do those of two emulators on one PC, the units of one card in programs of their own.
+TEST(Discovery, ListenersOnAllAddressesHearABroadcast)
 {
     EmulatorFile file(L"broadcast.json", L"0.0.0.0", L"[{\"UnitId\":\"b\"}]");
+    EmulatorFile second(L"broadcast2.json", L"0.0.0.0", L"[{\"UnitId\":\"c\"}]", 12);
     const uint16_t base = file.base;
     std::unique_ptr<INetManager> net{CreateNetManager()};
     looptest::MsgRecorder recorder;
@@ -524,17 +531,22 @@ TEST(Discovery, ListenerOnAllAddressesHearsABroadcast)
     ASSERT_TRUE(searcher->Init(params).IsOk());
     ASSERT_TRUE(searcher->Start().IsOk());
     {
-        Emulator emulator(file.path);
+        Emulator emulator(file.path), other(second.path);
         ASSERT_TRUE(emulator.Init().IsOk());
         ASSERT_TRUE(emulator.Start().IsOk());
+        ASSERT_TRUE(other.Init().IsOk());
+        ASSERT_TRUE(other.Start().IsOk());
         IpAddr broadcast;
         ASSERT_TRUE(broadcast.Set(L"127.255.255.255", static_cast<uint16_t>(base + 30)));
         ASSERT_TRUE(searcher->SendDirect(std::make_shared<JsonMsgDevFind>(), broadcast).IsOk());
-        ASSERT_TRUE(recorder.WaitCount('r', 1));
-        auto info = std::dynamic_pointer_cast<JsonMsgDevInfo>(recorder.Of('r')[0].msg);
-        ASSERT_TRUE(info);
-        EXPECT_EQ(info->unit_id, L"b");
-        EXPECT_EQ(recorder.Of('r')[0].from.HostPort(), base);
+        ASSERT_TRUE(recorder.WaitCount('r', 2));
+        std::map<std::wstring, uint16_t> answered;
+        for (const auto& r : recorder.Of('r')) {
+            auto info = std::dynamic_pointer_cast<JsonMsgDevInfo>(r.msg);
+            ASSERT_TRUE(info);
+            answered[info->unit_id] = r.from.HostPort();
+        }
+        EXPECT_EQ(answered, (std::map<std::wstring, uint16_t>{{L"b", base}, {L"c", static_cast<uint16_t>(base + 12)}}));
     }
     searcher.reset();
 }

@@ -41,6 +41,7 @@ ErrInfo JsonUdpManager::Start()
         std::lock_guard<std::mutex> l(mutex_);
         sockParams.localAddr = params_.localAddr;
         sockParams.broadcast = params_.broadcast;
+        sockParams.shareAddress = params_.shareAddress;
         sockParams.recvSize = params_.maxDatagram;
     }
     sockParams.receiver = this;

@@ -45,6 +45,7 @@ struct JsonUdpManagerParams
     IpAddr defaultSendAddr;       // destination when SendDirect gets none
     IpAddr localAddr;             // bound when valid; unbound, the manager sends and never receives
     uint8_t broadcast = 0;
+    uint8_t shareAddress = 0;     // see UdpSockParams
     uint32_t maxDatagram = 1432;  // every outgoing and receive buffer; a datagram is at most one byte less
 };
 

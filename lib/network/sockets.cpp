@@ -111,6 +111,12 @@ ErrInfo UdpSock::Open(const UdpSockParams& params)
                   core_.handle, err, L"setsockopt SO_BROADCAST failed"))
             return err;
     }
+    if (params_.shareAddress) {
+        const BOOL on = TRUE;
+        if (!Step(::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&on), sizeof on) == 0,
+                  core_.handle, err, L"setsockopt SO_REUSEADDR failed"))
+            return err;
+    }
     if (params_.recvBufBytes != 0) {
         const int bytes = static_cast<int>(std::min<uint32_t>(params_.recvBufBytes, INT_MAX));
         if (!Step(::setsockopt(s, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&bytes), sizeof bytes) == 0,

@@ -113,6 +113,8 @@ struct UdpSockParams
     IpAddr localAddr;            // bound when valid; an unbound socket sends and is never read
     IpAddr sendAddr;             // destination when Send gets none
     uint8_t broadcast = 0;       // non-zero: SO_BROADCAST
+    uint8_t shareAddress = 0;    // non-zero: SO_REUSEADDR, so that listeners of several programs
+                                 // on one PC each get the broadcasts to a port
     uint32_t recvSize = 1432;    // the largest datagram taken whole (0: the default)
     uint32_t recvBufBytes = 0;   // SO_RCVBUF: what may wait to be read (0: the platform's default)
     IUdpReceiver* receiver = nullptr;

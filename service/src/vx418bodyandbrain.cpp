@@ -473,7 +473,7 @@ void ServiceBodyAndBrain::OnSync(Network::ISyncSource* source, int64_t timestamp
     size_t rc = 0, pc = 0;
     int64_t late = 0;
     double behind = 0;
-    int32_t earliestPhase = -1, latestPhase = -1;
+    int32_t latestPhase = -1;
     for (size_t i = 0; i < units_.size(); ++i) {
         IBrainUnit& unit = *units_[i];
         // The area was laid out from the settings: each unit's share stays where it was put.
@@ -490,11 +490,7 @@ void ServiceBodyAndBrain::OnSync(Network::ISyncSource* source, int64_t timestamp
         const Network::StreamNeed need = unit.TakeNeed();
         late = std::max(late, need.lateBlocks);
         behind = std::max(behind, need.mostBehindBlocks);
-        const int32_t phase = unit.GetPhase();
-        if (phase >= 0) {
-            earliestPhase = earliestPhase < 0 ? phase : std::min(earliestPhase, phase);
-            latestPhase = std::max(latestPhase, phase);
-        }
+        latestPhase = std::max(latestPhase, unit.GetPhase());
     }
     // One placement for every unit: all inputs wait alike, are told one latency and stay in time
     // with each other. A change takes effect at the next block of every unit.
@@ -505,11 +501,12 @@ void ServiceBodyAndBrain::OnSync(Network::ISyncSource* source, int64_t timestamp
         for (const auto& unit : units_)
             unit->SetPlacement(static_cast<uint32_t>(placement_.Target()));
     }
-    // The part of a block where the takes fall after the units' packets: a new figure only with a
-    // new placement, or by more than a quarter of a block while no host streams, so that the hosts
-    // are not told every sample it wanders.
+    // The part of a block where the takes fall after the units' packets: the oldest unit's, so that
+    // the figure is the age of the oldest audio and every other unit's lies within a block younger.
+    // A new figure only with a new placement, or by more than a quarter of a block while no host
+    // streams, so that the hosts are not told every sample it wanders.
     if (latestPhase >= 0) {
-        const uint32_t phase = static_cast<uint32_t>(earliestPhase + latestPhase) / 2;
+        const uint32_t phase = static_cast<uint32_t>(latestPhase);
         const uint32_t apart = phase > figurePhase_ ? phase - figurePhase_ : figurePhase_ - phase;
         if (moved || (!placement_.IsHolding() && apart > blockSamples_ / 4))
             figurePhase_ = phase;

@@ -187,8 +187,8 @@ private:
     Network::PlacementTuner placement_;
     std::atomic<int64_t> placementTarget_{0};
     std::atomic<bool> holding_{false};
-    // The phase part of the figure (samples): midway between the earliest and the latest unit's,
-    // held with the placement while a host streams.
+    // The phase part of the figure (samples): the oldest unit's, held with the placement while a
+    // host streams.
     uint32_t figurePhase_ = 0;
     // The record delay of the half being filled, as it stood at its first block: the figure of
     // the audio that half begins with.

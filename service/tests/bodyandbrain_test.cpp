@@ -674,13 +674,13 @@ TEST_F(Switch, CounterHalfAndEventFollowTheTicks)
 // (no host streams), and every unit is placed there from its next block, so that all inputs are
 // told one latency and stay in time with each other. Each switch publishes the figure of the audio
 // its half begins with: the placement beyond the base, and the part of a block where the takes fall
-// after the units' packets, midway between the units'.
+// after the units' packets, the oldest unit's (the others are younger by less than a block).
 TEST_F(Switch, OnePlacementForEveryUnitAndEachHalfTellsItsOwnFigure)
 {
     units_[0]->phase = 40;
     units_[1]->phase = 100;
     Tick(5);
-    EXPECT_EQ(area_.GetRecordDelay(), 70u);
+    EXPECT_EQ(area_.GetRecordDelay(), 100u);
     EXPECT_EQ(units_[0]->placement, 0u) << "no change, nothing set";
     // Unit 1's packet came 4 blocks after its take, at the half's third block: placed at 5 + 4 + 1.
     Tick(2);
@@ -690,16 +690,16 @@ TEST_F(Switch, OnePlacementForEveryUnitAndEachHalfTellsItsOwnFigure)
     EXPECT_EQ(units_[0]->placement, 10u) << "the other unit is placed alike";
     EXPECT_EQ(units_[1]->placement, 10u);
     Tick(2);
-    EXPECT_EQ(area_.GetRecordDelay(), 70u) << "the half began at the old placement";
+    EXPECT_EQ(area_.GetRecordDelay(), 100u) << "the half began at the old placement";
     Tick(5);
-    EXPECT_EQ(area_.GetRecordDelay(), 5u * 192 + 70) << "the next one at the new";
+    EXPECT_EQ(area_.GetRecordDelay(), 5u * 192 + 100) << "the next one at the new";
     // A phase that wanders less than a quarter of a block is no news to the hosts.
-    units_[0]->phase = 60;
-    Tick(10);
-    EXPECT_EQ(area_.GetRecordDelay(), 5u * 192 + 70);
     units_[0]->phase = 140;
     Tick(10);
-    EXPECT_EQ(area_.GetRecordDelay(), 5u * 192 + 120);
+    EXPECT_EQ(area_.GetRecordDelay(), 5u * 192 + 100);
+    units_[0]->phase = 160;
+    Tick(10);
+    EXPECT_EQ(area_.GetRecordDelay(), 5u * 192 + 160);
 }
 
 // A tick after the clock was held up for longer than it catches up comes with the block due now:
