@@ -554,8 +554,9 @@ ErrInfo RtpManager::RecvPacketsAt(std::vector<RtpPacket>& out, const TakeTime& a
         const double ahead = line_ - static_cast<double>(offset_);
         if (placement != placed_) {
             Place();
-            WriteLog(log_, StringFormat(L"%s: Play position now %u blocks after the packets' arrival", name_,
-                                        placement));
+            // A gap in this stream either way: blocks taken again (silence) or passed over.
+            WriteLog(log_, StringFormat(L"%s: Stream ERROR. Play position now %u blocks after the packets' arrival",
+                                        name_, placement));
         } else if (ahead < placement - kPlacementSlackBlocks || ahead > placement + 1 + kPlacementSlackBlocks) {
             // The line moved away from the position: placed on it anew. This stream's own gap (or
             // blocks skipped); the others' positions are theirs.

@@ -1065,6 +1065,69 @@ TEST(VxUnitAudio, BlocksFlowBothWaysSampleForSample)
     }
 }
 
+// The unit's audio is taken from the unit alone: from the address it answered from, and there
+// from the port its stream came from first since it was attached. Another sender on the unit's
+// host (another port) reaches none of its channels, however much it sends and however long the
+// unit is silent; only the unit attached anew (its control road) takes its stream from a new socket.
+TEST(VxUnitAudio, OnlyTheUnitsOwnStreamReachesItsChannels)
+{
+    UnitRig rig(L"VX207");
+    ASSERT_TRUE(rig.unit);
+    RemoteAudio unit(rig.RecvAddr(0)), stranger(rig.RecvAddr(0));
+    ASSERT_TRUE(rig.Connect(unit.Port()));
+    std::atomic<uint64_t> now{1};
+    const double blockCounts = static_cast<double>(os::QpcFreq()) * kFrames / 48000;
+    auto counts = [&](double blocks) { return static_cast<uint64_t>(blocks * blockCounts) + 1; };
+    rig.unit->SetAudioClock([&now] { return now.load(); });
+    std::vector<float> l(kFrames), r(kFrames);
+    // Blocks of the clock; in each, the senders' packets arrive, then the block is taken: what
+    // the unit's channels got, one value per block (0: silence).
+    int64_t block = 0;
+    auto play = [&](RemoteAudio* first, float firstValue, RemoteAudio* second, float secondValue) {
+        now = counts(static_cast<double>(block) + 0.05);
+        rig.unit->ExchangeBlock({l.data(), r.data()}, {l.data(), r.data()},
+                                Network::TakeTime{block, static_cast<int64_t>(counts(static_cast<double>(block)))});
+        const float got = l[0];
+        now = counts(static_cast<double>(block) + 0.5);
+        const size_t before = rig.core.Count();
+        if (first)
+            first->Send(firstValue);
+        if (second)
+            second->Send(secondValue);
+        // The unit's packet gives a clock notice; a stranger's nothing to wait for.
+        if (first == &unit)
+            EXPECT_TRUE(WaitFor([&] { return rig.core.Count() > before; }));
+        else
+            ::Sleep(2);
+        ++block;
+        return got;
+    };
+    // The values as they come through the wire's 24 bits.
+    auto count = [](const std::vector<float>& v, float value) {
+        return std::count_if(v.begin(), v.end(), [value](float x) { return std::fabs(x - value) < 1e-6f; });
+    };
+    std::vector<float> got;
+    got.push_back(play(&unit, 0.25f, nullptr, 0));
+    for (int i = 1; i < 20; ++i)
+        got.push_back(play(&unit, 0.25f, &stranger, 0.75f));
+    for (int i = 0; i < 20; ++i)
+        got.push_back(play(&stranger, 0.75f, nullptr, 0));  // the unit silent, the stranger on
+    EXPECT_EQ(count(got, 0.75f), 0) << "a stranger's audio in the unit's channel";
+    EXPECT_EQ(count(got, 0.25f), 20) << "the unit's own, each 6 blocks after it came";
+
+    // Attached anew (the unit started over on the stranger's socket): its stream from there on.
+    SkipSeconds(6);
+    ErrInfo q = rig.unit->RunQuant();
+    ASSERT_EQ(rig.unit->GetBodyState(), BodyStateDisconnected);
+    ASSERT_TRUE(rig.Connect(stranger.Port()));
+    got.clear();
+    got.push_back(play(&stranger, 0.5f, nullptr, 0));
+    for (int i = 1; i < 20; ++i)
+        got.push_back(play(&stranger, 0.5f, &unit, 0.25f));
+    EXPECT_EQ(count(got, 0.5f), 20 - 6);
+    EXPECT_EQ(count(got, 0.25f), 0);
+}
+
 // ---- queue, targets, teardown ------------------------------------------------------------------
 
 TEST(VxUnitEvents, AFloodCostsOnlyWhatDoesNotFit)
