@@ -104,15 +104,17 @@ TEST_F(JsonManagers, DatagramsUpToOneByteBelowTheMaximum)
     EXPECT_EQ(recB.All()[0].msg->attachment, largest->attachment);
     EXPECT_EQ(recA.Count('s'), 1u);  // the refused one was neither sent nor reported sent
 
-    // From elsewhere: 1432 bytes still fit the receive buffer, 1433 do not.
+    // From elsewhere: 1432 bytes still fit the receive buffer, 1433 do not; the socket drops
+    // those and says so itself, so its receiver hears only of the one that fits.
+    LineCatcher lines;
     auto raw = net->CreateUdpSock();
     ASSERT_TRUE(raw->Open(UdpSockParams()).IsOk());
     SendText(*raw, std::string(1433, 'x'), b->GetLocalAddr());
     SendText(*raw, std::string(1432, 'x'), b->GetLocalAddr());
-    ASSERT_TRUE(WaitFor([&] { return recB.Count('e') == 2; }));
-    const auto events = recB.All();
-    EXPECT_EQ(events[1].error, L"recv failed");
-    EXPECT_EQ(events[2].error, L"Bad message received");  // whole, but no zero byte
+    ASSERT_TRUE(WaitFor([&] { return recB.Count('e') == 1; }));
+    EXPECT_EQ(recB.Of('e')[0].error, L"Bad message received");  // whole, but no zero byte
+    EXPECT_TRUE(lines.WaitFor(L"UDP " + b->GetLocalAddr().ToString() + L": 1 datagram dropped (from "));
+    EXPECT_TRUE(lines.Has(L"Winsock error 10040: more than 1432 bytes"));
 }
 
 namespace {
