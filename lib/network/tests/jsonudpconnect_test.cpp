@@ -430,6 +430,89 @@ TEST_F(Connections, RepeatsComeNoSoonerThanTheRepeatPeriodAndStopAtFive)
         EXPECT_GT(stamps[i] - stamps[0], static_cast<int64_t>(i) * 500000 - 200000) << i;
 }
 
+// A peer whose acknowledgements come after the repeats are over (a busy one) did receive the
+// message: its "ack", late, reports the message sent after all, after its give-up error, and once.
+// Only the last piece of a message tells that, and only from where it went; the messages given up
+// with it never went out, so nothing can acknowledge them.
+TEST_F(ThreePeers, AnAckAfterTheGiveUpReportsTheMessageSentAfterAll)
+{
+    OpenAll();
+    struct Case
+    {
+        const char* name;
+        bool viaDefault;  // B is the default destination, as the service's unit talks to its unit
+        char acker;       // who sends the late "ack": 'b' where the message went, 'c' another peer
+        bool segmented;   // given up at a segment that is not the last
+        bool reported;
+    };
+    const Case cases[] = {
+        {"from where it went", false, 'b', false, true},
+        {"from the default destination", true, 'b', false, true},
+        {"from another peer", false, 'c', false, false},
+        {"of a segment not the last", false, 'b', true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const IpAddr toB = c.viaDefault ? IpAddr() : AddrB();
+        ASSERT_TRUE(a->SetDefaultSendAddr(c.viaDefault ? AddrB() : IpAddr()).IsOk());
+        const size_t events = evA.All().size(), errors = evA.Count('e');
+        auto m = c.segmented ? SetState(1, 3000) : SetState(1);  // segmented: leader, 1300, 1300, 400
+        auto behind = SetState(2);
+        // Every acknowledgement of the piece to be given up is lost on the way: the message's own,
+        // or that of its segment 1, whose id A's wire learns as the segment goes out.
+        const uint32_t leader = m->msg_id;
+        std::atomic<uint32_t> segment1{0};
+        wireA.SetRule([&segment1, leader](const JsonMsg& sent) {
+            const auto* seg = dynamic_cast<const JsonMsgAtt*>(&sent);
+            if (seg && seg->leader_id == leader && seg->seg_number == 1)
+                segment1 = seg->msg_id;
+            return true;
+        });
+        const bool segmented = c.segmented;
+        wireB.SetRule([&segment1, leader, segmented](const JsonMsg& sent) {
+            const auto* ack = dynamic_cast<const JsonMsgAck*>(&sent);
+            return !ack || ack->ack_msg_id != (segmented ? segment1.load() : leader);
+        });
+        ASSERT_TRUE(a->Send(m, toB).IsOk());
+        ASSERT_TRUE(a->Send(behind, toB).IsOk());
+        ASSERT_TRUE(evA.WaitCount('e', errors + 2));
+        const uint32_t givenUpId = c.segmented ? segment1.load() : m->msg_id;
+        ASSERT_NE(givenUpId, 0u);
+        EXPECT_EQ(wireA.SendsOf(behind->msg_id), 0u);
+        wireB.SetRule(nullptr);
+
+        IJsonUdpConnect& acker = c.acker == 'b' ? *b : *this->c;
+        for (int i = 0; i < 2; ++i)  // the repeats' acknowledgements come late too
+            ASSERT_TRUE(acker.SendDirect(std::make_shared<JsonMsgAck>(givenUpId), a->GetLocalAddr()).IsOk());
+        ASSERT_TRUE(b->SendDirect(std::make_shared<JsonMsgAck>(behind->msg_id), a->GetLocalAddr()).IsOk());
+        // Once this is reported sent, the late acknowledgements before it have been taken.
+        auto fence = SetState(3);
+        ASSERT_TRUE(a->Send(fence, toB).IsOk());
+        ASSERT_TRUE(WaitFor([&] { return !evA.Of('s').empty() && evA.Of('s').back().msg == fence; }));
+        wireA.SetRule(nullptr);
+
+        auto all = evA.All();
+        std::vector<uint32_t> sent;  // the ids of the messages reported sent
+        size_t mError = 0, mSent = 0;
+        for (size_t i = events; i < all.size(); ++i) {
+            if (all[i].kind == 's') {
+                sent.push_back(all[i].msg->msg_id);
+                if (all[i].msg == m)
+                    mSent = i;
+            } else if (all[i].kind == 'e' && mError == 0) {
+                mError = i;
+            }
+        }
+        using Ids = std::vector<uint32_t>;
+        const Ids want = c.reported ? Ids{m->msg_id, fence->msg_id} : Ids{fence->msg_id};
+        EXPECT_EQ(sent, want);
+        if (c.reported) {
+            EXPECT_LT(mError, mSent) << "reported sent after its give-up";
+        }
+        EXPECT_EQ(evA.Count('e'), errors + 2);
+    }
+}
+
 TEST_F(ThreePeers, GivingUpASegmentDropsTheRestOfItsMessage)
 {
     OpenAll();
