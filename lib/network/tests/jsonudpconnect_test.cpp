@@ -1061,7 +1061,8 @@ TEST_F(RawPeer, ASegmentWithoutALeaderIsDroppedAndGarbageIsReported)
     EXPECT_EQ(AcksOf(orphan->msg_id), 0u);
     EXPECT_EQ(evB.Count('r'), 1u);
     ASSERT_TRUE(evB.WaitCount('e', 1));
-    EXPECT_EQ(evB.Of('e')[0].error, L"Bad message received");
+    const std::wstring bad = L"Bad message received from " + sock->GetLocalAddr().ToString();
+    EXPECT_EQ(evB.Of('e')[0].error, bad);
 }
 
 // A sender's share of the backlog is capped, and another sender is still heard meanwhile.
