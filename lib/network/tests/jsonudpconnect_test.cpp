@@ -1234,16 +1234,24 @@ TEST_F(Connections, OwnPeersSegmentedMessagesArriveThroughStrangersOpenings)
             return std::all_of(acks.begin(), acks.end(), [](const auto& k) { return k->count != 0; });
         }));
         // A message given up is sent again, as its real sender does: on a busy machine a piece
-        // can wait for its turn longer than it is repeated, whatever the strangers do.
+        // can wait for its turn longer than it is repeated, whatever the strangers do. Each
+        // attempt ends in its own report of delivery or in a give-up; the late acknowledgement of
+        // an attempt given up may report that one delivered after all, later.
         const size_t before = evB.Count('r');
-        size_t ended = evA.Count('s') + evA.Count('e'), sentAgain = 0;
+        size_t sentAgain = 0;
+        auto toldSent = [&](const std::shared_ptr<JsonMsg>& m) {
+            for (const auto& e : evA.Of('s'))
+                if (e.msg == m)
+                    return true;
+            return false;
+        };
         for (uint32_t i = 0; i < 10; ++i) {
             for (int attempt = 0; attempt < 3; ++attempt) {
                 const size_t givenUp = evA.Count('e');
-                EXPECT_TRUE(a->Send(SetState(i, bytes.size()), AddrB()).IsOk());
-                EXPECT_TRUE(WaitFor([&] { return evA.Count('s') + evA.Count('e') > ended; }));
-                ended = evA.Count('s') + evA.Count('e');
-                if (evA.Count('e') == givenUp)
+                auto m = SetState(i, bytes.size());
+                EXPECT_TRUE(a->Send(m, AddrB()).IsOk());
+                EXPECT_TRUE(WaitFor([&] { return toldSent(m) || evA.Count('e') > givenUp; }));
+                if (toldSent(m))
                     break;
                 ++sentAgain;
             }
