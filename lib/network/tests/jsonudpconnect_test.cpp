@@ -324,8 +324,14 @@ TEST_F(ThreePeers, AGiveUpTakesTheRestQueuedForThatPeerAndNothingElse)
         }
         EXPECT_TRUE(evC.WaitCount('r', atC + 2));
 
-        // Once it acknowledges again, the peer gets its messages as before.
-        wireB.SetRule(nullptr);
+        // Once it acknowledges again, the peer gets its messages as before. (A repeat of the
+        // message given up that a loaded machine hands to the peer only now stays unacknowledged:
+        // its acknowledgement would report it delivered after all.)
+        const uint32_t givenUp = first->msg_id;
+        wireB.SetRule([givenUp](const JsonMsg& m) {
+            const auto* ack = dynamic_cast<const JsonMsgAck*>(&m);
+            return !ack || ack->ack_msg_id != givenUp;
+        });
         auto again = SetState(6);
         ASSERT_TRUE(a->Send(again, toB).IsOk());
         ASSERT_TRUE(evA.WaitCount('s', sent + 3));
@@ -451,6 +457,7 @@ TEST_F(ThreePeers, AnAckAfterTheGiveUpReportsTheMessageSentAfterAll)
         {"from another peer", false, 'c', false, false},
         {"of a segment not the last", false, 'b', true, false},
     };
+    std::set<uint32_t> silenced;  // the pieces given up so far, which B never acknowledges itself
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const IpAddr toB = c.viaDefault ? IpAddr() : AddrB();
@@ -469,9 +476,10 @@ TEST_F(ThreePeers, AnAckAfterTheGiveUpReportsTheMessageSentAfterAll)
             return true;
         });
         const bool segmented = c.segmented;
-        wireB.SetRule([&segment1, leader, segmented](const JsonMsg& sent) {
+        wireB.SetRule([&segment1, leader, segmented, silenced](const JsonMsg& sent) {
             const auto* ack = dynamic_cast<const JsonMsgAck*>(&sent);
-            return !ack || ack->ack_msg_id != (segmented ? segment1.load() : leader);
+            return !ack || (ack->ack_msg_id != (segmented ? segment1.load() : leader) &&
+                            silenced.count(ack->ack_msg_id) == 0);
         });
         ASSERT_TRUE(a->Send(m, toB).IsOk());
         ASSERT_TRUE(a->Send(behind, toB).IsOk());
@@ -479,11 +487,20 @@ TEST_F(ThreePeers, AnAckAfterTheGiveUpReportsTheMessageSentAfterAll)
         const uint32_t givenUpId = c.segmented ? segment1.load() : m->msg_id;
         ASSERT_NE(givenUpId, 0u);
         EXPECT_EQ(wireA.SendsOf(behind->msg_id), 0u);
-        wireB.SetRule(nullptr);
 
+        // The late acknowledgements are these alone: one of a repeat that a loaded machine hands
+        // to B only now stays out, here and in the cases after.
+        silenced.insert(givenUpId);
+        const std::vector<std::shared_ptr<JsonMsg>> late{std::make_shared<JsonMsgAck>(givenUpId),
+                                                         std::make_shared<JsonMsgAck>(givenUpId)};
+        wireB.SetRule([silenced, late](const JsonMsg& sent) {
+            const auto* ack = dynamic_cast<const JsonMsgAck*>(&sent);
+            const bool ours = std::any_of(late.begin(), late.end(), [&](const auto& l) { return l.get() == &sent; });
+            return !ack || ours || silenced.count(ack->ack_msg_id) == 0;
+        });
         IJsonUdpConnect& acker = c.acker == 'b' ? *b : *this->c;
-        for (int i = 0; i < 2; ++i)  // the repeats' acknowledgements come late too
-            ASSERT_TRUE(acker.SendDirect(std::make_shared<JsonMsgAck>(givenUpId), a->GetLocalAddr()).IsOk());
+        for (const auto& ack : late)  // the repeats' acknowledgements come late too
+            ASSERT_TRUE(acker.SendDirect(ack, a->GetLocalAddr()).IsOk());
         ASSERT_TRUE(b->SendDirect(std::make_shared<JsonMsgAck>(behind->msg_id), a->GetLocalAddr()).IsOk());
         // Once this is reported sent, the late acknowledgements before it have been taken.
         auto fence = SetState(3);
