@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -270,16 +271,34 @@ TEST_F(Unit, APeerThatNeverAcknowledgesHoldsNobodyElsesAnswers)
 namespace {
 
 // A peer that asks many questions at once, as plain datagrams: it repeats each request until the
-// unit acknowledges it and acknowledges every answer at once, so nothing it asks is lost on its
-// side. FM requests to a unit of another model each get an error naming the request.
-// Everything is asked at once; after that, repeats come at the protocol's own repeat period and
-// only as many as the unit has room to answer now. A peer that keeps resending more fills the
-// unit's socket with requests, and its own acknowledgements of answers wait there behind hundreds
-// of requests for longer than the unit repeats an answer.
+// unit acknowledges it and acknowledges every answer at once. FM requests to a unit of another
+// model each get an error naming the request, so every answer names its request.
+//
+// Every request the unit acknowledged must be answered. The unit answers a peer's requests one at
+// a time, in the order it acknowledged them, and repeats each answer until it is acknowledged, 5
+// sends in all; when our acknowledgements come too late for that (a busy machine), it gives the
+// answer up and, with it, the answers queued behind it, which never go out. Those are the only
+// answers that may be missing, and they can be told: a run of requests, in the order of their
+// acknowledgements (the last one, for a request taken again), unanswered right behind one whose
+// answer came 5 times. Such a request alone is asked again, as itself (by its id), once no answer
+// has come for a while; any other acknowledged request that stays unanswered is a loss.
+//
+// Requests go out at once; after that, repeats come at the protocol's own repeat period and only
+// as many as the unit has room to answer now. A peer that keeps resending more fills the unit's
+// socket with requests, and its own acknowledgements of answers wait there behind hundreds of
+// requests for longer than the unit repeats an answer.
 class Asker : public IJsonUdpReceiver
 {
 public:
-    Asker() : net_(CreateNetManager()), conn_(CreateJsonUdpManager(L"TestAsker", net_.get()))
+    // Sends of one answer before the unit gives it up.
+    static constexpr size_t kUnitSends = 5;
+    // A request lost with a given-up answer is asked again at most this often.
+    static constexpr int kMaxAsks = 3;
+
+    // withhold: our acknowledgements of the answer that comes n-th (from 1) are never sent, so
+    // that the unit gives that answer up; 0: every answer is acknowledged.
+    explicit Asker(size_t withhold = 0)
+        : net_(CreateNetManager()), conn_(CreateJsonUdpManager(L"TestAsker", net_.get())), withhold_(withhold)
     {
         started_ = looptest::StartOnLoopback(*conn_, this);
     }
@@ -288,72 +307,111 @@ public:
 
     struct Outcome
     {
-        size_t answered = 0;    // questions answered
-        size_t askedAgain = 0;  // requests sent anew for an answer given up
+        size_t acknowledged = 0;
+        size_t answered = 0;         // of the acknowledged ones
+        size_t askedAgain = 0;       // requests asked again, each lost behind an answer given up
+        size_t answersGivenUp = 0;   // answers that came 5 times
+        std::vector<uint32_t> lost;  // acknowledged and never answered
     };
-    // Asks count questions until each is answered, or until the rounds run out. Each round sends
-    // what is not acknowledged yet, as far as there is room. A controller that has waited long
-    // for an answer stops waiting and asks anew: on a busy machine our acknowledgement of an
-    // answer can reach the unit later than its last repeat, and the unit gives that answer up and
-    // those queued behind it. So when no answer has come for a second while some are due, the
-    // acknowledged ones still unanswered are asked again as new requests.
+
     Outcome Ask(size_t count, const IpAddr& to)
     {
         using Clock = std::chrono::steady_clock;
         std::vector<std::shared_ptr<JsonMsg>> requests;
         for (size_t i = 0; i < count; ++i)
             requests.push_back(std::make_shared<JsonMsgGetFmFreq>());
-        Outcome outcome;
+        // Per request asked again: how often, and its acknowledgements when last asked; it is
+        // sent like a new request until the unit acknowledges it again.
+        std::map<uint32_t, int> asks;
+        std::map<uint32_t, size_t> acksWhenAsked;
         size_t heard = 0;
         Clock::time_point lastHeard = Clock::now();
         for (int round = 0; round < 600; ++round) {
-            size_t waiting = 0;
-            outcome.answered = 0;
+            auto toAck = [&](uint32_t id) {
+                return !Acked(id) || (asks.count(id) != 0 && AcksOf(id) == acksWhenAsked[id]);
+            };
+            size_t answered = 0, waiting = 0, unacked = 0;
             for (const auto& r : requests) {
-                outcome.answered += IsAnswered(r->msg_id);
-                waiting += Acked(r->msg_id) && !IsAnswered(r->msg_id);
+                if (IsAnswered(r->msg_id))
+                    ++answered;
+                else if (toAck(r->msg_id))
+                    ++unacked;
+                else if (!IsExcused(r->msg_id))
+                    ++waiting;
             }
-            if (outcome.answered == count)
+            if (answered == count)
                 break;
             if (AnswersHeard() != heard) {
                 heard = AnswersHeard();
                 lastHeard = Clock::now();
             }
-            const bool givenUp = waiting != 0 && Clock::now() - lastHeard > std::chrono::seconds(1);
-            if (givenUp)
-                waiting = 0;
+            // No answer for a while: nothing is on its way. What was lost behind an answer given
+            // up is asked again; if nothing is, and nothing waits for its acknowledgement, the
+            // rest is lost for good.
+            const auto silence = Clock::now() - lastHeard;
+            std::vector<uint32_t> askAgain;
+            if (silence > std::chrono::seconds(1)) {
+                for (uint32_t id : ExcuseLostBehindAGiveUp())
+                    if (!IsAnswered(id) && !toAck(id) && asks[id] < kMaxAsks)
+                        askAgain.push_back(id);
+                if (askAgain.empty() && unacked == 0 && silence > std::chrono::seconds(3))
+                    break;
+            }
+            for (uint32_t id : askAgain) {
+                ++asks[id];
+                acksWhenAsked[id] = AcksOf(id);
+            }
             const size_t room =
                 waiting < JsonUdpConnect::kMaxPeerAnswerBacklog ? JsonUdpConnect::kMaxPeerAnswerBacklog - waiting : 0;
             size_t sentNow = 0;
             for (auto& r : requests) {
-                if (IsAnswered(r->msg_id))
+                if (IsAnswered(r->msg_id) || !toAck(r->msg_id))
                     continue;
-                if (Acked(r->msg_id)) {
-                    if (!givenUp)
-                        continue;
-                    r = std::make_shared<JsonMsgGetFmFreq>();
-                    ++outcome.askedAgain;
-                }
                 if (round == 0 || sentNow < room) {
                     ErrInfo sent = conn_->SendDirect(r, to);
                     ++sentNow;
                 }
             }
-            if (givenUp)
-                lastHeard = Clock::now();
+            if (!askAgain.empty())
+                lastHeard = Clock::now();  // their answers' time
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
+        Outcome outcome;
+        std::lock_guard<std::mutex> l(mutex_);
+        for (const auto& r : requests) {
+            if (!acks_.count(r->msg_id))
+                continue;
+            ++outcome.acknowledged;
+            if (answered_.count(r->msg_id))
+                ++outcome.answered;
+            else
+                outcome.lost.push_back(r->msg_id);
+        }
+        outcome.askedAgain = asks.size();
+        for (const auto& c : copies_)
+            outcome.answersGivenUp += c.second >= kUnitSends;
         return outcome;
     }
     bool Acked(uint32_t id)
     {
         std::lock_guard<std::mutex> l(mutex_);
-        return acked_.count(id) != 0;
+        return acks_.count(id) != 0;
+    }
+    size_t AcksOf(uint32_t id)
+    {
+        std::lock_guard<std::mutex> l(mutex_);
+        auto it = acks_.find(id);
+        return it == acks_.end() ? 0 : it->second.count;
     }
     bool IsAnswered(uint32_t id)
     {
         std::lock_guard<std::mutex> l(mutex_);
-        return answered_.count(id) != 0 && acked_.count(id) != 0;
+        return answered_.count(id) != 0 && acks_.count(id) != 0;
+    }
+    bool IsExcused(uint32_t id)
+    {
+        std::lock_guard<std::mutex> l(mutex_);
+        return excused_.count(id) != 0;
     }
     // Answer datagrams received, repeats included.
     size_t AnswersHeard()
@@ -361,17 +419,14 @@ public:
         std::lock_guard<std::mutex> l(mutex_);
         return heard_;
     }
-    // Answers received more than once: the unit repeated them, our acknowledgement reached it late.
-    size_t RepeatedAnswers()
-    {
-        std::lock_guard<std::mutex> l(mutex_);
-        return repeated_;
-    }
     // Answers to requests the unit never acknowledged.
     size_t AnsweredUnacked()
     {
         std::lock_guard<std::mutex> l(mutex_);
-        return answered_.size() - AnsweredLocked();
+        size_t n = 0;
+        for (const auto& a : answered_)
+            n += acks_.count(a.first) == 0;
+        return n;
     }
 
     void OnMsgSent(IJsonUdpManager*, std::shared_ptr<JsonMsg>) override {}
@@ -379,58 +434,190 @@ public:
     {
         if (auto ack = std::dynamic_pointer_cast<JsonMsgAck>(m)) {
             std::lock_guard<std::mutex> l(mutex_);
-            acked_.insert(ack->ack_msg_id);
+            // The unit answers in the order it takes requests: a request taken again (asked
+            // again) has its answer queued where its last acknowledgement stands.
+            Acks& a = acks_[ack->ack_msg_id];
+            a.place = ++acksHeard_;
+            ++a.count;
             return;
         }
-        ErrInfo sent = conn_->SendDirect(std::make_shared<JsonMsgAck>(m->msg_id), from);
+        bool withheld = false;
         if (auto error = std::dynamic_pointer_cast<JsonMsgError>(m)) {
             std::lock_guard<std::mutex> l(mutex_);
             ++heard_;
-            repeated_ += answered_.count(error->err_msg_id);
-            answered_.insert(error->err_msg_id);
+            const size_t n = ++copies_[error->msg_id];
+            size_t& most = answered_[error->err_msg_id];
+            most = std::max(most, n);
+            if (n == 1 && copies_.size() == withhold_)
+                withheldId_ = error->msg_id;
+            withheld = withhold_ != 0 && withheldId_ == error->msg_id;
         }
+        if (!withheld)
+            ErrInfo sent = conn_->SendDirect(std::make_shared<JsonMsgAck>(m->msg_id), from);
     }
     void OnError(IJsonUdpManager*, ErrInfo) override {}
 
 private:
-    size_t AnsweredLocked()
+    // Acknowledged requests without an answer whose nearest answered one before them, in the
+    // order of the acknowledgements, had an answer come 5 times: lost with that answer's give-up.
+    // They stay excused once found, also after a request before them is answered at last.
+    std::set<uint32_t> ExcuseLostBehindAGiveUp()
     {
-        size_t n = 0;
-        for (uint32_t id : answered_)
-            n += acked_.count(id);
-        return n;
+        std::lock_guard<std::mutex> l(mutex_);
+        std::vector<std::pair<size_t, uint32_t>> order;
+        for (const auto& a : acks_)
+            order.emplace_back(a.second.place, a.first);
+        std::sort(order.begin(), order.end());
+        bool behindGiveUp = false;
+        for (const auto& o : order) {
+            auto answered = answered_.find(o.second);
+            if (answered != answered_.end())
+                behindGiveUp = answered->second >= kUnitSends;
+            else if (behindGiveUp)
+                excused_.insert(o.second);
+        }
+        return excused_;
     }
+
     std::unique_ptr<INetManager> net_;
     std::unique_ptr<IJsonUdpManager> conn_;
     bool started_ = false;
     std::mutex mutex_;
-    std::set<uint32_t> acked_, answered_;
-    size_t heard_ = 0, repeated_ = 0;
+    struct Acks
+    {
+        size_t place = 0;  // of its last acknowledgement among all
+        size_t count = 0;
+    };
+    size_t acksHeard_ = 0;
+    std::map<uint32_t, Acks> acks_;        // request id -> its acknowledgements
+    std::map<uint32_t, size_t> answered_;  // request id -> the most times one answer to it came
+    std::set<uint32_t> excused_;           // lost behind an answer given up
+    std::map<uint32_t, size_t> copies_;    // answer id -> times it came
+    size_t heard_ = 0;
+    const size_t withhold_;
+    uint32_t withheldId_ = 0;
+};
+
+// Stands between a unit's connection and the unit and swallows every n-th request delivered: the
+// fault of a unit that acknowledges a request and never answers it.
+class SkippingUnit : public IJsonUdpReceiver
+{
+public:
+    SkippingUnit(AudioCardEmu& unit, size_t every) : unit_(unit), every_(every) {}
+    void OnMsgSent(IJsonUdpManager* m, std::shared_ptr<JsonMsg> msg) override { unit_.OnMsgSent(m, msg); }
+    void OnMsgReceived(IJsonUdpManager* m, std::shared_ptr<JsonMsg> msg, const IpAddr& from) override
+    {
+        if (++delivered_ % every_ == 0) {
+            std::lock_guard<std::mutex> l(mutex_);
+            swallowed_.insert(msg->msg_id);
+            return;
+        }
+        unit_.OnMsgReceived(m, msg, from);
+    }
+    void OnError(IJsonUdpManager* m, ErrInfo e) override { unit_.OnError(m, e); }
+    std::set<uint32_t> Swallowed()
+    {
+        std::lock_guard<std::mutex> l(mutex_);
+        return swallowed_;
+    }
+
+private:
+    AudioCardEmu& unit_;
+    const size_t every_;
+    std::atomic<size_t> delivered_{0};
+    std::mutex mutex_;
+    std::set<uint32_t> swallowed_;
+};
+
+// Threads that keep every core busy while they live, as other programs of a loaded machine do.
+class BusyLoops
+{
+public:
+    explicit BusyLoops(unsigned count)
+    {
+        for (unsigned i = 0; i < count; ++i)
+            threads_.emplace_back([this] {
+                volatile unsigned long spin = 0;
+                while (!stop_)
+                    ++spin;
+            });
+    }
+    ~BusyLoops()
+    {
+        stop_ = true;
+        for (auto& t : threads_)
+            t.join();
+    }
+
+private:
+    std::atomic<bool> stop_{false};
+    std::vector<std::thread> threads_;
 };
 
 }  // namespace
 
 // A peer that asks far more than fits in the unit's queue of answers at once: the unit
-// acknowledges only what it has room to answer, so it never has to refuse the answer to a request
-// it acknowledged, and the ones it has no room for are left unacknowledged and asked again. Every
-// question gets its answer. Answers the unit gives up because our acknowledgements came late (a
-// busy machine) are asked anew; the unit must have repeated an answer for that to happen.
+// acknowledges only what it has room to answer, so every request it acknowledged is answered, and
+// the ones it has no room for are left unacknowledged and asked again. When our acknowledgements of
+// an answer do not come (held back here; on a busy machine they come too late), the unit gives it
+// up and the answers behind it: only those requests are asked again, and then answered. Beside
+// busy loops on every core too. The same peer tells a unit that skips answers (the fault made here)
+// by the requests it acknowledged and never answered, busy or not.
 TEST_F(Unit, EveryAcknowledgedRequestIsAnswered)
 {
-    Open(L"VX207");
-    for (size_t count : {100u, 500u}) {
-        SCOPED_TRACE(count);
-        Asker asker;
-        ASSERT_TRUE(asker.Started());
-        const Asker::Outcome outcome = asker.Ask(count, to);
-        std::printf("[ figures  ] %zu requests back to back (%s): %zu answered, %zu asked again after a give-up, "
-                    "%zu answers repeated\n",
-                    count, peer::OwnArch(), outcome.answered, outcome.askedAgain, asker.RepeatedAnswers());
-        EXPECT_EQ(outcome.answered, count);
-        EXPECT_EQ(asker.AnsweredUnacked(), 0u);
-        if (outcome.askedAgain != 0) {
-            EXPECT_NE(asker.RepeatedAnswers(), 0u);
+    const unsigned cores = std::max(2u, std::thread::hardware_concurrency());
+    struct Case
+    {
+        size_t count;
+        bool busy;
+        size_t withhold;   // our acknowledgements of the n-th answer are held back
+        size_t skipEvery;  // the unit swallows every n-th request; 0: the unit as it is
+    };
+    const Case cases[] = {
+        {100, false, 0, 0}, {500, false, 50, 0}, {500, true, 0, 0}, {500, false, 0, 25}, {500, true, 50, 25},
+    };
+    for (const Case& c : cases) {
+        const std::string name = std::to_string(c.count) + " requests (" + peer::OwnArch() +
+                                 (c.busy ? ", busy loops" : "") + (c.withhold ? ", an answer given up" : "") +
+                                 (c.skipEvery ? ", answers skipped" : "") + ")";
+        SCOPED_TRACE(name);
+        Open(L"VX207");
+        std::unique_ptr<SkippingUnit> skipping;
+        if (c.skipEvery) {
+            skipping.reset(new SkippingUnit(*unit, c.skipEvery));
+            EmuSettings s = emutest::LoopbackSettings({L"VX207"});
+            IJsonUdpConnect* connection = unit->GetConnection();
+            ASSERT_TRUE(connection->Init(EmuControlParams(skipping.get(), s.AddrStr, s.units[0].port)).IsOk());
+            ASSERT_TRUE(connection->Start().IsOk());
         }
+        Asker asker(c.withhold);
+        ASSERT_TRUE(asker.Started());
+        Asker::Outcome outcome;
+        {
+            std::unique_ptr<BusyLoops> busy(c.busy ? new BusyLoops(cores) : nullptr);
+            outcome = asker.Ask(c.count, to);
+        }
+        std::printf("[ figures  ] %s: %zu acknowledged, %zu answered, %zu lost; %zu answers came 5 times, "
+                    "%zu requests asked again\n",
+                    name.c_str(), outcome.acknowledged, outcome.answered, outcome.lost.size(), outcome.answersGivenUp,
+                    outcome.askedAgain);
+        EXPECT_EQ(asker.AnsweredUnacked(), 0u);
+        if (c.withhold) {
+            EXPECT_GE(outcome.answersGivenUp, 1u);
+            EXPECT_GE(outcome.askedAgain, 1u) << "nothing was lost behind the answer given up";
+        }
+        if (!c.skipEvery) {
+            EXPECT_EQ(outcome.acknowledged, c.count);
+            EXPECT_EQ(outcome.answered, c.count);
+            EXPECT_TRUE(outcome.lost.empty());
+        } else {
+            // Caught, and only what the unit swallowed.
+            const std::set<uint32_t> swallowed = skipping->Swallowed();
+            EXPECT_FALSE(outcome.lost.empty()) << swallowed.size() << " swallowed";
+            for (uint32_t id : outcome.lost)
+                EXPECT_EQ(swallowed.count(id), 1u) << id;
+        }
+        TearDown();
     }
     EXPECT_EQ(lines.Count(L"not queued"), 0u);
 }

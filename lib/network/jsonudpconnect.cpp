@@ -254,6 +254,12 @@ void JsonUdpConnect::OnMsgReceived(IJsonUdpManager*, std::shared_ptr<JsonMsg> me
     if (!message)
         return;
     if (auto ack = dynamic_cast<const JsonMsgAck*>(message.get())) {
+        IpAddr ownPeer;
+        {
+            std::lock_guard<std::mutex> p(paramsMutex);
+            ownPeer = params.defaultSendAddr;
+        }
+        const int64_t now = os::Now100ns();
         std::lock_guard<std::mutex> l(outMutex);
         // Most likely the sender's own piece; the destination may also have been the default
         // address, which is not where the "ack" comes from.
@@ -270,6 +276,9 @@ void JsonUdpConnect::OnMsgReceived(IJsonUdpManager*, std::shared_ptr<JsonMsg> me
             peer.inFlight.Clear();
             if (peer.pieces.empty())
                 peers.erase(it);
+        } else if (std::shared_ptr<JsonMsg> late = TakeGivenUp(ack->ack_msg_id, sender, ownPeer, now)) {
+            // Its acknowledgements came after the repeats were over: it arrived all the same.
+            sentQueue.Push(std::move(late));
         }
         Wake();
         return;
@@ -299,6 +308,24 @@ void JsonUdpConnect::OnMsgReceived(IJsonUdpManager*, std::shared_ptr<JsonMsg> me
     if (!acked.IsOk())
         UserError(acked);
     Wake();
+}
+
+std::shared_ptr<JsonMsg> JsonUdpConnect::TakeGivenUp(uint32_t ackedId, const IpAddr& sender, const IpAddr& ownPeer,
+                                                     int64_t now)
+{
+    while (!givenUp.empty() && now - givenUp.front().time > kLateAckWindow100ns)
+        givenUp.pop_front();
+    auto it = std::find_if(givenUp.begin(), givenUp.end(), [&](const GivenUp& g) { return g.msgId == ackedId; });
+    if (it == givenUp.end())
+        return nullptr;
+    // Only where it went can it have been received: an "ack" from anywhere else is nobody's word
+    // for it.
+    const IpAddr& to = it->addr.IsValid() ? it->addr : ownPeer;
+    if (!to.IsValid() || !(to == sender))
+        return nullptr;
+    std::shared_ptr<JsonMsg> message = std::move(it->userMsg);
+    givenUp.erase(it);
+    return message;
 }
 
 JsonUdpConnect::Received& JsonUdpConnect::Remembered(const PeerKey& key, int64_t now)
@@ -486,7 +513,7 @@ bool JsonUdpConnect::Cycle()
     // Every destination's piece in flight is repeated or given up when due, and every destination
     // without one takes its next: one peer's silence costs only its own messages.
     std::vector<OutgoingMsg> due;
-    size_t givenUp = 0;
+    size_t lost = 0;
     bool inFlight = false;
     {
         std::lock_guard<std::mutex> l(outMutex);
@@ -501,8 +528,15 @@ bool JsonUdpConnect::Cycle()
                 } else {
                     // What did not acknowledge for five repeat periods will not acknowledge the
                     // next message either: the rest of its message goes, and so does everything
-                    // else waiting for the same destination.
-                    givenUp += 1 + peer.messages;
+                    // else waiting for the same destination. Its acknowledgement may yet come (a
+                    // busy peer), and would tell that the message arrived: the last piece of a
+                    // message is remembered for a while. The rest never went out.
+                    if (peer.inFlight.IsLastPiece()) {
+                        if (givenUp.size() >= kMaxGivenUpRemembered)
+                            givenUp.pop_front();
+                        givenUp.push_back({peer.inFlight.toSend->msg_id, peer.inFlight.userMsg, peer.inFlight.addr, now});
+                    }
+                    lost += 1 + peer.messages;
                     queuedMessages -= peer.messages;
                     it = peers.erase(it);
                     continue;
@@ -518,6 +552,13 @@ bool JsonUdpConnect::Cycle()
                 peer.lastSendTime = now;
                 peer.sendCount = 1;
                 due.push_back(peer.inFlight);
+                // A message given up and sent again: an acknowledgement of it now counts for this send.
+                if (!givenUp.empty()) {
+                    const uint32_t id = peer.inFlight.toSend->msg_id;
+                    givenUp.erase(std::remove_if(givenUp.begin(), givenUp.end(),
+                                                 [id](const GivenUp& g) { return g.msgId == id; }),
+                                  givenUp.end());
+                }
             }
             if (!peer.inFlight.IsValid() && peer.pieces.empty()) {
                 it = peers.erase(it);
@@ -532,7 +573,7 @@ bool JsonUdpConnect::Cycle()
         if (!sent.IsOk())
             UserError(sent);
     }
-    for (size_t i = 0; i < givenUp; ++i)
+    for (size_t i = 0; i < lost; ++i)
         SetError(L"Protocol error. No ack received");
     IJsonUdpReceiver* receiver = Receiver();
     std::shared_ptr<JsonMsg> sentMsg = sentQueue.TryPop();

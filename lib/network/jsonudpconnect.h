@@ -68,7 +68,9 @@ public:
     // message of the destination that holds the most gives way (reported through OnError), and a
     // message to that destination itself is refused. Every later problem goes to OnError. When a
     // message is given up, every message still queued for the same destination is given up with
-    // it, each reported by its own error.
+    // it, each reported by its own error. A message given up whose acknowledgement comes later
+    // still (within kLateAckWindow100ns, from where it was sent) was delivered after all: OnMsgSent
+    // then reports it, after its error.
     virtual ErrInfo Send(std::shared_ptr<JsonMsg> message, const IpAddr& destination) = 0;
     // Forgets the last message received, so that the next one is new whatever its id: a peer
     // that went away may come back counting its ids from the same start.
@@ -102,6 +104,10 @@ public:
     static constexpr size_t kMaxTotalBacklog = 1024;
     // Destinations whose last message is remembered for the duplicate filter.
     static constexpr size_t kMaxRemembered = 256;
+    // Messages given up that are remembered for an acknowledgement that comes late, at most this
+    // many (the oldest gives way) and for this long (100-ns units).
+    static constexpr size_t kMaxGivenUpRemembered = 64;
+    static constexpr int64_t kLateAckWindow100ns = 50000000;
     // Senders other than the connection's own peer (its default destination) whose segmented
     // message is being rebuilt at once (each up to a message's largest attachment); beyond them,
     // the one silent longest gives way. The own peer's reassembly comes on top and never gives way
@@ -138,6 +144,14 @@ private:
         OutgoingMsg inFlight;
         int64_t lastSendTime = 0;
         uint32_t sendCount = 0;
+    };
+    // A message whose last piece was given up while in flight: its acknowledgement may still come.
+    struct GivenUp
+    {
+        uint32_t msgId = 0;  // of the piece given up
+        std::shared_ptr<JsonMsg> userMsg;
+        IpAddr addr;         // where it went; invalid: the default destination
+        int64_t time = 0;
     };
     // The last message accepted from one sender, for the duplicate filter.
     struct Received
@@ -196,6 +210,11 @@ private:
     std::mutex outMutex;
     std::map<PeerKey, PeerQueue> peers;
     size_t queuedMessages = 0;  // waiting messages of all destinations
+    // Messages given up in flight, oldest first, for their late acknowledgements; under outMutex.
+    std::deque<GivenUp> givenUp;
+    // The record of the message given up that this "ack" from sender acknowledges, taken out of
+    // the list; none when there is no such record. Under outMutex.
+    std::shared_ptr<JsonMsg> TakeGivenUp(uint32_t ackedId, const IpAddr& sender, const IpAddr& ownPeer, int64_t now);
     // Received messages waiting for the user, per sender, and the senders in turn.
     std::mutex inMutex;
     std::map<PeerKey, std::deque<InternalMsg>> inPeers;

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "foundation/clock.h"
 #include "foundation/environment.h"
 #include "foundation/text.h"
 
@@ -72,6 +73,29 @@ void JsonUdpManager::Stop()
     // Outside the lock: Release waits for a receive call in progress, which may be sending.
     if (socket)
         socket->Release();
+    // Bad datagrams that came after the last report are not left unsaid; the receiver is not
+    // called from here, as it may be on its way out.
+    std::wstring report;
+    {
+        std::lock_guard<std::mutex> l(mutex_);
+        if (badUnreported_ != 0)
+            report = TakeBadReport(os::QpcNow());
+    }
+    if (log_ && !report.empty())
+        log_->Write(name_ + L": " + report);
+}
+
+std::wstring JsonUdpManager::TakeBadReport(uint64_t now)
+{
+    const uint64_t count = badUnreported_;
+    const bool first = badReportedAt_ == 0;
+    badUnreported_ = 0;
+    badReportedAt_ = now != 0 ? now : 1;
+    const std::wstring from = lastBadFrom_.IsValid() ? lastBadFrom_.ToString() : std::wstring(L"an unknown sender");
+    if (count == 1)
+        return L"Bad message received from " + from;
+    return L"Bad message received: " + std::to_wstring(count) + L" datagrams" +
+           (first ? L"" : L" since the last report") + L", the last from " + from;
 }
 
 bool JsonUdpManager::IsStarted()
@@ -138,17 +162,28 @@ void JsonUdpManager::OnDatagramReceived(IUdpSock*, std::shared_ptr<Packet> datag
         // The decoder's exceptions are its way of saying "not a message", like a null result.
     }
     IJsonUdpReceiver* receiver;
+    std::wstring badReport;
     {
         std::lock_guard<std::mutex> l(mutex_);
         receiver = params_.receiver;
-    }
-    if (!message) {
-        if (receiver) {
-            ErrInfo err("Network::JsonUdpManager::OnDatagramReceived", kFile, __LINE__);
-            receiver->OnError(this, err.SetError(L"Bad message received"));
+        // Counted, and reported with the first one of a period, or with the first datagram of
+        // any kind after it.
+        if (!message) {
+            ++badUnreported_;
+            lastBadFrom_ = sender;
         }
-        return;
+        if (badUnreported_ != 0) {
+            const uint64_t now = os::QpcNow();
+            if (badReportedAt_ == 0 || now - badReportedAt_ >= os::QpcTicksFromMs(kBadReportMs))
+                badReport = TakeBadReport(now);
+        }
     }
+    if (!badReport.empty() && receiver) {
+        ErrInfo err("Network::JsonUdpManager::OnDatagramReceived", kFile, __LINE__);
+        receiver->OnError(this, err.SetError(badReport));
+    }
+    if (!message)
+        return;
     Log(L"<-", sender, *message);
     if (receiver)
         receiver->OnMsgReceived(this, message, sender);

@@ -50,7 +50,10 @@ struct JsonUdpManagerParams
 };
 
 // Unit control messages as single datagrams over one UDP socket, without acknowledgement. Every
-// datagram sent and every message received is written to the debug log.
+// datagram sent and every message received is written to the debug log. A datagram that is not a
+// message is reported to the receiver ("Bad message received", with its sender) at most once a
+// second: anybody on the network may send them at any rate. The next report gives their count
+// since the one before; what is left unreported at Stop goes to the debug log.
 class IJsonUdpManager
 {
 public:
@@ -88,8 +91,13 @@ public:
     void OnDatagramReceived(IUdpSock* socket, std::shared_ptr<Packet> datagram, const IpAddr& sender) override;
     void OnError(IUdpSock* socket, ErrInfo error) override;
 
+    // Reports of datagrams that are not messages come at most this often (milliseconds).
+    static constexpr uint64_t kBadReportMs = 1000;
+
 private:
     void Log(const wchar_t* direction, const IpAddr& peer, const JsonMsg& message);
+    // The text that reports the datagrams not yet reported, none left unreported. Under mutex_.
+    std::wstring TakeBadReport(uint64_t now);
 
     const std::wstring name_;
     INetManager* const netManager_;
@@ -98,6 +106,11 @@ private:
     std::mutex mutex_;
     JsonUdpManagerParams params_;
     std::shared_ptr<IUdpSock> socket_;
+    // Datagrams that were not messages and are not reported yet, when the last report was made
+    // (performance counter; 0: never), and the last one's sender.
+    uint64_t badUnreported_ = 0;
+    uint64_t badReportedAt_ = 0;
+    IpAddr lastBadFrom_;
     std::shared_ptr<IDebugLog> log_;
 };
 

@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <climits>
+#include <string>
 
+#include "foundation/clock.h"
+#include "foundation/environment.h"
 #include "foundation/thread.h"
 
 namespace Network {
@@ -55,6 +58,20 @@ bool Step(bool ok, SocketHandle& h, ErrInfo& err, const wchar_t* text)
 
 const long kTcpEvents = FD_READ | FD_WRITE | FD_CONNECT | FD_CLOSE;
 
+// Read failures that belong to one datagram, or to a remote end's answer to an earlier send, not
+// to the socket: anybody on the network can cause them at any rate, and the socket reads on.
+bool IsDatagramFailure(int code)
+{
+    switch (code) {
+    case WSAEMSGSIZE:    // larger than the receive size: the rest of it is cut off
+    case WSAECONNRESET:  // a port unreachable came back for an earlier send
+    case WSAENETRESET:   // a time exceeded came back for an earlier send
+        return true;
+    default:
+        return false;
+    }
+}
+
 }  // namespace
 
 SocketHandle& SocketHandle::operator=(SocketHandle&& o) noexcept
@@ -92,7 +109,7 @@ void detail::SockCore::CloseAndDetach()
 
 // ---- UDP -----------------------------------------------------------------------------------
 
-UdpSock::UdpSock(INetManager* manager) : core_(manager, L"UdpSock::_SockMutex") {}
+UdpSock::UdpSock(INetManager* manager) : core_(manager, L"UdpSock::_SockMutex"), log_(GetProcessLog()) {}
 
 UdpSock::~UdpSock() { Close(); }
 
@@ -133,12 +150,56 @@ ErrInfo UdpSock::Open(const UdpSockParams& params)
     return err;
 }
 
-void UdpSock::Close() { core_.CloseAndDetach(); }
+void UdpSock::Close()
+{
+    // Drops that came after the last report are not left unsaid.
+    std::wstring report;
+    {
+        os::StatLock l(core_.lock);
+        if (unreportedDrops_ != 0)
+            report = TakeDropReport(os::QpcNow());
+    }
+    WriteLog(report);
+    core_.CloseAndDetach();
+}
 
 void UdpSock::Release()
 {
     Close();
     core_.manager->RemoveUdpSock(this);
+}
+
+bool UdpSock::CountDrop(int code, const IpAddr& from, uint64_t now)
+{
+    ++dropped_;
+    ++unreportedDrops_;
+    lastDropCode_ = code;
+    lastDropFrom_ = from;
+    return dropsReportedAt_ == 0 || now - dropsReportedAt_ >= os::QpcTicksFromMs(kDropReportMs);
+}
+
+std::wstring UdpSock::TakeDropReport(uint64_t now)
+{
+    const bool first = dropsReportedAt_ == 0;
+    const uint64_t count = unreportedDrops_;
+    unreportedDrops_ = 0;
+    dropsReportedAt_ = now != 0 ? now : 1;
+    std::wstring why = L"recv failed, Winsock error " + std::to_wstring(lastDropCode_);
+    if (lastDropCode_ == WSAEMSGSIZE)
+        why += L": more than " + std::to_wstring(OrDefault(params_.recvSize, 1432)) + L" bytes";
+    else if (lastDropCode_ == WSAECONNRESET || lastDropCode_ == WSAENETRESET)
+        why += L": an earlier datagram sent was refused on its way";
+    return L"UDP " + BoundAddr(core_.handle).ToString() + L": " + std::to_wstring(count) +
+           (count == 1 ? L" datagram" : L" datagrams") + L" dropped" +
+           (first ? L"" : L" since the last report") + (count == 1 ? L" (from " : L" (the last from ") +
+           (lastDropFrom_.IsValid() ? lastDropFrom_.ToString() : std::wstring(L"an unknown sender")) + L": " + why +
+           L")" + (first ? L"; more are counted and reported at most once a second" : L"");
+}
+
+void UdpSock::WriteLog(const std::wstring& line)
+{
+    if (log_ && !line.empty())
+        log_->Write(line);
 }
 
 ErrInfo UdpSock::SetSendAddr(const IpAddr& addr)
@@ -197,6 +258,8 @@ bool UdpSock::TryReceive(bool& more)
     std::shared_ptr<Packet> datagram;
     IpAddr sender;
     IUdpReceiver* receiver;
+    std::wstring dropReport;
+    bool dropped = false;
     {
         os::StatLock l(core_.lock);
         if (!core_.handle.IsOpen() || !params_.localAddr.IsValid())
@@ -212,14 +275,31 @@ bool UdpSock::TryReceive(bool& more)
         int senderSize = IpAddr::SockAddrSize();
         const int n = ::recvfrom(core_.handle.Get(), reinterpret_cast<char*>(datagram->Data()),
                                  static_cast<int>(datagram->Size()), 0, sender.SockAddr(), &senderSize);
-        if (n == SOCKET_ERROR) {
-            if (::WSAGetLastError() == WSAEWOULDBLOCK)
-                return false;
-            SetWsaError(err, L"recv failed");
-        } else if (n == 0) {
+        const int code = n == SOCKET_ERROR ? ::WSAGetLastError() : 0;
+        if (code == WSAEWOULDBLOCK)
             return false;
+        if (n == 0)
+            return false;
+        if (code != 0 && !IsDatagramFailure(code)) {
+            err.SetError(static_cast<uint32_t>(code), L"recv failed");
         } else {
-            datagram->Resize(static_cast<uint64_t>(n));
+            if (code != 0) {
+                // The datagram is lost, and only it: a line per datagram would let whoever sends
+                // them fill the log, and push out its history within minutes.
+                dropped = true;
+                const uint64_t now = os::QpcNow();
+                if (CountDrop(code, sender, now))
+                    dropReport = TakeDropReport(now);
+            } else {
+                datagram->Resize(static_cast<uint64_t>(n));
+                // Drops after the last report are said with the next datagram once the period is
+                // over, whatever it brings.
+                if (unreportedDrops_ != 0) {
+                    const uint64_t now = os::QpcNow();
+                    if (now - dropsReportedAt_ >= os::QpcTicksFromMs(kDropReportMs))
+                        dropReport = TakeDropReport(now);
+                }
+            }
             // Whether another datagram waits: a reader that fell behind then drains its backlog
             // in one wake instead of a wake and a read per datagram. The question costs a round
             // trip to the platform's socket server as well (under Wine), so a socket that is kept
@@ -233,6 +313,9 @@ bool UdpSock::TryReceive(bool& more)
             }
         }
     }
+    WriteLog(dropReport);
+    if (dropped)
+        return true;
     const bool ok = err.IsOk();
     if (receiver) {
         core_.Deliver([&] {

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "foundation/concurrent_queue.h"
+#include "foundation/debuglog.h"
 #include "foundation/errinfo.h"
 #include "foundation/statmutex.h"
 #include "foundation/win.h"
@@ -134,6 +135,11 @@ public:
     // The bound address and port (the port the system chose for port 0); invalid before the
     // socket has an address.
     virtual IpAddr GetLocalAddr() = 0;
+    // Datagrams that failed on their own way in (larger than the receive size, or a remote end's
+    // refusal reported on a later read) since the socket was made. Each costs only itself: the
+    // receiver is not called for it, the socket goes on reading, and the log hears of them at
+    // most once a second, with their count.
+    virtual uint64_t GetDroppedDatagrams() = 0;
 };
 
 class UdpSock : public IUdpSock
@@ -148,6 +154,10 @@ public:
     ErrInfo SetSendAddr(const IpAddr& addr) override;
     ErrInfo Send(const void* data, size_t length, const IpAddr& destination) override;
     IpAddr GetLocalAddr() override;
+    uint64_t GetDroppedDatagrams() override { return dropped_.load(); }
+
+    // The log hears of dropped datagrams at most this often (milliseconds).
+    static constexpr uint64_t kDropReportMs = 1000;
 
     // One sendto to address, on the caller's thread.
     ErrInfo SendDirect(const void* data, size_t length, const IpAddr& address);
@@ -167,6 +177,21 @@ private:
     static constexpr uint32_t kReadsBetweenAsks = 8;
     bool draining_ = false;
     uint32_t readsUnasked_ = 0;
+
+    // A datagram that failed on its own way in, counted; true when the log is to hear of the
+    // drops now (the first one, then at most once per report period). Under the socket's lock.
+    bool CountDrop(int code, const IpAddr& from, uint64_t now);
+    // The drops not yet reported, as a log line, and none left unreported. Under the socket's lock.
+    std::wstring TakeDropReport(uint64_t now);
+    void WriteLog(const std::wstring& line);
+    // Drops since the last report, when that was (performance counter; 0: never), and the last
+    // drop's Winsock code and sender (invalid when the platform did not say).
+    uint64_t unreportedDrops_ = 0;
+    uint64_t dropsReportedAt_ = 0;
+    int lastDropCode_ = 0;
+    IpAddr lastDropFrom_;
+    std::atomic<uint64_t> dropped_{0};
+    std::shared_ptr<IDebugLog> log_;
 };
 
 // ---- TCP -----------------------------------------------------------------------------------

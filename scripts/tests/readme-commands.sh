@@ -27,6 +27,7 @@ short_args() {
     *network_rtppacket_bench.exe) echo "1000" ;;
     *network_syncmanager_bench.exe) echo "0.5" ;;
     *exproc_mailbox_bench.exe) echo "100" ;;
+    *service_logflood_bench.exe) echo "1" ;;
     *) echo "" ;;
   esac
 }

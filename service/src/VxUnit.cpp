@@ -403,8 +403,9 @@ ErrInfo VxUnit::ConnectUnit(const Network::JsonMsgDevInfo& devInfo, const Networ
     // (too many waiting for the unit) sends the unit back to searching at once, and the next answer
     // sets it up anew. One the connection gives up, when the unit's acknowledgements come late, is
     // sent again until it is acknowledged (searching anew would only add every unit's answer to the
-    // load that made them late). Until every set-up message is acknowledged the unit stays found but
-    // not connected.
+    // load that made them late); an acknowledgement that comes after the give-up counts, as the
+    // connection reports it delivered after all. Until every set-up message is acknowledged the unit
+    // stays found but not connected.
     unacknowledged.clear();
     for (const auto& message : setUp) {
         // The quality asked for is an answer to wait for, not a setting of the unit.

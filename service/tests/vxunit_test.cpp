@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <deque>
 #include <cmath>
 #include <memory>
 #include <mutex>
@@ -1126,6 +1129,145 @@ TEST(VxUnitAudio, OnlyTheUnitsOwnStreamReachesItsChannels)
         got.push_back(play(&stranger, 0.5f, &unit, 0.25f));
     EXPECT_EQ(count(got, 0.5f), 20 - 6);
     EXPECT_EQ(count(got, 0.25f), 0);
+}
+
+namespace {
+
+// The fake unit's acknowledgements, each held back for a while as a busy unit's come, or never
+// sent: to the unit's connection they arrive after its repeats are over (about 250 ms). Those whose
+// time has come go out at Pump, from the fake's own socket.
+class HeldAcks : public Network::IJsonUdpSendFilter
+{
+public:
+    explicit HeldAcks(int delayMs) : delayMs_(delayMs) {}
+
+    bool AllowSend(Network::IJsonUdpManager* manager, std::shared_ptr<Network::JsonMsg> message,
+                   const Network::IpAddr& to) override
+    {
+        if (!dynamic_cast<const Network::JsonMsgAck*>(message.get()))
+            return true;
+        std::lock_guard<std::mutex> l(m_);
+        if (released_.erase(message.get()) != 0)
+            return true;
+        if (delayMs_ >= 0)
+            held_.push_back({message, to, manager, std::chrono::steady_clock::now() + std::chrono::milliseconds(delayMs_)});
+        return false;
+    }
+    void Pump()
+    {
+        std::vector<Held> due;
+        {
+            std::lock_guard<std::mutex> l(m_);
+            const auto now = std::chrono::steady_clock::now();
+            while (!held_.empty() && held_.front().at <= now) {
+                released_.insert(held_.front().message.get());
+                due.push_back(std::move(held_.front()));
+                held_.pop_front();
+            }
+        }
+        for (const Held& h : due)
+            ErrInfo sent = h.manager->SendDirect(h.message, h.to);
+    }
+
+private:
+    struct Held
+    {
+        std::shared_ptr<Network::JsonMsg> message;
+        Network::IpAddr to;
+        Network::IJsonUdpManager* manager;  // the fake's own, which outlives the pumping
+        std::chrono::steady_clock::time_point at;
+    };
+    const int delayMs_;
+    std::mutex m_;
+    std::deque<Held> held_;
+    std::set<const Network::JsonMsg*> released_;
+};
+
+}  // namespace
+
+// A unit whose every acknowledgement comes later than the connection waits (400 ms against about
+// 250 ms) took its set-up: its late acknowledgements say so, and it counts as connected, each
+// set-up message having gone out again a bounded number of times, and not again once connected
+// (its audio flows meanwhile, as a real unit's does once it knows where to send it). A unit that
+// never acknowledges and sends no audio took nothing: it is searched for again.
+TEST(VxUnitConnect, AUnitWhoseAcknowledgementsComeLateIsConnectedOneThatNeverDoesIsSearchedAgain)
+{
+    struct Case
+    {
+        const wchar_t* type;
+        int ackDelayMs;  // -1: never
+    };
+    const Case cases[] = {{L"VX207", 400}, {L"VX512", 400}, {L"VX207", -1}};
+    for (const Case& c : cases) {
+        const bool late = c.ackDelayMs >= 0;
+        SCOPED_TRACE(std::string(c.type, c.type + wcslen(c.type)) + (late ? " late" : " never"));
+        LineCatcher lines;
+        HeldAcks acks(c.ackDelayMs);
+        UnitRig rig(c.type, false, nullptr, nullptr, &acks);
+        ASSERT_TRUE(rig.unit);
+        RemoteAudio remote(rig.RecvAddr(0));
+        if (rig.unitSettings.GetInputs() == 4) {
+            ASSERT_TRUE(rig.unit->SetFmFreq({91000, 0, 0, 0}).IsOk());  // something to tune
+        }
+        const std::vector<std::wstring> setUp = rig.unitSettings.GetInputs() == 4
+                                                    ? std::vector<std::wstring>{L"set_state", L"set_inputs", L"set_fm_freq"}
+                                                    : std::vector<std::wstring>{L"set_state", L"set_inputs"};
+        ASSERT_TRUE(WaitFor([&] {
+            ErrInfo q = rig.unit->RunQuant();
+            return rig.fake.Named(L"dev_find").size() == 1;
+        }));
+        rig.fake.Answer(DevInfo(rig.unitSettings.UnitId, c.type, rig.unitSettings.GetInputs(),
+                                rig.unitSettings.GetOutputs(), remote.Port()));
+        // The main loop's turns; a unit that took its set-up streams, a block every few turns.
+        int turn = 0;
+        auto quantum = [&] {
+            ErrInfo q = rig.unit->RunQuant();
+            acks.Pump();
+            if (late && !rig.fake.Named(L"set_inputs").empty() && ++turn % 4 == 0)
+                remote.Send(0.25f);
+        };
+        const std::wstring searchedAgain = L"the unit is searched for again";
+        if (!late) {
+            EXPECT_TRUE(WaitFor([&] {
+                quantum();
+                return lines.Has(L"not acknowledged in time: sent again");
+            }));
+            SkipSeconds(6);
+            EXPECT_TRUE(WaitFor([&] {
+                quantum();
+                return rig.fake.Named(L"dev_find").size() == 2;
+            })) << "searched for again";
+            EXPECT_TRUE(lines.Has(searchedAgain));
+            EXPECT_NE(rig.unit->GetBodyState(), BodyStateConnected);
+            continue;
+        }
+        ASSERT_TRUE(WaitFor([&] {
+            quantum();
+            return rig.unit->GetBodyState() == BodyStateConnected;
+        })) << "never connected; set_state sent " << rig.fake.Named(L"set_state").size() << " times";
+        std::vector<size_t> sends;
+        for (const std::wstring& name : setUp)
+            sends.push_back(rig.fake.Named(name).size());
+        std::printf("[ figures  ] %ls, acknowledgements %d ms late: connected; set-up messages taken", c.type,
+                    c.ackDelayMs);
+        for (size_t i = 0; i < setUp.size(); ++i)
+            std::printf(" %ls %zu", setUp[i].c_str(), sends[i]);
+        std::printf(" times\n");
+        for (size_t i = 0; i < setUp.size(); ++i)
+            EXPECT_LE(sends[i], setUp.size()) << std::string(setUp[i].begin(), setUp[i].end());
+
+        // Connected, nothing of the set-up goes out again, however long the pauses would have been.
+        SkipSeconds(3);
+        for (int i = 0; i < 50; ++i) {
+            quantum();
+            ::Sleep(2);
+        }
+        EXPECT_EQ(rig.unit->GetBodyState(), BodyStateConnected);
+        for (size_t i = 0; i < setUp.size(); ++i)
+            EXPECT_EQ(rig.fake.Named(setUp[i]).size(), sends[i]) << std::string(setUp[i].begin(), setUp[i].end());
+        EXPECT_EQ(rig.fake.Named(L"dev_find").size(), 1u);
+        EXPECT_FALSE(lines.Has(searchedAgain));
+    }
 }
 
 // ---- queue, targets, teardown ------------------------------------------------------------------

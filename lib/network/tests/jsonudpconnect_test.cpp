@@ -324,8 +324,14 @@ TEST_F(ThreePeers, AGiveUpTakesTheRestQueuedForThatPeerAndNothingElse)
         }
         EXPECT_TRUE(evC.WaitCount('r', atC + 2));
 
-        // Once it acknowledges again, the peer gets its messages as before.
-        wireB.SetRule(nullptr);
+        // Once it acknowledges again, the peer gets its messages as before. (A repeat of the
+        // message given up that a loaded machine hands to the peer only now stays unacknowledged:
+        // its acknowledgement would report it delivered after all.)
+        const uint32_t givenUp = first->msg_id;
+        wireB.SetRule([givenUp](const JsonMsg& m) {
+            const auto* ack = dynamic_cast<const JsonMsgAck*>(&m);
+            return !ack || ack->ack_msg_id != givenUp;
+        });
         auto again = SetState(6);
         ASSERT_TRUE(a->Send(again, toB).IsOk());
         ASSERT_TRUE(evA.WaitCount('s', sent + 3));
@@ -428,6 +434,100 @@ TEST_F(Connections, RepeatsComeNoSoonerThanTheRepeatPeriodAndStopAtFive)
     // the worker read the clock. Nothing bounds the gaps from above.
     for (size_t i = 1; i < stamps.size(); ++i)
         EXPECT_GT(stamps[i] - stamps[0], static_cast<int64_t>(i) * 500000 - 200000) << i;
+}
+
+// A peer whose acknowledgements come after the repeats are over (a busy one) did receive the
+// message: its "ack", late, reports the message sent after all, after its give-up error, and once.
+// Only the last piece of a message tells that, and only from where it went; the messages given up
+// with it never went out, so nothing can acknowledge them.
+TEST_F(ThreePeers, AnAckAfterTheGiveUpReportsTheMessageSentAfterAll)
+{
+    OpenAll();
+    struct Case
+    {
+        const char* name;
+        bool viaDefault;  // B is the default destination, as the service's unit talks to its unit
+        char acker;       // who sends the late "ack": 'b' where the message went, 'c' another peer
+        bool segmented;   // given up at a segment that is not the last
+        bool reported;
+    };
+    const Case cases[] = {
+        {"from where it went", false, 'b', false, true},
+        {"from the default destination", true, 'b', false, true},
+        {"from another peer", false, 'c', false, false},
+        {"of a segment not the last", false, 'b', true, false},
+    };
+    std::set<uint32_t> silenced;  // the pieces given up so far, which B never acknowledges itself
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const IpAddr toB = c.viaDefault ? IpAddr() : AddrB();
+        ASSERT_TRUE(a->SetDefaultSendAddr(c.viaDefault ? AddrB() : IpAddr()).IsOk());
+        const size_t events = evA.All().size(), errors = evA.Count('e');
+        auto m = c.segmented ? SetState(1, 3000) : SetState(1);  // segmented: leader, 1300, 1300, 400
+        auto behind = SetState(2);
+        // Every acknowledgement of the piece to be given up is lost on the way: the message's own,
+        // or that of its segment 1, whose id A's wire learns as the segment goes out.
+        const uint32_t leader = m->msg_id;
+        std::atomic<uint32_t> segment1{0};
+        wireA.SetRule([&segment1, leader](const JsonMsg& sent) {
+            const auto* seg = dynamic_cast<const JsonMsgAtt*>(&sent);
+            if (seg && seg->leader_id == leader && seg->seg_number == 1)
+                segment1 = seg->msg_id;
+            return true;
+        });
+        const bool segmented = c.segmented;
+        wireB.SetRule([&segment1, leader, segmented, silenced](const JsonMsg& sent) {
+            const auto* ack = dynamic_cast<const JsonMsgAck*>(&sent);
+            return !ack || (ack->ack_msg_id != (segmented ? segment1.load() : leader) &&
+                            silenced.count(ack->ack_msg_id) == 0);
+        });
+        ASSERT_TRUE(a->Send(m, toB).IsOk());
+        ASSERT_TRUE(a->Send(behind, toB).IsOk());
+        ASSERT_TRUE(evA.WaitCount('e', errors + 2));
+        const uint32_t givenUpId = c.segmented ? segment1.load() : m->msg_id;
+        ASSERT_NE(givenUpId, 0u);
+        EXPECT_EQ(wireA.SendsOf(behind->msg_id), 0u);
+
+        // The late acknowledgements are these alone: one of a repeat that a loaded machine hands
+        // to B only now stays out, here and in the cases after.
+        silenced.insert(givenUpId);
+        const std::vector<std::shared_ptr<JsonMsg>> late{std::make_shared<JsonMsgAck>(givenUpId),
+                                                         std::make_shared<JsonMsgAck>(givenUpId)};
+        wireB.SetRule([silenced, late](const JsonMsg& sent) {
+            const auto* ack = dynamic_cast<const JsonMsgAck*>(&sent);
+            const bool ours = std::any_of(late.begin(), late.end(), [&](const auto& l) { return l.get() == &sent; });
+            return !ack || ours || silenced.count(ack->ack_msg_id) == 0;
+        });
+        IJsonUdpConnect& acker = c.acker == 'b' ? *b : *this->c;
+        for (const auto& ack : late)  // the repeats' acknowledgements come late too
+            ASSERT_TRUE(acker.SendDirect(ack, a->GetLocalAddr()).IsOk());
+        ASSERT_TRUE(b->SendDirect(std::make_shared<JsonMsgAck>(behind->msg_id), a->GetLocalAddr()).IsOk());
+        // Once this is reported sent, the late acknowledgements before it have been taken.
+        auto fence = SetState(3);
+        ASSERT_TRUE(a->Send(fence, toB).IsOk());
+        ASSERT_TRUE(WaitFor([&] { return !evA.Of('s').empty() && evA.Of('s').back().msg == fence; }));
+        wireA.SetRule(nullptr);
+
+        auto all = evA.All();
+        std::vector<uint32_t> sent;  // the ids of the messages reported sent
+        size_t mError = 0, mSent = 0;
+        for (size_t i = events; i < all.size(); ++i) {
+            if (all[i].kind == 's') {
+                sent.push_back(all[i].msg->msg_id);
+                if (all[i].msg == m)
+                    mSent = i;
+            } else if (all[i].kind == 'e' && mError == 0) {
+                mError = i;
+            }
+        }
+        using Ids = std::vector<uint32_t>;
+        const Ids want = c.reported ? Ids{m->msg_id, fence->msg_id} : Ids{fence->msg_id};
+        EXPECT_EQ(sent, want);
+        if (c.reported) {
+            EXPECT_LT(mError, mSent) << "reported sent after its give-up";
+        }
+        EXPECT_EQ(evA.Count('e'), errors + 2);
+    }
 }
 
 TEST_F(ThreePeers, GivingUpASegmentDropsTheRestOfItsMessage)
@@ -978,7 +1078,8 @@ TEST_F(RawPeer, ASegmentWithoutALeaderIsDroppedAndGarbageIsReported)
     EXPECT_EQ(AcksOf(orphan->msg_id), 0u);
     EXPECT_EQ(evB.Count('r'), 1u);
     ASSERT_TRUE(evB.WaitCount('e', 1));
-    EXPECT_EQ(evB.Of('e')[0].error, L"Bad message received");
+    const std::wstring bad = L"Bad message received from " + sock->GetLocalAddr().ToString();
+    EXPECT_EQ(evB.Of('e')[0].error, bad);
 }
 
 // A sender's share of the backlog is capped, and another sender is still heard meanwhile.
@@ -1150,16 +1251,24 @@ TEST_F(Connections, OwnPeersSegmentedMessagesArriveThroughStrangersOpenings)
             return std::all_of(acks.begin(), acks.end(), [](const auto& k) { return k->count != 0; });
         }));
         // A message given up is sent again, as its real sender does: on a busy machine a piece
-        // can wait for its turn longer than it is repeated, whatever the strangers do.
+        // can wait for its turn longer than it is repeated, whatever the strangers do. Each
+        // attempt ends in its own report of delivery or in a give-up; the late acknowledgement of
+        // an attempt given up may report that one delivered after all, later.
         const size_t before = evB.Count('r');
-        size_t ended = evA.Count('s') + evA.Count('e'), sentAgain = 0;
+        size_t sentAgain = 0;
+        auto toldSent = [&](const std::shared_ptr<JsonMsg>& m) {
+            for (const auto& e : evA.Of('s'))
+                if (e.msg == m)
+                    return true;
+            return false;
+        };
         for (uint32_t i = 0; i < 10; ++i) {
             for (int attempt = 0; attempt < 3; ++attempt) {
                 const size_t givenUp = evA.Count('e');
-                EXPECT_TRUE(a->Send(SetState(i, bytes.size()), AddrB()).IsOk());
-                EXPECT_TRUE(WaitFor([&] { return evA.Count('s') + evA.Count('e') > ended; }));
-                ended = evA.Count('s') + evA.Count('e');
-                if (evA.Count('e') == givenUp)
+                auto m = SetState(i, bytes.size());
+                EXPECT_TRUE(a->Send(m, AddrB()).IsOk());
+                EXPECT_TRUE(WaitFor([&] { return toldSent(m) || evA.Count('e') > givenUp; }));
+                if (toldSent(m))
                     break;
                 ++sentAgain;
             }

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cwchar>
 #include <thread>
 
 #include "loopback.h"
@@ -61,8 +64,36 @@ TEST_F(JsonManagers, MessageGoesOutAndComesInWithItsLogLines)
     }));
 }
 
-TEST_F(JsonManagers, MalformedDatagramGivesOneErrorAndTheNextMessageArrives)
+namespace {
+
+// Waits until the log has handed over every line written before: the lines come in order.
+void LogFence(LineCatcher& lines)
 {
+    static std::atomic<unsigned> serial{0};
+    const std::wstring fence = L"log fence " + std::to_wstring(::GetCurrentProcessId()) + L"." + std::to_wstring(++serial);
+    GetProcessLog()->Write(fence);
+    ASSERT_TRUE(lines.WaitFor(fence));
+}
+
+// The datagrams that the reports of bad ones count: "from" one, or ": N datagrams".
+uint64_t Counted(const std::wstring& report)
+{
+    const std::wstring many = L"Bad message received: ";
+    if (report.find(L"Bad message received from ") != std::wstring::npos)
+        return 1;
+    const size_t at = report.find(many);
+    return at == std::wstring::npos ? 0 : std::wcstoull(report.c_str() + at + many.size(), nullptr, 10);
+}
+
+}  // namespace
+
+// Datagrams that are not messages cost only themselves: the next message arrives. The receiver
+// hears of the first at once, with its sender, and of the next ones with their count, at most once
+// a second; what is left at the stop goes to the log.
+TEST_F(JsonManagers, MalformedDatagramsAreReportedWithTheirCountAndTheNextMessageArrives)
+{
+    LineCatcher lines;
+    ASSERT_TRUE(lines.Attached());
     StartBoth();
     auto raw = net->CreateUdpSock();
     ASSERT_TRUE(raw->Open(UdpSockParams()).IsOk());
@@ -72,13 +103,57 @@ TEST_F(JsonManagers, MalformedDatagramGivesOneErrorAndTheNextMessageArrives)
     ASSERT_TRUE(a->SendDirect(SetState(1), b->GetLocalAddr()).IsOk());
     ASSERT_TRUE(WaitFor([&] { return recB.Count('r') == 1; }));
     const auto events = recB.All();
-    ASSERT_EQ(events.size(), 4u);
-    for (size_t i = 0; i < 3; ++i) {
-        EXPECT_EQ(events[i].kind, 'e');
-        EXPECT_EQ(events[i].error, L"Bad message received");
-        EXPECT_EQ(events[i].method, "Network::JsonUdpManager::OnDatagramReceived");
+    ASSERT_GE(events.size(), 2u);
+    EXPECT_EQ(events[0].kind, 'e');
+    const std::wstring from = L"Bad message received from 127.0.0.1:";
+    EXPECT_EQ(events[0].error.substr(0, from.size()), from);
+    EXPECT_EQ(events[0].method, "Network::JsonUdpManager::OnDatagramReceived");
+    EXPECT_EQ(events.back().kind, 'r');
+
+    b->Stop();
+    LogFence(lines);
+    uint64_t counted = 0;
+    for (const auto& e : recB.Of('e'))
+        counted += Counted(e.error);
+    for (const auto& line : lines.All(L"JsonUdpManager: Bad message received"))
+        counted += Counted(line);
+    EXPECT_EQ(counted, 3u);
+}
+
+// Anybody may send datagrams that are not messages at any rate: the receiver (whose user logs
+// what it is told) hears of them about once a second, however many come. A flood at about 1000 a
+// second, bounded in count and time.
+TEST_F(JsonManagers, AFloodOfMalformedDatagramsIsReportedAboutOnceASecond)
+{
+    LineCatcher lines;
+    StartBoth();
+    auto raw = net->CreateUdpSock();
+    ASSERT_TRUE(raw->Open(UdpSockParams()).IsOk());
+    const auto t0 = std::chrono::steady_clock::now();
+    const auto end = t0 + std::chrono::milliseconds(2500);
+    size_t sent = 0;
+    while (sent < 2500 && std::chrono::steady_clock::now() < end) {
+        for (int k = 0; k < 10; ++k, ++sent)
+            SendText(*raw, "not a message", b->GetLocalAddr());
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    EXPECT_EQ(events[3].kind, 'r');
+    ASSERT_TRUE(a->SendDirect(SetState(1), b->GetLocalAddr()).IsOk());
+    ASSERT_TRUE(WaitFor([&] { return recB.Count('r') == 1; }));
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    b->Stop();
+    LogFence(lines);
+    const size_t reports = recB.Count('e');
+    uint64_t counted = 0;
+    for (const auto& e : recB.Of('e'))
+        counted += Counted(e.error);
+    for (const auto& line : lines.All(L"JsonUdpManager: Bad message received"))
+        counted += Counted(line);
+    std::printf("[ figures  ] %zu datagrams that are no message in %.1f s: %zu reports, counting %llu\n", sent, seconds,
+                reports, static_cast<unsigned long long>(counted));
+    // The platform may lose some of the flood before it is read; what it hands over is counted.
+    EXPECT_GT(counted, 0u);
+    EXPECT_LE(counted, sent);
+    EXPECT_LE(reports, static_cast<size_t>(seconds) + 2);
 }
 
 TEST_F(JsonManagers, DatagramsUpToOneByteBelowTheMaximum)
@@ -104,15 +179,18 @@ TEST_F(JsonManagers, DatagramsUpToOneByteBelowTheMaximum)
     EXPECT_EQ(recB.All()[0].msg->attachment, largest->attachment);
     EXPECT_EQ(recA.Count('s'), 1u);  // the refused one was neither sent nor reported sent
 
-    // From elsewhere: 1432 bytes still fit the receive buffer, 1433 do not.
+    // From elsewhere: 1432 bytes still fit the receive buffer, 1433 do not; the socket drops
+    // those and says so itself, so its receiver hears only of the one that fits.
+    LineCatcher lines;
     auto raw = net->CreateUdpSock();
     ASSERT_TRUE(raw->Open(UdpSockParams()).IsOk());
     SendText(*raw, std::string(1433, 'x'), b->GetLocalAddr());
     SendText(*raw, std::string(1432, 'x'), b->GetLocalAddr());
-    ASSERT_TRUE(WaitFor([&] { return recB.Count('e') == 2; }));
-    const auto events = recB.All();
-    EXPECT_EQ(events[1].error, L"recv failed");
-    EXPECT_EQ(events[2].error, L"Bad message received");  // whole, but no zero byte
+    ASSERT_TRUE(WaitFor([&] { return recB.Count('e') == 1; }));
+    const std::wstring bad = L"Bad message received from 127.0.0.1:";
+    EXPECT_EQ(recB.Of('e')[0].error.substr(0, bad.size()), bad);  // whole, but no zero byte
+    EXPECT_TRUE(lines.WaitFor(L"UDP " + b->GetLocalAddr().ToString() + L": 1 datagram dropped (from "));
+    EXPECT_TRUE(lines.Has(L"Winsock error 10040: more than 1432 bytes"));
 }
 
 namespace {

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <cwchar>
 #include <future>
 #include <stdexcept>
 
@@ -82,21 +85,102 @@ TEST_F(Manager, TwoBusySocketsAreServedInTurn)
     }
 }
 
-TEST_F(Manager, OversizeDatagramIsReportedAndTheSocketGoesOn)
+namespace {
+
+// The drops a socket reported in the log: its lines, and the datagrams they count.
+struct DropReports
 {
+    std::vector<std::wstring> lines;
+    uint64_t counted = 0;
+};
+
+DropReports DropsSaid(LineCatcher& log, const IpAddr& socket)
+{
+    DropReports r;
+    const std::wstring head = L"UDP " + socket.ToString() + L": ";
+    for (const std::wstring& line : log.All(head)) {
+        const size_t at = line.find(head) + head.size();
+        const size_t end = line.find_last_not_of(L"\r\n");
+        r.lines.push_back(line.substr(at, end == std::wstring::npos || end < at ? 0 : end + 1 - at));
+        r.counted += std::wcstoull(line.c_str() + at, nullptr, 10);
+    }
+    return r;
+}
+
+}  // namespace
+
+// A datagram larger than the receive size (or refused on its way) is lost, and only it: the
+// receiver is not called for it, the datagrams around it arrive in order, and the log hears of the
+// first drop at once, with its sender and reason, and of later ones with their count; what came
+// after the last report is said when the socket closes.
+TEST_F(Manager, ADatagramTooLargeCostsOnlyItselfAndIsCounted)
+{
+    LineCatcher log;
+    ASSERT_TRUE(log.Attached());
     Recorder r;
     auto s = BoundUdp(*manager, &r, 100);
     ASSERT_TRUE(s);
-    SendText(*sender, std::string(101, 'x'), s->GetLocalAddr());
-    SendText(*sender, std::string(100, 'y'), s->GetLocalAddr());
-    SendText(*sender, "after", s->GetLocalAddr());
+    const IpAddr at = s->GetLocalAddr();
+    SendText(*sender, std::string(101, 'x'), at);
+    SendText(*sender, std::string(100, 'y'), at);
+    SendText(*sender, std::string(1500, 'z'), at);
+    SendText(*sender, "after", at);
     ASSERT_TRUE(WaitFor([&] { return r.Count() == 2; }));
     EXPECT_EQ(r.Texts()[0], std::string(100, 'y'));
     EXPECT_EQ(r.Texts()[1], "after");
-    ASSERT_EQ(r.Errors().size(), 1u);
-    EXPECT_EQ(r.Errors()[0].code, static_cast<uint32_t>(WSAEMSGSIZE));
-    EXPECT_EQ(r.Errors()[0].type, 1u);
-    EXPECT_EQ(r.Errors()[0].text, L"recv failed");
+    EXPECT_TRUE(r.Errors().empty());
+    EXPECT_EQ(s->GetDroppedDatagrams(), 2u);
+
+    const std::wstring from = r.Senders()[0].ToString();
+    ASSERT_TRUE(log.WaitFor(L"UDP " + at.ToString() + L": "));
+    s->Close();
+    ASSERT_TRUE(log.WaitFor(L"UDP " + at.ToString() + L": ", 2));
+    const DropReports said = DropsSaid(log, at);
+    ASSERT_EQ(said.lines.size(), 2u);
+    EXPECT_EQ(said.lines[0], L"1 datagram dropped (from " + from +
+                                 L": recv failed, Winsock error 10040: more than 100 bytes); more are counted and "
+                                 L"reported at most once a second");
+    EXPECT_EQ(said.lines[1], L"1 datagram dropped since the last report (from " + from +
+                                 L": recv failed, Winsock error 10040: more than 100 bytes)");
+    EXPECT_EQ(said.counted, 2u);
+}
+
+// Anybody may send datagrams too large at any rate: the log hears of them about once a second,
+// with their count, however many come, and the socket reads on. A flood at about 1000 a second,
+// bounded in count and time.
+TEST_F(Manager, AFloodOfDatagramsTooLargeIsReportedAboutOnceASecond)
+{
+    LineCatcher log;
+    ASSERT_TRUE(log.Attached());
+    Recorder r;
+    auto s = BoundUdp(*manager, &r);
+    ASSERT_TRUE(s);
+    const IpAddr at = s->GetLocalAddr();
+    const std::string big(1512, 'x');
+    const auto t0 = std::chrono::steady_clock::now();
+    const auto end = t0 + std::chrono::milliseconds(2500);
+    size_t sent = 0;
+    while (sent < 2500 && std::chrono::steady_clock::now() < end) {
+        for (int k = 0; k < 10; ++k, ++sent)
+            SendText(*sender, big, at);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    SendText(*sender, "after", at);
+    ASSERT_TRUE(WaitFor([&] { return r.Has("after"); }));
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const uint64_t dropped = s->GetDroppedDatagrams();
+    s->Close();
+    ASSERT_TRUE(WaitFor([&] { return DropsSaid(log, at).counted == dropped; }));
+    const DropReports said = DropsSaid(log, at);
+    std::printf("[ figures  ] %zu datagrams of 1512 bytes in %.1f s: %llu dropped, %zu log lines\n", sent, seconds,
+                static_cast<unsigned long long>(dropped), said.lines.size());
+    // The platform may lose some of the flood before it is read; what it hands over is counted.
+    EXPECT_GT(dropped, 0u);
+    EXPECT_LE(dropped, sent);
+    EXPECT_EQ(r.Count(), 1u);
+    EXPECT_TRUE(r.Errors().empty());
+    // The first at once, one a second at most after it, and the rest at the close.
+    EXPECT_LE(said.lines.size(), static_cast<size_t>(seconds) + 2) << "for " << dropped << " drops";
 }
 
 TEST_F(Manager, SendFallsBackToTheSendAddress)
