@@ -154,8 +154,10 @@ void VxUnit::OnMsgSent(Network::IJsonUdpManager*, std::shared_ptr<Network::JsonM
 void VxUnit::OnMsgReceived(Network::IJsonUdpManager* manager, std::shared_ptr<Network::JsonMsg> message,
                            const Network::IpAddr& sender)
 {
+    // Only counted here: the main loop says the count (nothing is written on this thread).
     if (++queuedEvents > kMaxQueuedEvents) {
         --queuedEvents;
+        ++droppedUnsaid;
         return;
     }
     try {
@@ -166,7 +168,20 @@ void VxUnit::OnMsgReceived(Network::IJsonUdpManager* manager, std::shared_ptr<Ne
         events.Push(std::move(event));
     } catch (...) {
         --queuedEvents;  // out of memory: the message is lost, the count stays true
+        ++droppedUnsaid;
     }
+}
+
+void VxUnit::SayDroppedMessages(bool always)
+{
+    if (droppedUnsaid == 0)
+        return;
+    const int64_t now = clock.load()();
+    if (!always && now < nextDropReport)
+        return;
+    nextDropReport = now + kDropReportSpacing100ns;
+    Log(L"Messages from unit " + unitSettings.UnitId + L" dropped: " + std::to_wstring(droppedUnsaid.exchange(0)) +
+        L" (" + std::to_wstring(kMaxQueuedEvents) + L" were waiting for the service's main loop)");
 }
 
 void VxUnit::OnError(Network::IJsonUdpManager*, ErrInfo error)
@@ -308,6 +323,7 @@ ErrInfo VxUnit::RunQuant()
         --queuedEvents;
         HandleEvent(event);
     }
+    SayDroppedMessages(false);
     RunTimers();
     return err;
 }
@@ -688,6 +704,7 @@ void VxUnit::DestroyObjects()
     if (rtpAudio)
         rtpAudio->Stop();
     connection.reset();
+    SayDroppedMessages(true);  // no message comes any more
     ownSource = nullptr;
     rtpAudio.reset();
     controlNet.reset();
