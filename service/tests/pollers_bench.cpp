@@ -1,8 +1,8 @@
 // Two hosts read the radio quality of one FM unit, each every 55 ms with the driver's 200 ms wait,
 // through real driver links and the service core's mailbox. The unit answers each request with one
 // report 0 to 40 ms later, as a real unit on the network does, and one report may answer requests
-// that met. Prints each host's reads, and of those that got no report in time the notes that came
-// late (before the host's next read) and those lost: the unit reported, and no note ever came.
+// that met. Prints each host's reads, and what became of the notes: taken by the drivers, given up
+// or replaced by a newer report with a line in the service's log, or lost without a word.
 //
 //   service_pollers_bench.exe [seconds] [hosts]     (defaults 30, 2)
 #include <algorithm>
@@ -66,58 +66,50 @@ int main(int argc, char** argv)
         },
         5000, 10);
 
-    std::vector<int> rounds(hosts), answered(hosts), refused(hosts), late(hosts), lost(hosts);
+    std::vector<int> rounds(hosts), answered(hosts), refused(hosts);
     std::vector<std::thread> pollers;
     const uint64_t end = os::QpcDeadlineMs(uint64_t(seconds) * 1000);
     for (int h = 0; h < hosts; ++h) {
         pollers.emplace_back([&, h] {
             vx418com::ServiceLink& link = *links[h];
-            // A read that got no report in time: its note may still come before the next read
-            // clears the flag (late), or never (lost).
-            bool missed = false;
-            auto settle = [&] {
-                vx418com::UnitInfo info;
-                if (missed)
-                    ++(link.GetUnit(0, info) && info.qualityArrived ? late[h] : lost[h]);
-                missed = false;
-            };
             while (os::QpcNow() < end) {
                 const uint64_t next = os::QpcDeadlineMs(55);
-                settle();
                 ++rounds[h];
                 switch (servicetest::ReadQuality(link, 200)) {
                 case servicetest::QualityRead::Refused: ++refused[h]; break;
                 case servicetest::QualityRead::Answered: ++answered[h]; break;
-                case servicetest::QualityRead::Missed: missed = true; break;
+                case servicetest::QualityRead::Missed: break;
                 }
                 while (os::QpcNow() < next)
                     ::Sleep(1);
             }
-            // The last read's note has had as long as any other.
-            if (missed)
-                ::Sleep(55);
-            settle();
         });
     }
     for (auto& p : pollers)
         p.join();
+    // The last reports reach their drivers, or are given up, while everything still runs.
+    ::Sleep(1000);
+    uint64_t taken = 0;
+    for (const auto& link : links)
+        taken += link->NotesTaken();
     links.clear();
     stop = true;
     loop.join();
-    int allReads = 0, allLost = 0;
-    for (int h = 0; h < hosts; ++h) {
-        std::printf("%s: host %d: %d of %d quality reads answered (%.2f%%), %d requests not taken, %d notes late, "
-                    "%d lost, resets %d\n",
+    for (int h = 0; h < hosts; ++h)
+        std::printf("%s: host %d: %d of %d quality reads answered (%.2f%%), %d requests not taken, resets %d\n",
                     peer::OwnArch(), h, answered[h], rounds[h], rounds[h] ? 100.0 * answered[h] / rounds[h] : 0.0,
-                    refused[h], late[h], lost[h], hostObjects[h]->resets.load());
-        allReads += rounds[h] - refused[h];
-        allLost += lost[h];
-    }
-    // Notes the service gave up says its log; a note lost without that is lost without a word.
-    const size_t givenUp = log->Count(L"not taken by its driver") + log->Count(L"Drop 'NotifyUnitRadioQuality' message");
-    std::printf("notifications sent %zu, given up in the service's log %zu\n",
-                log->Count(L"Send 'NotifyUnitRadioQuality' message to ASIO driver"), givenUp);
-    std::printf("%s: lost notes: %d of %d accepted reads (%.2f%%)\n", peer::OwnArch(), allLost, allReads,
-                allReads ? 100.0 * allLost / allReads : 0.0);
+                    refused[h], hostObjects[h]->resets.load());
+    // Every report the service got for a driver that asked is a note: taken by the driver, or given
+    // up, or replaced by a newer one before it was taken, each with a line in the service's log.
+    // Any other is lost without a word. (The "Drop" line is how earlier versions gave a note up,
+    // for figures of those against these.)
+    const size_t notes = log->Count(L"Send 'NotifyUnitRadioQuality' message to ASIO driver");
+    const size_t givenUp = log->Count(L" given up") + log->Count(L"Drop 'NotifyUnitRadioQuality' message");
+    const size_t replaced = log->Count(L"replaced by a newer one");
+    const long long silent = static_cast<long long>(notes) - static_cast<long long>(givenUp + replaced + taken);
+    std::printf("%s: notes %zu: taken by the drivers %llu, given up in the service's log %zu, replaced by a newer "
+                "one %zu, lost without a word %lld (%.2f%%)\n",
+                peer::OwnArch(), notes, static_cast<unsigned long long>(taken), givenUp, replaced, silent,
+                notes ? 100.0 * double(silent) / double(notes) : 0.0);
     return 0;
 }
