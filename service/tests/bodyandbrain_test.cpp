@@ -1173,7 +1173,7 @@ TEST_F(Sessions, RadioQualityReportGoesToEveryAskingSessionOnce)
                 gaveUp = log_->Count(GivenUp(session)) > givenUp;
                 driver.Command(proto::KeepAlive, session);
             }
-            return got || driver.AwaitNote(0, count);
+            return got || driver.Notes().size() >= count;
         };
         bool gotSecond = false;
         std::thread other([&] { gotSecond = serve(second, s1, secondNotes + 1, secondGivenUp); });
