@@ -615,16 +615,46 @@ bool ServiceLink::SendStreamState(bool streaming, MessageResult* result)
     return true;
 }
 
-bool ServiceLink::SendQueryUnitRadioQuality(uint32_t unit)
+bool ServiceLink::SendQueryUnitRadioQuality(uint32_t unit, MessageResult* result)
 {
     if (unit >= numUnits_)
         return false;
     Log(L"Send 'QueryUnitRadioQuality' message to ASIO service");
     const uint32_t data[2] = {session_, unit};
     uint32_t reply[2] = {};
-    if (Request(QueryUnitRadioQuality, data, sizeof data, reply, sizeof reply) != MessageResult::Ok)
+    if (!Answered(Request(QueryUnitRadioQuality, data, sizeof data, reply, sizeof reply), result))
         return false;
     return reply[1] != 0;
+}
+
+ServiceLink::QualityWait ServiceLink::AskRadioQuality(uint32_t unit, uint32_t waitMs)
+{
+    const uint64_t deadline = os::QpcDeadlineMs(waitMs);
+    auto arrived = [&] {
+        std::lock_guard<os::LocalMutex> lock(unitsMutex_);
+        return unit < units_.size() && units_[unit].qualityArrived != 0;
+    };
+    ClearQualityArrived(unit);
+    for (;;) {
+        MessageResult result = MessageResult::Ok;
+        if (SendQueryUnitRadioQuality(unit, &result))
+            break;
+        const bool late = result == MessageResult::TimedOut || result == MessageResult::Lost;
+        if (late && arrived())
+            return QualityWait::Arrived;  // an earlier one of these requests did reach the service
+        if (!late || os::QpcNow() >= deadline || stopExchange_)
+            return QualityWait::Refused;
+    }
+    while (!arrived()) {
+        if (os::QpcNow() >= deadline)
+            return QualityWait::Missed;
+        std::shared_ptr<vx418com::AsioCom2SrvXchange> mailbox = Mailbox();
+        if (!mailbox || !mailbox->IsOpen())
+            ::Sleep(1);
+        else if (mailbox->GetRequestEvent().Wait(1) == os::NamedEvent::Signalled)
+            mailbox->ProcessMessage();
+    }
+    return QualityWait::Arrived;
 }
 
 // ---- units ----
@@ -662,6 +692,7 @@ MessageResult ServiceLink::OnServiceCommand(const Random::UUID&, const Srv2ComCm
 {
     if (cmd.Code != NotifyUnitRadioQuality)
         return MessageResult::Ok;
+    ++notesTaken_;
     // The response lies over the command: read everything first.
     const uint32_t session = cmd.Session, unit = cmd.Unit, count = std::min<uint32_t>(cmd.Count, MaxFreqs);
     RadioQuality quality[MaxFreqs];

@@ -41,7 +41,7 @@ struct DriverConstants
     // How often the attach asks a request whose answer did not come in time (a busy machine, the
     // slot taken by other hosts' traffic) before it gives the attach up.
     static uint32_t AttachRequestAttempts() { return 4; }
-    static uint32_t RadioQualityWaitMs() { return 200; }
+    static uint32_t RadioQualityWaitMs() { return vx418srv::ComSrvProto::Constants::RadioQualityWaitMs(); }
     // A service counts as gone only after this long without a switch, or without an answer to a
     // keep-alive (or at least this many half-buffer periods, for a slow one); the service keeps a
     // silent session longer than that.
@@ -199,7 +199,15 @@ public:
     bool SendQueryUnitRadioFreqs(uint32_t unit, uint32_t* frequencies);
     bool SendRelease();
     bool SendSetUnitRadioFreqs(uint32_t unit, const uint32_t* frequencies);
-    bool SendQueryUnitRadioQuality(uint32_t unit);
+    // True only when the service took the request to the unit.
+    bool SendQueryUnitRadioQuality(uint32_t unit, ExProc::MessageResult* result = nullptr);
+    // Asks the unit's radio quality and waits up to waitMs for the service's report. The calling
+    // thread takes the service's notes meanwhile too: on a busy machine the exchange thread may be
+    // held up past a note's stay in the slot. A request whose answer did not come in time is asked
+    // again within the wait (the service may not have had it; if it had, one report answers both).
+    // Refused: the service refused the request, or none got through; Missed: no report in time.
+    enum class QualityWait { Arrived, Refused, Missed };
+    QualityWait AskRadioQuality(uint32_t unit, uint32_t waitMs);
     // Tells the service whether the host streams; the answer's record delay is the one the
     // stream keeps, taken when the service knows the request.
     bool SendStreamState(bool streaming, ExProc::MessageResult* result = nullptr);
@@ -210,6 +218,9 @@ public:
     // Stores a fresh description into the unit's entry (when the entry still exists).
     void StoreUnitDescription(uint32_t unit, const vx418srv::ComSrvProto::UnitDescription& d);
     void ClearQualityArrived(uint32_t unit);
+
+    // Radio-quality notes the service has handed to this driver.
+    uint64_t NotesTaken() const { return notesTaken_; }
 
     // The mailbox's handler of service commands.
     ExProc::MessageResult OnServiceCommand(const Random::UUID& sender, const vx418srv::ComSrvProto::Srv2ComCmd& cmd,
@@ -341,6 +352,8 @@ private:
     // latency a streaming host was told.
     std::atomic<uint8_t> streamWanted_{0};
     std::atomic<uint8_t> streamTold_{0};
+
+    std::atomic<uint64_t> notesTaken_{0};
 
     // Units: resized by the exchange thread on attach, read and written by host threads.
     mutable os::LocalMutex unitsMutex_;

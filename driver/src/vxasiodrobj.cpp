@@ -615,14 +615,8 @@ bool ZarvekAsioDriver::GetUnitRadioQuality(uint32_t unit, vx512::RadioQuality* q
             return false;
         const uint32_t n = Receivers(info);
         std::fill(quality, quality + n, vx512::RadioQuality{});
-        link_->ClearQualityArrived(unit);
-        if (!link_->SendQueryUnitRadioQuality(unit))
+        if (link_->AskRadioQuality(unit, DriverConstants::RadioQualityWaitMs()) != ServiceLink::QualityWait::Arrived)
             return false;
-        // A deadline, not a count of sleeps, which the timer's resolution and a loaded machine
-        // stretch many times over.
-        const uint64_t deadline = os::QpcDeadlineMs(DriverConstants::RadioQualityWaitMs());
-        while (link_->GetUnit(unit, info) && !info.qualityArrived && os::QpcNow() < deadline)
-            ::Sleep(1);
         if (!link_->GetUnit(unit, info) || !info.qualityArrived)
             return false;
         std::memcpy(quality, info.quality, n * sizeof(vx512::RadioQuality));

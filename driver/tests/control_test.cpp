@@ -2,6 +2,7 @@
 // radio quality reports, and the bounds of the caller's arrays.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 
 #include "fake_host.h"
@@ -189,9 +190,12 @@ TEST_F(Control, RadioQualityRefusalsAndLateReports)
     const int asked = service.qualityQueries;
     const int requests = AskQuality(0, q);
     EXPECT_GT(requests, 0);
-    // One request per call; on a loaded machine one may not reach the service in time.
+    // One request per call, asked again within the call only when its answer did not come in time
+    // (a loaded machine), at most once per request time-out of the driver's wait.
     EXPECT_GE(service.qualityQueries, asked + 1);
-    EXPECT_LE(service.qualityQueries, asked + requests);
+    EXPECT_LE(service.qualityQueries,
+              asked + requests * int(1 + vx418com::DriverConstants::RadioQualityWaitMs() /
+                                             vx418com::DriverConstants::RequestTimeoutMs()));
 
     // A report for a unit beyond the list changes nothing, and the next one is taken as usual.
     service.qualityUnitShift = 7;
@@ -204,4 +208,24 @@ TEST_F(Control, RadioQualityRefusalsAndLateReports)
     EXPECT_EQ(q[0].Pilot, 400);
     ASSERT_TRUE(driver.Link().GetUnit(0, info));
     EXPECT_EQ(info.qualityArrived, 0) << "the report for unit 7 was taken for unit 0";
+}
+
+// A request whose answer did not come in time may never have reached the service (a busy machine):
+// the read asks again within the host's wait instead of failing while the report can still come.
+TEST_F(Control, ARadioQualityRequestAnsweredTooLateIsAskedAgainWithinTheWait)
+{
+    vx512::RadioQuality q[2];
+    const int before = service.qualityQueries;
+    service.lateQualityNo = before + 1;
+    const uint64_t begin = os::QpcNow();
+    const bool got = driver.control->GetUnitRadioQuality(0, q);
+    const uint64_t ms = os::QpcTicksToMs(os::QpcNow() - begin);
+    std::printf("[ figures  ] read after a late answer: %s after %llu ms, %d requests\n", got ? "answered" : "failed",
+                static_cast<unsigned long long>(ms), service.qualityQueries - before);
+    EXPECT_GE(service.qualityQueries, before + 2) << "the request was not asked again";
+    // It gives up only once the wait is over (a machine loaded far beyond its cores gets there).
+    EXPECT_TRUE(got || ms >= vx418com::DriverConstants::RadioQualityWaitMs());
+    if (got) {
+        EXPECT_EQ(q[1].Snr, 201);
+    }
 }

@@ -64,6 +64,12 @@ public:
         paused_ = on;
         service_->deaf = on;
     }
+    // Half switches the current service has made.
+    uint64_t Switches()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return service_->Area().GetSwitchCount();
+    }
     // The service ends and another one starts at once under the same names.
     void Restart(Settings settings)
     {
@@ -93,17 +99,30 @@ private:
 // A host streaming from a driver attached to a card.
 struct Streaming
 {
-    explicit Streaming(const vx418com::ServiceObjectNames& names) : driver(names) {}
+    Streaming(const vx418com::ServiceObjectNames& names, Card& card) : driver(names), card(card) {}
     bool Start()
     {
         if (!driver.WaitAccessed() || driver.asio->init(nullptr) != ASIOTrue)
             return false;
         callbacks = host.Callbacks(false);
-        return driver.asio->createBuffers(infos, 2, long(kHalf), &callbacks) == ASE_OK &&
-               driver.asio->start() == ASE_OK && WaitUntil([&] { return host.periods >= 3; }, 10000);
+        if (driver.asio->createBuffers(infos, 2, long(kHalf), &callbacks) != ASE_OK)
+            return false;
+        // The switch the driver has seen last: each period needs a switch after it (two, for the
+        // first), so the bound holds however far behind a loaded machine keeps the driver.
+        switchesAtStart = driver.Link().LastSwitchCount();
+        return driver.asio->start() == ASE_OK && WaitUntil([&] { return host.periods >= 3; }, 10000);
+    }
+    // Every period the host gets has a switch of the service behind it: more periods than the
+    // service has switched since the start were made up by the driver.
+    int64_t PeriodsBeyondSwitches()
+    {
+        const int64_t periods = host.periods;
+        return periods - int64_t(card.Switches() - switchesAtStart);
     }
     FakeHost host;
     Driver driver;
+    Card& card;
+    uint64_t switchesAtStart = 0;
     ASIOBufferInfo infos[2] = {{ASIOTrue, 0, {nullptr, nullptr}}, {ASIOFalse, 0, {nullptr, nullptr}}};
     ASIOCallbacks callbacks{};
 };
@@ -126,12 +145,13 @@ TEST(Outage, APauseShorterThanTheDeadTimeoutIsNoReset)
         const auto names = UniqueNames("pause");
         Card card(names, RealTime());
         ASSERT_TRUE(card.Get().created);
-        Streaming s(names);
+        Streaming s(names, card);
         ASSERT_TRUE(s.Start());
         card.Pause(true);
         const uint64_t begin = os::QpcNow();
         ::Sleep(c.pauseMs);
         const uint64_t pausedMs = Ms(os::QpcNow() - begin);
+        EXPECT_LE(s.PeriodsBeyondSwitches(), 0) << "periods while the service was paused";
         card.Pause(false);
         const int periods = s.host.periods;
         // Periods again (a reset request is answered by the host with nothing here, so a driver
@@ -204,7 +224,7 @@ TEST(Outage, AServiceBackAtAnotherRateGetsNoPeriodToTheHost)
         const auto names = UniqueNames("rerate");
         Card card(names, RealTime());
         ASSERT_TRUE(card.Get().created);
-        Streaming s(names);
+        Streaming s(names, card);
         ASSERT_TRUE(s.Start());
         std::atomic<int> periodsAtReset{-1};
         s.host.onMessage = [&](long selector) {
@@ -214,7 +234,8 @@ TEST(Outage, AServiceBackAtAnotherRateGetsNoPeriodToTheHost)
             }
         };
         // The old service's last periods may still be on their way to a host on a busy machine:
-        // they are its own, and counted before the new one starts.
+        // they are its own, and counted before the new one starts. Its own are no more than its
+        // switches: any beyond them the driver made up after the service had stopped.
         card.Pause(true);
         int periods = s.host.periods;
         for (int quiet = 0; quiet < 100; ++quiet) {
@@ -223,6 +244,7 @@ TEST(Outage, AServiceBackAtAnotherRateGetsNoPeriodToTheHost)
                 break;
             periods = s.host.periods;
         }
+        EXPECT_LE(s.PeriodsBeyondSwitches(), 0) << "periods after the service had stopped";
         Settings other = RealTime(c.rate);
         card.Restart(other);
         ASSERT_TRUE(card.Get().created);

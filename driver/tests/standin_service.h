@@ -87,7 +87,7 @@ public:
     std::atomic<uint32_t> descriptionDelayMs{0};  // before each description is answered
     // The request asked as this one (counted from 1) of its kind gets "timed out" for its answer,
     // as a driver sees an answer that came too late.
-    std::atomic<int> lateAudioNo{0}, lateDescriptionNo{0};
+    std::atomic<int> lateAudioNo{0}, lateDescriptionNo{0}, lateQualityNo{0};
     std::atomic<bool> deaf{false};                // takes no message from the mailbox
     std::atomic<int> notifications{0};
     std::atomic<uint32_t> notifyResult{99};  // of the last post
@@ -167,7 +167,8 @@ private:
         cmd.Count = qualityCount ? qualityCount.load() : receivers;
         for (uint32_t i = 0; i < MaxFreqs; ++i)
             cmd.Quality[i] = RadioQuality{int32_t(100 + i), int32_t(200 + i), int32_t(300 + i), int32_t(400 + i)};
-        // Posted as the service posts it, wanting no reply, when the slot is free. The service gives
+        // Posted wanting no reply, when the slot is free, as a service of an earlier version posts it
+        // (the service now collects its driver's answer; a driver takes both alike). The service gives
         // it a short life; here it lives as long as any message may, and the slot is waited for as
         // long as a loaded machine needs: a report that never reaches the driver is no test of it.
         ExProc::MessageResult posted = ExProc::MessageResult::TimedOut;
@@ -260,7 +261,8 @@ private:
             break;
         }
         case QueryUnitRadioQuality:
-            ++qualityQueries;
+            if (++qualityQueries == lateQualityNo)
+                return ExProc::MessageResult::TimedOut;
             SetBody(rsp, RadioQualityBody{acceptQuality ? 1u : 0u});
             if (acceptQuality) {
                 pendingSince_ = os::QpcNow();

@@ -37,8 +37,12 @@ public:
     // service is well, and a host restarts its audio engine on every reset request.
     static uint32_t DeadTimeoutMs() { return 2000; }
     static uint32_t DeadTimeoutHalfBuffers() { return 5; }
-    // Time-out of every driver request and of the service's notification.
+    // Time-out of every driver request, and the longest one post of the service's notification
+    // waits in the slot for its driver.
     static uint32_t RequestTimeoutMs() { return 30; }
+    // How long a host waits for the radio-quality report it asked for; the service tries to hand
+    // the report to the driver as long, and no longer.
+    static uint32_t RadioQualityWaitMs() { return 200; }
     // Security of both sections; mutexes and events get a null DACL.
     static const wchar_t* SectionSddl() { return L"D:P(A;OICI;GA;;;SY)(A;OICI;GA;;;BA)(A;OICI;GWGR;;;IU)"; }
     // Payload bytes of the mailbox: the largest record, Srv2ComRsp.

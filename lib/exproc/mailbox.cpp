@@ -346,6 +346,53 @@ MessageResult InterprocessMessageBuffer::TryPost(const Random::UUID& target, uin
     }
 }
 
+MessageResult InterprocessMessageBuffer::TryPostForAnswer(const Random::UUID& target, uint32_t type, const void* data,
+                                                          uint64_t length, uint64_t replyLength, uint64_t& messageId)
+{
+    if (!IsOpen())
+        return MessageResult::WaitFailed;
+    if (length > capacity_ - 4)
+        return MessageResult::TooLong;
+    // The full lease: an answer must still be there when this end comes to collect it. A message
+    // nobody takes is withdrawn by its sender long before, unless the sender itself is held up,
+    // and then nobody's request would be served anyway.
+    switch (TakeSlot(target, type, data, length, replyLength, true, os::QpcTicksFromMs(leaseMs_), lockStepMs,
+                     messageId)) {
+    case Take::Posted:
+        signals_.SignalRequest();
+        return MessageResult::Ok;
+    case Take::Busy: return MessageResult::TimedOut;
+    default: return MessageResult::WaitFailed;
+    }
+}
+
+MessageResult InterprocessMessageBuffer::Collect(uint64_t messageId, void* reply, uint64_t replyLength, bool withdraw)
+{
+    if (!IsOpen())
+        return MessageResult::WaitFailed;
+    MailboxLock lock(signals_.GetLock(), lockStepMs);
+    if (!lock.Held())
+        return lock.TimedOut() ? MessageResult::Pending : MessageResult::WaitFailed;
+    // The id alone does not tell (see Send): the slot may hold another sender's message by now.
+    if (header_->MessageId != messageId || header_->Sender != id_ || header_->State != replyWanted)
+        return MessageResult::Lost;
+    if (header_->Result != pending) {
+        if (reply && replyLength) {
+            const uint64_t n = ClampToPayload(header_->DataLength);
+            std::memcpy(reply, payload_ + 4, static_cast<size_t>(n < replyLength ? n : replyLength));
+        }
+        const MessageResult r = static_cast<MessageResult>(header_->Result);
+        FreeSlot();
+        return r;
+    }
+    if (withdraw || LeaseOver(os::QpcNow())) {
+        signals_.Events().GetRequestEvent().Reset();
+        FreeSlot();
+        return MessageResult::Lost;
+    }
+    return MessageResult::Pending;
+}
+
 MessageResult InterprocessMessageBuffer::Send(const Random::UUID& target, uint32_t type, const void* data,
                                               uint64_t length, void* reply, uint64_t replyLength, int32_t timeoutMs,
                                               bool wantReply)

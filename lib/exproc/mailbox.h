@@ -153,6 +153,19 @@ public:
     // The message stays in the slot for lifetimeMs at most.
     MessageResult TryPost(const Random::UUID& target, uint32_t type, const void* data, uint64_t length,
                           uint32_t lifetimeMs);
+    // Posts a message whose answer this end collects later (Collect) instead of waiting for it: a
+    // sender that must know whether its message was taken, and cannot wait. Only when the slot is
+    // free now, never waiting for it (nor for the lock beyond a short step): Ok with the message's
+    // id, or TimedOut when the slot or the lock is taken. The message keeps the slot until it is
+    // collected or withdrawn, or its lease is over.
+    MessageResult TryPostForAnswer(const Random::UUID& target, uint32_t type, const void* data, uint64_t length,
+                                   uint64_t replyLength, uint64_t& messageId);
+    // One look at such a message, waiting for the lock a short step at most. Pending: it waits
+    // unanswered (or the lock was taken: look again). Lost: it left the slot unanswered (its lease
+    // ran out, someone dropped it after that) or has been withdrawn now. Otherwise the handler's
+    // result: the addressee took it, at most replyLength bytes of its answer are copied into reply,
+    // and the slot is free again. withdraw: a message still unanswered is taken back (Lost).
+    MessageResult Collect(uint64_t messageId, void* reply, uint64_t replyLength, bool withdraw);
 
     // Creator end: restores what another process wrote over the fields that never change (the
     // section's prefix, HeaderSize, Reserved) and frees a slot whose state is not a state or whose

@@ -152,8 +152,10 @@ void VxUnit::OnMsgSent(Network::IJsonUdpManager*, std::shared_ptr<Network::JsonM
 void VxUnit::OnMsgReceived(Network::IJsonUdpManager* manager, std::shared_ptr<Network::JsonMsg> message,
                            const Network::IpAddr& sender)
 {
+    // Only counted here: the main loop says the count (nothing is written on this thread).
     if (++queuedEvents > kMaxQueuedEvents) {
         --queuedEvents;
+        ++droppedUnsaid;
         return;
     }
     try {
@@ -164,7 +166,20 @@ void VxUnit::OnMsgReceived(Network::IJsonUdpManager* manager, std::shared_ptr<Ne
         events.Push(std::move(event));
     } catch (...) {
         --queuedEvents;  // out of memory: the message is lost, the count stays true
+        ++droppedUnsaid;
     }
+}
+
+void VxUnit::SayDroppedMessages(bool always)
+{
+    if (droppedUnsaid == 0)
+        return;
+    const int64_t now = clock.load()();
+    if (!always && now < nextDropReport)
+        return;
+    nextDropReport = now + kDropReportSpacing100ns;
+    Log(L"Messages from unit " + unitSettings.UnitId + L" dropped: " + std::to_wstring(droppedUnsaid.exchange(0)) +
+        L" (" + std::to_wstring(kMaxQueuedEvents) + L" were waiting for the service's main loop)");
 }
 
 void VxUnit::OnError(Network::IJsonUdpManager*, ErrInfo error)
@@ -306,6 +321,7 @@ ErrInfo VxUnit::RunQuant()
         --queuedEvents;
         HandleEvent(event);
     }
+    SayDroppedMessages(false);
     RunTimers();
     return err;
 }
@@ -703,6 +719,7 @@ void VxUnit::DestroyObjects()
     if (rtpAudio)
         rtpAudio->Stop();
     connection.reset();
+    SayDroppedMessages(true);  // no message comes any more
     ownSource = nullptr;
     rtpAudio.reset();
     controlNet.reset();

@@ -113,6 +113,9 @@ public:
     // Received messages waiting for the main loop beyond this many are dropped: a flood from the
     // network must not grow memory while the main loop is held up.
     static constexpr size_t kMaxQueuedEvents = 1024;
+    // Messages dropped so are counted, and the count said at most this often (100-ns units): a
+    // flood must neither pass unseen nor flood the log.
+    static constexpr int64_t kDropReportSpacing100ns = 10000000;
     // A set-up message that the connection gave up goes out again after this pause (100-ns
     // units), doubled at each give-up up to the longest: a unit whose answers come late is busy,
     // and every unit of a large card repeating its set-up at full pace would keep it so.
@@ -246,8 +249,16 @@ private:
     std::atomic<int64_t> lastRtpTime{0};
     // The audio manager as the source of its clock notices, read on the RTP thread.
     std::atomic<Network::ISyncSource*> ownSource{nullptr};
+    // Says the received messages dropped since the last time it said so: when there are any and
+    // the spacing has passed since then, or always (the unit goes). On the main loop thread.
+    void SayDroppedMessages(bool always);
+
     ConcurrentQueue<std::shared_ptr<BrainEvent>> events;
     std::atomic<size_t> queuedEvents{0};
+    // Received messages dropped and not said yet (counted on the connection's thread); when the
+    // count may be said next.
+    std::atomic<uint64_t> droppedUnsaid{0};
+    int64_t nextDropReport = 0;
     Network::SyncTargetSet targets;
     std::shared_ptr<IDebugLog> log;
     std::atomic<Clock> clock;

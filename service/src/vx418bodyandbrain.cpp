@@ -24,9 +24,9 @@ const char* const kSource = "src\\vx418bodyandbrain";
 // the units get their quanta: a driver's attach asks one description per unit, and one request
 // per pass would make it as slow as the units' quanta together.
 const uint64_t kRequestBurstMs = 10;
-// How long a notification waits for the mailbox's slot: several drivers asking the same unit get
-// their reports one after another, each well inside the 200 ms a driver waits for its report.
-const uint64_t kNotificationWaitMs = 120;
+// After a post of a note that its driver did not take, the other drivers have the slot this long
+// before the note is posted again: a driver that is away must not keep everybody's requests out.
+const uint64_t kNoteRetryPauseMs = 10;
 // How often the service looks over the shared sections that other processes can write.
 const uint64_t kRepairPeriodMs = 100;
 
@@ -294,6 +294,8 @@ ErrInfo ServiceBodyAndBrain::RunJobQuant()
                 return mailbox_ && mailbox_->PartyPresence(address) == ExProc::InterprocessMessageBuffer::Presence::Gone;
             });
     }
+    // A note its driver has answered keeps the slot until it is collected.
+    DeliverNotifications();
     for (auto& unit : units_)
         unit->RunQuant();
     DeliverNotifications();
@@ -303,27 +305,81 @@ ErrInfo ServiceBodyAndBrain::RunJobQuant()
 
 void ServiceBodyAndBrain::DeliverNotifications()
 {
-    while (!outbox_.empty()) {
-        const Outgoing& next = outbox_.front();
-        const uint64_t now = os::QpcNow();
-        if (!mailbox_ || now >= next.expiry) {
-            Write(L"Drop 'NotifyUnitRadioQuality' message: the mailbox stayed busy");
-            outbox_.pop_front();
+    if (outbox_.empty())
+        return;
+    if (!mailbox_) {
+        outbox_.clear();
+        return;
+    }
+    uint64_t now = os::QpcNow();
+    const uint64_t lifeTicks = os::QpcTicksFromMs(Constants::RequestTimeoutMs());
+    // The post in the slot first: nothing else can be posted while it is there.
+    auto inSlot = std::find_if(outbox_.begin(), outbox_.end(), [](const Note& n) { return n.messageId != 0; });
+    if (inSlot != outbox_.end()) {
+        ComSrvProto::Com2SrvRsp answer;
+        const MessageResult r =
+            mailbox_->Collect(inSlot->messageId, reinterpret_cast<unsigned char*>(&answer) + 4, sizeof answer - 4,
+                              now - inSlot->postedAt >= lifeTicks);
+        if (r == MessageResult::Pending)
+            return;
+        inSlot->messageId = 0;
+        if (r == MessageResult::Lost || r == MessageResult::WaitFailed) {
+            inSlot->nextPostAt = now + os::QpcTicksFromMs(kNoteRetryPauseMs);
+            if (inSlot->newer)
+                SayReplaced(*inSlot);
+            inSlot->newer = false;
+        } else if (inSlot->newer) {
+            inSlot->newer = false;  // taken; the newest report goes after it
+        } else {
+            outbox_.erase(inSlot);  // taken (whatever the driver's handler answered)
+        }
+    }
+    // What the hosts no longer wait for is given up, said once; a note for a driver that has left
+    // goes without a word (its session's end is in the log).
+    for (auto it = outbox_.begin(); it != outbox_.end();) {
+        const bool asking = StillAsking(it->session, it->target);
+        if (asking && now < it->giveUpAt) {
+            ++it;
             continue;
         }
-        // Each notification holds the slot for one request time-out at most, however long it
-        // waited for it: several askers' reports go out one after another.
-        const MessageResult posted =
-            mailbox_->TryPost(next.target, ComSrvProto::NotifyUnitRadioQuality,
-                              reinterpret_cast<const unsigned char*>(&next.cmd) + 4, sizeof next.cmd - 4,
-                              Constants::RequestTimeoutMs());
-        if (posted == MessageResult::TimedOut)
-            return;  // the slot is taken: the next pass tries again
-        if (posted != MessageResult::Ok)
-            Write(L"Drop 'NotifyUnitRadioQuality' message: the mailbox refused it (" +
-                  std::to_wstring(static_cast<int>(posted)) + L")");
-        outbox_.pop_front();
+        if (asking)
+            Write(L"Radio-quality report of unit " + std::to_wstring(it->unit) + L" for session " +
+                  std::to_wstring(it->session) + L" given up after " +
+                  std::to_wstring(os::QpcTicksToMs(now - it->queuedAt)) + L" ms: " +
+                  (it->posts ? L"not taken by its driver in " + std::to_wstring(it->posts) + L" posts"
+                             : std::wstring(L"the mailbox stayed busy")));
+        it = outbox_.erase(it);
     }
+    // One post at a time, the oldest note whose turn it is.
+    now = os::QpcNow();
+    for (auto it = outbox_.begin(); it != outbox_.end(); ++it) {
+        if (now < it->nextPostAt)
+            continue;
+        uint64_t id = 0;
+        const MessageResult posted = mailbox_->TryPostForAnswer(
+            it->target, ComSrvProto::NotifyUnitRadioQuality, reinterpret_cast<const unsigned char*>(&it->cmd) + 4,
+            sizeof it->cmd - 4, sizeof(ComSrvProto::Com2SrvRsp) - 4, id);
+        if (posted == MessageResult::Ok) {
+            it->messageId = id;
+            it->postedAt = now;
+            it->newer = false;
+            ++it->posts;
+        } else if (posted != MessageResult::TimedOut) {
+            // The mailbox itself refused: no later pass does better.
+            Write(L"Radio-quality report of unit " + std::to_wstring(it->unit) + L" for session " +
+                  std::to_wstring(it->session) + L" given up: the mailbox refused it (" +
+                  std::to_wstring(static_cast<int>(posted)) + L")");
+            outbox_.erase(it);
+        }
+        return;  // the slot is taken either way
+    }
+}
+
+void ServiceBodyAndBrain::SayReplaced(const Note& note)
+{
+    // Every report for a driver that asked ends in the log or with the driver: this one gave way.
+    Write(L"Radio-quality report of unit " + std::to_wstring(note.unit) + L" for session " +
+          std::to_wstring(note.session) + L" replaced by a newer one before its driver took it");
 }
 
 void ServiceBodyAndBrain::RepairSharedMemory()
@@ -390,6 +446,7 @@ void ServiceBodyAndBrain::Teardown()
         std::lock_guard<std::mutex> lock(pendingMutex_);
         pending_.clear();
     }
+    outbox_.clear();
     if (area_) {
         area_->Close();
         area_.reset();
@@ -742,9 +799,11 @@ ExProc::MessageResult ServiceBodyAndBrain::Command(const Random::UUID& sender, c
             // Askers whose driver has left give way; a session that asks again is listed once.
             std::vector<PendingQuality>& askers = pending_[u];
             askers.erase(std::remove_if(askers.begin(), askers.end(),
-                                        [&](const PendingQuality& p) { return p.session == s || !StillAsking(p); }),
+                                        [&](const PendingQuality& p) {
+                                            return p.session == s || !StillAsking(p.session, p.asker);
+                                        }),
                          askers.end());
-            askers.push_back(PendingQuality{s, sender});
+            askers.push_back(PendingQuality{s, sender, os::QpcNow()});
         }
         body.Requested = 1;
         done(s);
@@ -768,18 +827,18 @@ void ServiceBodyAndBrain::OnUnitRadioQuality(uint64_t unit, const Network::JsonM
         pending_.erase(it);
     }
     for (const PendingQuality& pending : askers)
-        if (StillAsking(pending))
-            NotifyUnitRadioQuality(pending.session, unit, report);
+        if (StillAsking(pending.session, pending.asker))
+            NotifyUnitRadioQuality(pending.session, unit, report, pending.askedAt);
 }
 
-bool ServiceBodyAndBrain::StillAsking(const PendingQuality& pending) const
+bool ServiceBodyAndBrain::StillAsking(uint64_t session, const Random::UUID& asker) const
 {
-    const Session* slot = sessions_.GetSession(pending.session);
-    return slot && slot->LastAct != 0 && slot->Address == pending.asker;
+    const Session* slot = sessions_.GetSession(session);
+    return slot && slot->LastAct != 0 && slot->Address == asker;
 }
 
 bool ServiceBodyAndBrain::NotifyUnitRadioQuality(uint64_t session, uint64_t unit,
-                                                 const Network::JsonMsgFmQuality& report)
+                                                 const Network::JsonMsgFmQuality& report, uint64_t askedAt)
 {
     Write(L"Send 'NotifyUnitRadioQuality' message to ASIO driver");
     if (unit >= units_.size() || !mailbox_)
@@ -799,7 +858,34 @@ bool ServiceBodyAndBrain::NotifyUnitRadioQuality(uint64_t session, uint64_t unit
     const Session* slot = sessions_.GetSession(session);
     if (!slot)
         return false;
-    outbox_.push_back(Outgoing{slot->Address, os::QpcDeadlineMs(kNotificationWaitMs), cmd});
+    // The host waits for its report from its request on; a report that comes later than that
+    // still gets one whole post (the driver keeps it for the host's next look).
+    const uint64_t now = os::QpcNow();
+    const uint64_t giveUpAt =
+        std::max((askedAt ? askedAt : now) + os::QpcTicksFromMs(Constants::RadioQualityWaitMs()),
+                 now + os::QpcTicksFromMs(Constants::RequestTimeoutMs()));
+    auto same = std::find_if(outbox_.begin(), outbox_.end(), [&](const Note& n) {
+        return n.session == session && n.unit == unit && n.target == slot->Address;
+    });
+    if (same != outbox_.end()) {
+        // The session asked again before it took the last one: it gets the newest. The post in
+        // the slot, if taken, is followed by the newest; not taken, it is replaced.
+        same->cmd = cmd;
+        same->giveUpAt = std::max(same->giveUpAt, giveUpAt);
+        if (same->messageId != 0)
+            same->newer = true;
+        else
+            SayReplaced(*same);
+    } else {
+        Note note = Note();
+        note.session = session;
+        note.unit = unit;
+        note.target = slot->Address;
+        note.queuedAt = now;
+        note.giveUpAt = giveUpAt;
+        note.cmd = cmd;
+        outbox_.push_back(note);
+    }
     DeliverNotifications();
     return true;
 }

@@ -98,7 +98,11 @@ public:
     static bool IsKnownClsid(const uint8_t (&clsid)[16]);
     void TracePeer(const Random::UUID& peer, uint64_t session, const std::wstring& text, const uint8_t* clsid);
     void OnUnitRadioQuality(uint64_t unit, const Network::JsonMsgFmQuality& report);
-    bool NotifyUnitRadioQuality(uint64_t session, uint64_t unit, const Network::JsonMsgFmQuality& report);
+    // Hands the report to the session's driver: true when it is on its way (its driver takes it,
+    // or its loss is said in the log). askedAt: counter ticks of the request it answers (0: now);
+    // the host waits for it from then on.
+    bool NotifyUnitRadioQuality(uint64_t session, uint64_t unit, const Network::JsonMsgFmQuality& report,
+                                uint64_t askedAt = 0);
 
     const BrainSettings& Settings() const { return settings_; }
     uint32_t RecordChannels() const { return recordChannels_; }
@@ -167,20 +171,31 @@ private:
     {
         uint64_t session;
         Random::UUID asker;
+        uint64_t askedAt;  // counter ticks
     };
-    bool StillAsking(const PendingQuality& pending) const;
+    bool StillAsking(uint64_t session, const Random::UUID& asker) const;
     std::map<uint64_t, std::vector<PendingQuality>> pending_;
-    // Notifications waiting for the slot. The main loop is the only server of the drivers'
-    // requests: waiting for the slot while it holds one of them would be waiting for itself. So a
-    // notification is posted only when the slot is free, between the loop's passes, and dropped
-    // when it waited too long for it (the driver asks again).
-    struct Outgoing
+    // Reports on their way to the drivers that asked, one per session and unit, oldest first. The
+    // main loop is the only server of the drivers' requests: waiting for the slot, or for a
+    // driver's answer, while it holds one of them would be waiting for itself. So a note is posted
+    // only when the slot is free, between the loop's passes, and posted for an answer that a later
+    // pass collects: a note that its driver did not take in one request time-out is withdrawn (the
+    // slot serves the other drivers meanwhile) and posted again, until the host's wait for it is
+    // over; then it is given up, and the log says so.
+    struct Note
     {
+        uint64_t session, unit;
         Random::UUID target;
-        uint64_t expiry;  // counter ticks
+        uint64_t queuedAt, giveUpAt;  // counter ticks
+        uint64_t nextPostAt;          // not before: the other drivers' turn after a post not taken
+        uint64_t postedAt;            // of the post in the slot
+        uint64_t messageId;           // of the post in the slot; 0: none there
+        uint32_t posts;
+        bool newer;                   // a newer report came while the post in the slot holds an older one
         ComSrvProto::Srv2ComCmd cmd;
     };
-    std::deque<Outgoing> outbox_;
+    std::deque<Note> outbox_;
+    void SayReplaced(const Note& note);
     uint64_t nextRepairCheck_ = 0;
     // The tick's own: where the clock was, and the placement of the units' audio.
     int64_t lastBlock_ = -1;

@@ -1177,10 +1177,17 @@ TEST_F(Sessions, RadioFrequenciesAreReadAndSetWithinSixteen)
     EXPECT_EQ(d.Command(proto::KeepAlive, s), MessageResult::Ok);
 }
 
-// Every driver that asked gets the next report, once, however often it asked. A notification
-// waits for its driver a bounded time and is gone when the driver is away longer (a loaded
-// machine); the drivers then ask again for the next report, as a host's poll does. A driver left
-// out every time is a fault.
+// The log line of a report given up for a session, naming the unit and the session.
+std::wstring GivenUp(uint32_t session, uint32_t unit = 0)
+{
+    return L"Radio-quality report of unit " + std::to_wstring(unit) + L" for session " + std::to_wstring(session) +
+           L" given up";
+}
+
+// Every driver that asked gets the next report, once, however often it asked. On a loaded machine a
+// driver may be away for the host's whole wait: its note is then given up, and the log says so,
+// and only then is the request asked again, as a host's next poll does. A note that neither reaches
+// its driver nor is given up in the log is lost without a word: the test fails at once.
 TEST_F(Sessions, RadioQualityReportGoesToEveryAskingSessionOnce)
 {
     Start({L"VX512"});
@@ -1207,35 +1214,34 @@ TEST_F(Sessions, RadioQualityReportGoesToEveryAskingSessionOnce)
         EXPECT_EQ(proto::GetBody<proto::RadioQualityBody>(rsp).Requested, 1u);
         ASSERT_EQ(second.Command(proto::QueryUnitRadioQuality, s1, rsp, 0), MessageResult::Ok);
         ASSERT_EQ(first.Command(proto::QueryUnitRadioQuality, s0, rsp, 0), MessageResult::Ok);
+        const size_t firstGivenUp = log_->Count(GivenUp(s0)), secondGivenUp = log_->Count(GivenUp(s1));
         units_[0]->Report(report);
         // Each driver served on a thread of its own, as each driver's exchange thread does, and
-        // kept alive meanwhile. A note not taken within a few hundred milliseconds is gone: the
-        // service drops it once it has waited its time for the slot, and the slot once it has
-        // waited its time for the driver.
-        std::atomic<int> served{0};
-        auto serve = [&served](StandInDriver& driver, uint32_t session, size_t count) {
-            const uint64_t deadline = os::QpcDeadlineMs(3000);
-            bool got = false;
-            while (os::QpcNow() < deadline && served < 2) {
-                if (got) {
-                    ::Sleep(100);
-                } else if (driver.AwaitNote(100, count)) {
-                    got = true;
-                    ++served;
-                }
+        // kept alive meanwhile, until its note came or the service gave it up (or, for a note
+        // lost without a word, until the hang guard).
+        auto serve = [this](StandInDriver& driver, uint32_t session, size_t count, size_t givenUp) {
+            const uint64_t deadline = os::QpcDeadlineMs(5000);
+            bool got = false, gaveUp = false;
+            while (!got && !gaveUp && os::QpcNow() < deadline) {
+                got = driver.AwaitNote(100, count);
+                gaveUp = log_->Count(GivenUp(session)) > givenUp;
                 driver.Command(proto::KeepAlive, session);
             }
-            return got;
+            return got || driver.Notes().size() >= count;
         };
         bool gotSecond = false;
-        std::thread other([&] { gotSecond = serve(second, s1, secondNotes + 1); });
-        const bool gotFirst = serve(first, s0, firstNotes + 1);
+        std::thread other([&] { gotSecond = serve(second, s1, secondNotes + 1, secondGivenUp); });
+        const bool gotFirst = serve(first, s0, firstNotes + 1, firstGivenUp);
         other.join();
+        // A note given up is said once, and only for a note that did not arrive.
+        EXPECT_EQ(log_->Count(GivenUp(s0)), firstGivenUp + (gotFirst ? 0 : 1)) << "first driver, round " << rounds;
+        EXPECT_EQ(log_->Count(GivenUp(s1)), secondGivenUp + (gotSecond ? 0 : 1)) << "second driver, round " << rounds;
+        ASSERT_FALSE(HasFailure()) << "a note lost without a word";
         firstNotes += gotFirst;
         secondNotes += gotSecond;
         both = gotFirst && gotSecond;
     }
-    std::printf("[ figures  ] radio quality reports to two drivers: %zu rounds (asked anew after a note was lost)\n",
+    std::printf("[ figures  ] radio quality reports to two drivers: %zu rounds (asked anew after a note was given up)\n",
                 rounds);
     ASSERT_TRUE(both) << "no round reached both drivers";
     for (auto* driver : {&first, &second}) {
@@ -1259,6 +1265,63 @@ TEST_F(Sessions, RadioQualityReportGoesToEveryAskingSessionOnce)
     EXPECT_FALSE(first.AwaitNote(50, firstNotes + 1));
     loop_.reset();
     EXPECT_EQ(log_->Count(L"Send 'NotifyUnitRadioQuality' message to ASIO driver"), 2 * rounds);
+}
+
+// A driver away for longer than a note stays in the slot (its host process held up on a busy
+// machine) still gets the report while its host waits: the note is posted again. One away for the
+// host's whole wait does not: the note is given up, and the log names the session and the unit.
+TEST_F(Sessions, ANoteItsDriverMissedIsPostedAgainWhileTheHostWaits)
+{
+    Start({L"VX512"});
+    units_[0]->state = 2;
+    StandInDriver d(xchgName_);
+    uint32_t s = 0;
+    ASSERT_EQ(d.Connect(kClsid64, s), MessageResult::Ok);
+    Network::JsonMsgFmQuality report;
+    report.rssi = {-61, -62, -63, -64};
+    const unsigned life = proto::Constants::RequestTimeoutMs(), patience = proto::Constants::RadioQualityWaitMs();
+    const struct
+    {
+        const char* what;
+        unsigned awayMs;
+        bool arrives;
+    } cases[] = {{"away for three of its stays", 3 * life, true}, {"away for twice the host's wait", 2 * patience, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        // A machine loaded enough to stall the service for the host's whole wait gives a note up
+        // that should have arrived: the case is tried again then (bounded), never passed by it.
+        bool arrived = false, givenUp = false;
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            const size_t notes = d.Notes().size(), before = log_->Count(GivenUp(s));
+            proto::Srv2ComRsp rsp;
+            ASSERT_EQ(d.Command(proto::QueryUnitRadioQuality, s, rsp, 0), MessageResult::Ok);
+            const uint64_t asked = os::QpcNow();
+            units_[0]->Report(report);
+            ::Sleep(c.awayMs);  // the driver's end does not look at the mailbox meanwhile
+            const uint64_t backMs = os::QpcTicksToMs(os::QpcNow() - asked);
+            // Hang guard only: the service decides within the host's wait.
+            const uint64_t deadline = os::QpcDeadlineMs(5000);
+            do {
+                arrived = d.AwaitNote(10, notes + 1);
+                givenUp = log_->Count(GivenUp(s)) > before;
+            } while (!arrived && !givenUp && os::QpcNow() < deadline);
+            if (givenUp)
+                arrived = d.AwaitNote(100, notes + 1);  // a note given up does not come later
+            std::printf("[ figures  ] %s: back after %llu ms: %s\n", c.what, static_cast<unsigned long long>(backMs),
+                        arrived ? "note taken" : givenUp ? "given up" : "lost without a word");
+            ASSERT_TRUE(arrived != givenUp) << "the note was lost without a word, or arrived after it was given up";
+            EXPECT_EQ(log_->Count(GivenUp(s)), before + (givenUp ? 1 : 0)) << "said once";
+            if (arrived == c.arrives)
+                break;
+        }
+        EXPECT_EQ(arrived, c.arrives);
+        if (arrived) {
+            EXPECT_EQ(d.Notes().back().Quality[3].Rssi, -64);
+        }
+    }
+    // The give-up line names the unit and the session, and says how long the note waited.
+    const std::wstring line = log_->FirstWith(GivenUp(s));
+    EXPECT_NE(line.find(L" ms: not taken by its driver in "), std::wstring::npos) << Narrow(line);
 }
 
 TEST_F(Sessions, RadioQualityOfADriverThatLeftReachesNoOneAndBlocksNoOne)

@@ -164,12 +164,12 @@ TEST_F(Exchange, RadioPollingOfOneDriverCostsNoOtherDriverAnything)
     loop_.join();
     std::printf("[ figures  ] %s: %d s, %d rounds, %d answered within the driver's wait; %llu main-loop passes, "
                 "longest %.1f ms, %llu over "
-                "30 ms; resets %d / %d (keep-alive %zu, service not active %zu); notifications dropped %zu; "
+                "30 ms; resets %d / %d (keep-alive %zu, service not active %zu); notes given up %zu; "
                 "sessions dropped %zu\n",
                 peer::OwnArch(), seconds, rounds, answered, (unsigned long long)passes_, Ms(longest_),
                 (unsigned long long)longPasses_, pollerResets, quietResets, driverLines.Count(L"Keep-alive rejected"),
                 driverLines.Count(L"Service is not active"),
-                log_->Count(L"Drop 'NotifyUnitRadioQuality' message"), log_->Count(L"CheckDead(+Kill)"));
+                log_->Count(L" given up after "), log_->Count(L"CheckDead(+Kill)"));
     EXPECT_EQ(pollerResets, 0);
     EXPECT_EQ(quietResets, 0);
     EXPECT_EQ(log_->Count(L"CheckDead(+Kill)"), 0u);

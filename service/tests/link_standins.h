@@ -125,13 +125,11 @@ inline vx418srv::ServiceOptions QuietOptions(const std::wstring& settingsPath, c
 enum class QualityRead { Refused, Answered, Missed };
 inline QualityRead ReadQuality(vx418com::ServiceLink& link, unsigned waitMs)
 {
-    link.ClearQualityArrived(0);
-    if (!link.SendQueryUnitRadioQuality(0))
-        return QualityRead::Refused;
-    vx418com::UnitInfo info;
-    return testing_support::WaitUntil([&] { return link.GetUnit(0, info) && info.qualityArrived; }, waitMs)
-               ? QualityRead::Answered
-               : QualityRead::Missed;
+    switch (link.AskRadioQuality(0, waitMs)) {
+    case vx418com::ServiceLink::QualityWait::Arrived: return QualityRead::Answered;
+    case vx418com::ServiceLink::QualityWait::Refused: return QualityRead::Refused;
+    default: return QualityRead::Missed;
+    }
 }
 
 }  // namespace servicetest

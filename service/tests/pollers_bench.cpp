@@ -1,7 +1,8 @@
 // Two hosts read the radio quality of one FM unit, each every 55 ms with the driver's 200 ms wait,
 // through real driver links and the service core's mailbox. The unit answers each request with one
 // report 0 to 40 ms later, as a real unit on the network does, and one report may answer requests
-// that met. Prints each host's reads.
+// that met. Prints each host's reads, and what became of the notes: taken by the drivers, given up
+// or replaced by a newer report with a line in the service's log, or lost without a word.
 //
 //   service_pollers_bench.exe [seconds] [hosts]     (defaults 30, 2)
 #include <algorithm>
@@ -86,6 +87,11 @@ int main(int argc, char** argv)
     }
     for (auto& p : pollers)
         p.join();
+    // The last reports reach their drivers, or are given up, while everything still runs.
+    ::Sleep(1000);
+    uint64_t taken = 0;
+    for (const auto& link : links)
+        taken += link->NotesTaken();
     links.clear();
     stop = true;
     loop.join();
@@ -93,8 +99,17 @@ int main(int argc, char** argv)
         std::printf("%s: host %d: %d of %d quality reads answered (%.2f%%), %d requests not taken, resets %d\n",
                     peer::OwnArch(), h, answered[h], rounds[h], rounds[h] ? 100.0 * answered[h] / rounds[h] : 0.0,
                     refused[h], hostObjects[h]->resets.load());
-    std::printf("notifications sent %zu, dropped for a busy mailbox %zu\n",
-                log->Count(L"Send 'NotifyUnitRadioQuality' message to ASIO driver"),
-                log->Count(L"Drop 'NotifyUnitRadioQuality' message"));
+    // Every report the service got for a driver that asked is a note: taken by the driver, or given
+    // up, or replaced by a newer one before it was taken, each with a line in the service's log.
+    // Any other is lost without a word. (The "Drop" line is how earlier versions gave a note up,
+    // for figures of those against these.)
+    const size_t notes = log->Count(L"Send 'NotifyUnitRadioQuality' message to ASIO driver");
+    const size_t givenUp = log->Count(L" given up") + log->Count(L"Drop 'NotifyUnitRadioQuality' message");
+    const size_t replaced = log->Count(L"replaced by a newer one");
+    const long long silent = static_cast<long long>(notes) - static_cast<long long>(givenUp + replaced + taken);
+    std::printf("%s: notes %zu: taken by the drivers %llu, given up in the service's log %zu, replaced by a newer "
+                "one %zu, lost without a word %lld (%.2f%%)\n",
+                peer::OwnArch(), notes, static_cast<unsigned long long>(taken), givenUp, replaced, silent,
+                notes ? 100.0 * double(silent) / double(notes) : 0.0);
     return 0;
 }

@@ -1272,23 +1272,51 @@ TEST(VxUnitConnect, AUnitWhoseAcknowledgementsComeLateIsConnectedOneThatNeverDoe
 
 // ---- queue, targets, teardown ------------------------------------------------------------------
 
-TEST(VxUnitEvents, AFloodCostsOnlyWhatDoesNotFit)
+// A flood beyond the queue's bound costs only the messages that do not fit. Those are counted, and
+// the log says the count at most once a second, and what is left unsaid when the unit goes.
+TEST(VxUnitEvents, AFloodCostsOnlyWhatDoesNotFitAndTheLogSaysHowMany)
 {
+    LineCatcher lines;
+    ASSERT_TRUE(lines.Attached());
     BrainRecorder brain;
-    VxUnit unit(&brain, 5);
     auto report = std::make_shared<Network::JsonMsgFmQuality>();
-    for (size_t i = 0; i < VxUnit::kMaxQueuedEvents + 100; ++i)
+    const int64_t second = VxUnit::kDropReportSpacing100ns;
+    auto flood = [&](VxUnit& unit, size_t beyond) {
+        for (size_t i = 0; i < VxUnit::kMaxQueuedEvents + beyond; ++i)
+            unit.OnMsgReceived(nullptr, report, Loopback(1));
+    };
+    auto said = [&](size_t count) {
+        return lines.Count(L"dropped: " + std::to_wstring(count) + L" (1024 were waiting");
+    };
+    {
+        VxUnit unit(&brain, 5);
+        g_frozen = 1000 * second;
+        unit.SetClock(&FrozenNow);
+        flood(unit, 100);
+        unit.OnMsgReceived(nullptr, nullptr, Loopback(1));
+        ErrInfo q = unit.RunQuant();
+        EXPECT_EQ(brain.Count(), VxUnit::kMaxQueuedEvents);
+        EXPECT_TRUE(WaitFor([&] { return said(101) == 1; })) << "the first drops at once";
+        // Drained, the queue takes messages again; other messages are dropped quietly.
+        unit.OnMsgReceived(nullptr, std::make_shared<Network::JsonMsgState>(), Loopback(1));
+        unit.OnMsgReceived(nullptr, nullptr, Loopback(1));
         unit.OnMsgReceived(nullptr, report, Loopback(1));
-    unit.OnMsgReceived(nullptr, nullptr, Loopback(1));
-    ErrInfo q = unit.RunQuant();
-    EXPECT_EQ(brain.Count(), VxUnit::kMaxQueuedEvents);
-    // Drained, the queue takes messages again; other messages are dropped quietly.
-    unit.OnMsgReceived(nullptr, std::make_shared<Network::JsonMsgState>(), Loopback(1));
-    unit.OnMsgReceived(nullptr, nullptr, Loopback(1));
-    unit.OnMsgReceived(nullptr, report, Loopback(1));
-    q = unit.RunQuant();
-    EXPECT_EQ(brain.Count(), VxUnit::kMaxQueuedEvents + 1);
-    EXPECT_EQ(brain.reports.back().first, 5u);
+        q = unit.RunQuant();
+        EXPECT_EQ(brain.Count(), VxUnit::kMaxQueuedEvents + 1);
+        EXPECT_EQ(brain.reports.back().first, 5u);
+        // More within the second: counted, said once the second is over, all of them together.
+        flood(unit, 5);
+        q = unit.RunQuant();
+        g_frozen += second / 2;
+        flood(unit, 3);
+        q = unit.RunQuant();
+        g_frozen += second / 2;
+        q = unit.RunQuant();
+        EXPECT_TRUE(WaitFor([&] { return said(8) == 1; })) << "the second's drops";
+        flood(unit, 2);
+    }
+    EXPECT_TRUE(WaitFor([&] { return said(2) == 1; })) << "the drops left when the unit went";
+    EXPECT_EQ(lines.Count(L" dropped: "), 3u) << "said at most once a second";
 }
 
 TEST(VxUnitEvents, TargetsAddOnceAndRemoveOnce)

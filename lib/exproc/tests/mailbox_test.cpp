@@ -620,6 +620,86 @@ TEST(Mailbox, UntakenNotificationLeavesTheSlotAfterItsTimeOut)
     }
 }
 
+// A sender that cannot wait for the answer (the service's main loop, posting a note to a driver)
+// collects it on a later look, and learns whether its addressee took the message or the message
+// left the slot unanswered: the post alone is no delivery. An answer waits for its sender whoever
+// looks at the slot meanwhile; an unanswered message is withdrawn by its sender, or dropped by
+// another sender once its lease is over.
+TEST(Mailbox, APostCollectedLaterTellsTakenFromLost)
+{
+    const MessageResult ok = MessageResult::Ok, lost = MessageResult::Lost;
+    const struct
+    {
+        const char* what;
+        bool taken;
+        MessageResult answer;
+        bool withdraw;      // else another sender comes after the lease
+        MessageResult expected;
+    } cases[] = {
+        {"taken and answered", true, ok, false, ok},
+        {"taken and refused", true, MessageResult::Rejected, false, MessageResult::Rejected},
+        {"withdrawn unanswered", false, ok, true, lost},
+        {"dropped after its lease by another sender", false, ok, false, lost},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::wstring name = BoxName("collect." + std::to_string(n++));
+        FnBox service(name, nullptr), other(name, nullptr);
+        FnBox driver(name, [&](const Random::UUID&, uint32_t, void* data, uint64_t, uint64_t replyCapacity) {
+            for (uint64_t i = 0; i < replyCapacity; ++i)
+                static_cast<unsigned char*>(data)[i] = ReplyByte(i);
+            return c.answer;
+        });
+        ASSERT_TRUE(service.Create() && driver.Open() && other.Open());
+        peer::RawSection raw(name);
+        ASSERT_NE(raw.View(), nullptr);
+        // Leases that outlast the case, or a short one for the note only. (An end takes a lease
+        // further ahead than its own for one a broken process wrote: all ends get the long one.)
+        for (FnBox* end : {&service, &driver, &other})
+            end->SetLeaseMs(c.taken || c.withdraw ? 60000 : 500);
+        if (!c.taken && !c.withdraw)
+            service.SetLeaseMs(20);
+        Random::UUID nobody;
+        nobody.Generate();
+        uint64_t id = 0;
+        ASSERT_EQ(service.TryPostForAnswer(c.taken ? driver.Id() : nobody, 30, "note", 4, 4, id), ok);
+        uint64_t second = 0;
+        EXPECT_EQ(service.TryPostForAnswer(driver.Id(), 30, "note", 4, 4, second), MessageResult::TimedOut);
+        unsigned char reply[8];
+        std::memset(reply, 0xEE, sizeof reply);
+        if (c.taken) {
+            {
+                Server serving(driver);
+                ASSERT_TRUE(testing_support::WaitUntil(
+                    [&] { return RawHeader(raw)->Result != static_cast<uint32_t>(MessageResult::Pending); }));
+            }
+            // Answered: kept for its sender, whoever looks.
+            EXPECT_FALSE(other.ProcessMessage());
+            EXPECT_EQ(other.TryPost(nobody, 1, "x", 1, 100), MessageResult::TimedOut);
+            EXPECT_EQ(service.Collect(id, reply, 4, true), c.expected);
+            for (uint64_t i = 0; i < sizeof reply; ++i)
+                EXPECT_EQ(reply[i], i < 4 ? ReplyByte(i) : 0xEE) << i;
+        } else {
+            if (c.withdraw) {
+                EXPECT_EQ(service.Collect(id, reply, 4, false), MessageResult::Pending);
+                EXPECT_EQ(service.Collect(id, reply, 4, true), c.expected);
+            } else {
+                ::Sleep(40);
+                Server serving(service);
+                EXPECT_EQ(other.Send(service.Id(), 2, "y", 1, nullptr, 0, 5000, true), ok);
+                EXPECT_EQ(service.Collect(id, reply, 4, false), c.expected);
+            }
+            EXPECT_EQ(reply[0], 0xEE) << "nothing copied";
+        }
+        EXPECT_EQ(service.Collect(id, reply, 4, false), lost) << "collected once";
+        EXPECT_EQ(driver.calls, c.taken ? 1 : 0);
+        // The slot serves the others again.
+        Server serving(service);
+        EXPECT_EQ(other.Send(service.Id(), 43, "p", 1, nullptr, 0, 5000, true), ok);
+    }
+}
+
 // A lease further ahead than one lease period was not set by any sender: it counts as over, and
 // the creator restores the fields that never change.
 TEST(Mailbox, CreatorRepairsWhatABrokenPeerWrote)

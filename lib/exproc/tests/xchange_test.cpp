@@ -8,6 +8,7 @@
 #include "exproc/asiosharedbuffer.h"
 #include "exproc/comsrvproto.h"
 #include "exproc/tests/xchange_support.h"
+#include "foundation/clock.h"
 #include "foundation/tests/peer_process.h"
 
 using namespace vx418srv::ComSrvProto;
@@ -99,6 +100,32 @@ TEST_F(Exchange, DriverThereServiceHere)
     }
     EXPECT_GE(posted, 1);
     EXPECT_EQ(seen, peer::ToHex(&note, sizeof note));
+
+    // Posted as the service posts it now, for an answer it collects later: the driver of the
+    // other architecture takes it alike, and its answer comes back. The note stays up to 2 s here
+    // (a loaded machine), and is withdrawn then and posted again (bounded).
+    note.Count = 3;
+    MessageResult taken = MessageResult::Lost;
+    for (int attempt = 0; attempt < 5 && taken != MessageResult::Ok; ++attempt) {
+        uint64_t id = 0;
+        MessageResult post = MessageResult::TimedOut;
+        for (int i = 0; i < 2000 && post == MessageResult::TimedOut; ++i) {
+            post = service.TryPostForAnswer(demo.lastDriver, NotifyUnitRadioQuality,
+                                            reinterpret_cast<unsigned char*>(&note) + 4, sizeof note - 4, 4, id);
+            if (post == MessageResult::TimedOut)
+                ::Sleep(1);
+        }
+        ASSERT_EQ(post, MessageResult::Ok);
+        const uint64_t withdrawAt = os::QpcDeadlineMs(2000);
+        ack = Com2SrvRsp{};
+        do {
+            ::Sleep(1);
+            taken = service.Collect(id, reinterpret_cast<unsigned char*>(&ack) + 4, 4, os::QpcNow() > withdrawAt);
+        } while (taken == MessageResult::Pending);
+    }
+    EXPECT_EQ(taken, MessageResult::Ok);
+    EXPECT_EQ(ack.Session, 7u) << "the driver's answer";
+    EXPECT_EQ(peer.Ask("drv.notification"), peer::ToHex(&note, sizeof note));
 }
 
 TEST_F(Exchange, ServiceThereDriverHere)
