@@ -26,11 +26,13 @@
 #
 # It prints the probe's lines with the events marked beside the seconds they touch, the service's
 # lines on placement and stream errors and the driver's on its record delay, each at its time in
-# seconds since the probe's start, and a verdict on every half the host got, the events' halves
-# included: a half whose first frame, in any unit, lies more than one block (192 samples) from the
-# input latency the driver gave inside that half's callback is off (silence in the audio's place
-# is not), and so is a figure reported right after init that the first measured half does not
-# hold. The last line is "latency probe: TRUE" (exit status 0) or "latency probe: OFF" with the
+# seconds since the probe's start, the halves off at their callbacks (a half whose first frame, in
+# any unit, lies more than one block, 192 samples, from the input latency the driver gave inside
+# that half's callback; silence in the audio's place is not off) and where they belong in the
+# stream (their sample position on the line of the earliest callbacks around them: the audio in its
+# place whenever its callback came; late callbacks are counted apart), and a verdict on every half
+# where it belongs, the events' halves included, and on the figure reported right after init,
+# which the first measured half must hold. The last line is "latency probe: TRUE" (exit status 0) or "latency probe: OFF" with the
 # figures (exit status 10); the per-second lines are a summary, the halves are in halves.txt;
 # a run that could not measure ends with "latency probe: FAILED" (exit status 2-9). Each run has
 # a folder of its own, build/latency-runs/<host>-<service>-<n>/ (programs, settings, logs,
@@ -336,7 +338,7 @@ case $probeStatus in
   *) fail 7 "the probe ended with status $probeStatus" ;;
 esac
 # The verdict is the probe's own, on every half; the events' halves count like any other.
-tr -d '\r' <probe.log | grep -E '^(at open|halves):' 
+tr -d '\r' <probe.log | grep -E '^(at open|halves|in place):' 
 verdict=$(tr -d '\r' <probe.log | sed -n 's/^verdict: //p')
 case $verdict in
   TRUE*) echo "latency probe: TRUE"; exit 0 ;;

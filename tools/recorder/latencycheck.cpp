@@ -88,4 +88,47 @@ bool HalfJudge::Add(const HalfRecord& half)
     return true;
 }
 
+InPlaceFigures JudgeInPlace(const std::vector<HalfRecord>& halves, double rate, double allowed, size_t windowHalves)
+{
+    InPlaceFigures f;
+    if (!(rate > 0) || halves.empty())
+        return f;
+    // Each callback's time less its position's: the earliest of those around a half is where the
+    // halves belong there.
+    std::vector<double> offset(halves.size());
+    for (size_t i = 0; i < halves.size(); ++i)
+        offset[i] = static_cast<double>(halves[i].at100ns) - static_cast<double>(halves[i].position) * 1.0e7 / rate;
+    const int64_t first = halves.front().at100ns;
+    for (size_t i = 0; i < halves.size(); ++i) {
+        const HalfRecord& h = halves[i];
+        if (h.position < 0)
+            continue;
+        double line = offset[i];
+        const size_t from = i > windowHalves ? i - windowHalves : 0;
+        const size_t to = std::min(halves.size(), i + windowHalves + 1);
+        for (size_t j = from; j < to; ++j)
+            if (halves[j].position >= 0)
+                line = std::min(line, offset[j]);
+        const double late = (offset[i] - line) * rate / 1.0e7;  // samples
+        f.lateCallbacks += late > allowed;
+        f.mostLate = std::max(f.mostLate, late);
+        if (h.units <= 0)
+            continue;
+        ++f.measured;
+        const double reported = static_cast<double>(h.reported);
+        const double older = h.oldest - late - reported;
+        const double younger = reported - (h.youngest - late);
+        const double worst = std::max(std::fabs(older), std::fabs(younger));
+        if (worst > f.worst) {
+            f.worst = worst;
+            f.worstAt = static_cast<double>(h.at100ns - first) / 1.0e7;
+        }
+        if (worst > allowed) {
+            ++f.off;
+            f.offOlder += std::fabs(older) > allowed && older > 0;
+        }
+    }
+    return f;
+}
+
 }  // namespace vxlatency

@@ -48,6 +48,7 @@ Spread SpreadOf(std::vector<double>& values);
 struct HalfRecord
 {
     int64_t at100ns = 0;
+    int64_t position = -1;  // the half's sample position in the host's stream (-1: not given)
     long reported = 0;
     int units = 0;  // units whose first block carried a time code
     double oldest = 0;
@@ -89,5 +90,22 @@ private:
     int64_t last100ns_ = -1;
     Figures figures_;
 };
+
+// Where each half belongs in the host's stream: its sample position, on the line of the callbacks
+// that came earliest for their position among the halves around it (the ones the machine delayed
+// least). The age of a half's first frame there says whether its audio is in its place, whatever
+// the lateness of its callback; the lateness itself is counted apart. windowHalves on either side
+// (a few seconds) follow a card clock that runs a little apart from the host's.
+struct InPlaceFigures
+{
+    long measured = 0;        // measured halves with a position
+    long off = 0;             // their first frame more than `allowed` from the figure where they belong
+    long offOlder = 0;
+    long lateCallbacks = 0;   // callbacks more than `allowed` later than where their half belongs
+    double worst = 0;         // the largest |age in place - reported|, samples
+    double worstAt = 0;       // seconds after the first half
+    double mostLate = 0;      // the latest callback, samples after where it belongs
+};
+InPlaceFigures JudgeInPlace(const std::vector<HalfRecord>& halves, double rate, double allowed, size_t windowHalves);
 
 }  // namespace vxlatency

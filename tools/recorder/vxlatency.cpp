@@ -1,9 +1,12 @@
 // A latency probe: an ASIO host that records the emulated units' time-coded signal (their Mode 3)
-// and judges every half it gets: the age of the half's first frame in each unit at the callback,
-// against the input latency that the driver reports inside that same callback. A half is off when
-// any unit's first frame lies more than a block (192 samples) from the figure, older or younger;
-// silence in the audio's place is never off. The verdict fails on any half off, whatever happened
-// meanwhile (events included).
+// and judges every half it gets: the age of the half's first frame in each unit, against the input
+// latency that the driver reports inside that half's callback. A half is off when any unit's first
+// frame lies more than a block (192 samples) from the figure, older or younger; silence in the
+// audio's place is never off. Judged twice: at the callback (a late callback makes its audio
+// older), and where the half belongs in the stream, by its sample position on the line of the
+// earliest callbacks around it (the audio in its place, or not, whenever the callback came). The
+// verdict fails on any half off where it belongs, whatever happened meanwhile (events included);
+// the late callbacks are counted beside it.
 //
 //   vxlatency [--skip from-to[,from-to...]] [--raw file] [--halves file] <seconds> [driver library]
 //
@@ -74,10 +77,11 @@ struct Probe
 };
 Probe g_probe;
 
-void MeasureHalf(long half, int64_t now)
+void MeasureHalf(long half, int64_t now, int64_t position)
 {
     vxlatency::HalfRecord record;
     record.at100ns = now;
+    record.position = position;
     long inputLatency = 0, outputLatency = 0;
     record.reported = g_probe.asio && g_probe.asio->getLatencies(&inputLatency, &outputLatency) == ASE_OK ? inputLatency : -1;
     double oldest = -1e300, youngest = 1e300;
@@ -125,22 +129,25 @@ void MeasureHalf(long half, int64_t now)
     ++g_probe.switches;
 }
 
-void OnBufferSwitch(long half, ASIOBool)
+// The clock first: the age is the audio's at the moment the host gets it.
+void Measure(long half, int64_t now, int64_t position)
 {
-    // The clock first: the age is the audio's at the moment the host gets it.
-    const int64_t now = os::Now100ns();
     if (half < 0 || half > 1)
         return;
     try {
-        MeasureHalf(half, now);
+        MeasureHalf(half, now, position);
     } catch (...) {
         // Nothing may leave a callback into the driver; a lost measurement only counts less.
     }
 }
 
-ASIOTime* OnBufferSwitchTimeInfo(ASIOTime* params, long half, ASIOBool direct)
+void OnBufferSwitch(long half, ASIOBool) { Measure(half, os::Now100ns(), -1); }
+
+ASIOTime* OnBufferSwitchTimeInfo(ASIOTime* params, long half, ASIOBool)
 {
-    OnBufferSwitch(half, direct);
+    const int64_t now = os::Now100ns();
+    const bool placed = params && (params->timeInfo.flags & kSamplePositionValid);
+    Measure(half, now, placed ? params->timeInfo.samplePosition.Get() : -1);
     return params;
 }
 
@@ -225,16 +232,17 @@ bool WriteRaw(const std::wstring& path)
 }
 
 // --halves: one line per half: seconds since the probe's start, the figure given with it, the
-// oldest and youngest unit's age of its first frame, and how many units carried a time code.
+// oldest and youngest unit's age of its first frame, how many units carried a time code, and the
+// half's sample position.
 bool WriteHalves(const std::wstring& path)
 {
     FILE* f = _wfopen(path.c_str(), L"w");
     if (!f)
         return false;
-    std::fprintf(f, "t reported oldest youngest units\n");
+    std::fprintf(f, "t reported oldest youngest units position\n");
     for (const vxlatency::HalfRecord& h : g_probe.halves)
-        std::fprintf(f, "%.4f %ld %.1f %.1f %d\n", Seconds(h.at100ns), h.reported, h.units ? h.oldest : 0.0,
-                     h.units ? h.youngest : 0.0, h.units);
+        std::fprintf(f, "%.4f %ld %.1f %.1f %d %lld\n", Seconds(h.at100ns), h.reported, h.units ? h.oldest : 0.0,
+                     h.units ? h.youngest : 0.0, h.units, static_cast<long long>(h.position));
     return std::fclose(f) == 0;
 }
 
@@ -396,6 +404,11 @@ int RunProbe(double seconds, const std::vector<Span>& skips, const std::wstring&
         for (; halvesJudged < g_probe.halves.size(); ++halvesJudged)
             judge.Add(g_probe.halves[halvesJudged]);
     }
+    // Where each half belongs in the stream: its position on the line of the earliest callbacks of
+    // the five seconds around it.
+    const long halvesPerSecond = static_cast<long>(g_probe.rate / preferred);
+    const vxlatency::InPlaceFigures placed =
+        vxlatency::JudgeInPlace(g_probe.halves, g_probe.rate, kAllowedSamples, static_cast<size_t>(halvesPerSecond * 5 / 2));
     if (!halvesPath.empty() && !WriteHalves(halvesPath))
         std::fprintf(stderr, "cannot write %ls\n", halvesPath.c_str());
 
@@ -428,20 +441,32 @@ int RunProbe(double seconds, const std::vector<Span>& skips, const std::wstring&
                 f.onPace ? 1e4 * f.offOnPace / f.onPace : 0.0, f.worst, f.worst * 1000.0 / g_probe.rate,
                 g_probe.halves.empty() ? 0.0 : f.worstAt + Seconds(g_probe.halves.front().at100ns),
                 f.maxSpread, hours > 0 ? latencyNotices / hours : 0.0);
-    if (g_probe.switches.load() == 0 || !first) {
-        std::printf("verdict: FAILED (nothing measured)\n");
+    std::printf("in place: %ld measured halves where they belong in the stream, %ld off by more than %.0f samples "
+                "(%ld older, %ld younger), %.1f per 10k; worst %.0f samples (%.2f ms) at t=%.3f; %ld callbacks more "
+                "than a block late (the latest %.0f samples, %.2f ms)\n",
+                placed.measured, placed.off, kAllowedSamples, placed.offOlder, placed.off - placed.offOlder,
+                placed.measured ? 1e4 * placed.off / placed.measured : 0.0, placed.worst,
+                placed.worst * 1000.0 / g_probe.rate,
+                g_probe.halves.empty() ? 0.0 : placed.worstAt + Seconds(g_probe.halves.front().at100ns),
+                placed.lateCallbacks, placed.mostLate, placed.mostLate * 1000.0 / g_probe.rate);
+    if (g_probe.switches.load() == 0 || !first || placed.measured == 0) {
+        std::printf("verdict: FAILED (nothing measured%s)\n", placed.measured == 0 ? " with a position" : "");
         std::fflush(stdout);
         return 7;
     }
+    // The verdict is on the audio where each half belongs: a callback the machine delayed is
+    // counted above, not taken for audio out of its place.
     const bool openTrue = std::fabs(openOff) <= kAllowedSamples;
-    if (judge.Passes() && openTrue)
-        std::printf("verdict: TRUE (every measured half within %.0f samples of the figure given with it)\n",
+    const bool passes = placed.off == 0 && openTrue;
+    if (passes)
+        std::printf("verdict: TRUE (every measured half within %.0f samples of the figure given with it, where it "
+                    "belongs in the stream)\n",
                     kAllowedSamples);
     else
-        std::printf("verdict: OFF (%ld of %ld measured halves off; at open %+.0f samples)\n", f.off, f.measured,
-                    openOff);
+        std::printf("verdict: OFF (%ld of %ld measured halves off where they belong; at open %+.0f samples)\n",
+                    placed.off, placed.measured, openOff);
     std::fflush(stdout);
-    return judge.Passes() && openTrue ? 0 : 10;
+    return passes ? 0 : 10;
 }
 
 }  // namespace

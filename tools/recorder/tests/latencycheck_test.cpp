@@ -216,3 +216,52 @@ TEST(LatencyCheck, EveryHalfIsJudgedOnItsOwn)
         EXPECT_EQ(judge.Passes(), s.off == 0) << s.name;
     }
 }
+
+// Where a half belongs in the host's stream is its position on the line of the earliest callbacks:
+// a callback that comes late with audio as late is audio in its place (the lateness is counted
+// apart); audio away from the figure where it belongs is off, whether its callback came on time or
+// not.
+TEST(LatencyCheck, EveryHalfIsJudgedWhereItBelongsInTheStream)
+{
+    struct Script
+    {
+        std::string name;
+        std::vector<vxlatency::HalfRecord> halves;
+        long off, lateCallbacks;
+    };
+    // Half i at position i * 960, its callback `late` samples after its place, its audio that old
+    // plus `misplaced`.
+    auto make = [](int count, auto lateOf, auto misplacedOf, int skipFrom = -1, int skipped = 0) {
+        std::vector<vxlatency::HalfRecord> v;
+        for (int i = 0; i < count; ++i) {
+            const int pos = i >= skipFrom && skipFrom >= 0 ? i + skipped : i;
+            const double late = lateOf(i), misplaced = misplacedOf(i);
+            vxlatency::HalfRecord h;
+            h.position = int64_t(pos) * 960;
+            h.at100ns = 10000000 + int64_t(pos) * 200000 + int64_t(late * 1.0e7 / kRate);
+            h.reported = 2000;
+            h.units = 1;
+            h.oldest = h.youngest = 2000 + late + misplaced;
+            v.push_back(h);
+        }
+        return v;
+    };
+    auto none = [](int) { return 0.0; };
+    std::vector<Script> scripts;
+    scripts.push_back({"in place, on time", make(200, none, none), 0, 0});
+    scripts.push_back({"callbacks 10 ms late for a while, the audio in its place",
+                       make(200, [](int i) { return i >= 50 && i < 80 ? 480.0 : 0.0; }, none), 0, 30});
+    scripts.push_back({"audio a block and more younger than told, callbacks on time",
+                       make(200, none, [](int i) { return i >= 100 && i < 110 ? -250.0 : 0.0; }), 10, 0});
+    scripts.push_back({"audio older than told behind late callbacks",
+                       make(200, [](int i) { return i >= 20 && i < 25 ? 300.0 : 0.0; },
+                            [](int i) { return i >= 20 && i < 25 ? 200.0 : 0.0; }),
+                       5, 5});
+    scripts.push_back({"halves passed over: positions go on", make(200, none, none, 60, 5), 0, 0});
+    for (const Script& s : scripts) {
+        const auto f = vxlatency::JudgeInPlace(s.halves, kRate, 192.0, 125);
+        EXPECT_EQ(f.measured, static_cast<long>(s.halves.size())) << s.name;
+        EXPECT_EQ(f.off, s.off) << s.name;
+        EXPECT_EQ(f.lateCallbacks, s.lateCallbacks) << s.name;
+    }
+}
