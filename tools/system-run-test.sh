@@ -30,7 +30,7 @@ for n in 1 2; do
   verdicts+=("run $n: ${verdict:-no verdict}")
 done
 # Complete recordings of audio are asked; discontinuities (verdict GAPS, 11) are not a failure here
-# while the recording holds nearly all of the ramp (scripts/tests/run-verdict.sh): on a loaded
+# while the ramp fills at least 20% of the recording's audio (scripts/tests/run-verdict.sh): on a loaded
 # machine the stream may glitch, which the scale benchmark measures rather than a test. They are
 # shown as they were.
 source "$root/scripts/tests/run-verdict.sh"
