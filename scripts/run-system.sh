@@ -172,7 +172,7 @@ fi
 kill -INT "$service" 2>/dev/null
 for _ in $(seq 1 100); do kill -0 "$service" 2>/dev/null || break; sleep 0.1; done
 kill -9 "$service" 2>/dev/null
-echo >&7
+echo >&7 2>/dev/null          # Ctrl+C reaches the emulator too: it may have ended already
 exec 7>&-
 for _ in $(seq 1 50); do kill -0 "$emulator" 2>/dev/null || break; sleep 0.1; done
 kill -9 "$emulator" 2>/dev/null
