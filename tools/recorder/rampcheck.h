@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "samplestore.h"
+
 namespace vxrecord {
 
 constexpr unsigned kRampPeriod = 192;
@@ -47,5 +49,6 @@ struct RampVerdict
 // first sample that is not silence on. A recording without a sample of the ramp is one
 // discontinuity, the whole recording long.
 RampVerdict VerifyRamp(const std::vector<std::vector<float>>& channels);
+RampVerdict VerifyRamp(const std::vector<SampleStore>& channels);
 
 }  // namespace vxrecord
