@@ -74,6 +74,7 @@ RampVerdict Verify(const std::vector<Channel>& channels)
                 start = i;
                 break;
             }
+    v.silent = start == v.frames;
     v.begun = false;
     for (const auto& c : channels)
         for (size_t i = start; i < v.frames && !v.begun; ++i)

@@ -189,19 +189,37 @@ void ReportVerdict(double seconds, double rate, long halfFrames)
                 "%zu discontinuities (%llu frames), ",
                 ms(v.frames) / 1000.0, seconds, g_rec.resetRequests.load(), v.discontinuities.size(),
                 static_cast<unsigned long long>(v.brokenFrames));
-    if (v.begun)
+    // Without the ramp, what there was: a real unit's audio is no fault, silence on every input is
+    // audio that never reached the card (or units that send none).
+    float peak = 0.0f;
+    for (float p : g_rec.peak)
+        peak = std::max(peak, p);
+    const bool listed = v.HoldsRamp();
+    if (listed) {
         std::printf("the audio began after %.0f ms\n", ms(v.leadingFrames));
-    else
-        std::printf("no ramp recorded (other audio, or none)\n");
+    } else if (v.silent) {
+        std::printf("no sample of it: silence only, every sample of every input is 0 (no audio reached the card)\n");
+    } else {
+        if (v.begun)
+            std::printf("the audio began after %.0f ms; but the ramp holds in only %.2f%% of it, so ",
+                        ms(v.leadingFrames),
+                        100.0 * static_cast<double>(v.frames - v.leadingFrames - v.brokenFrames) /
+                            static_cast<double>(v.frames - v.leadingFrames));
+        else
+            std::printf("no sample of it, so ");
+        std::printf("other audio than the emulated units' ramp, peak %.4f: what a real unit's inputs give "
+                    "(the ramp's discontinuities are not listed)\n",
+                    static_cast<double>(peak));
+    }
     constexpr size_t kListed = 20;
-    for (size_t i = 0; i < v.discontinuities.size() && i < kListed; ++i) {
+    for (size_t i = 0; listed && i < v.discontinuities.size() && i < kListed; ++i) {
         const vxrecord::Discontinuity& d = v.discontinuities[i];
         std::printf("discontinuity at frame %llu (%.3f s, %llu frames into a half): %llu frames (%.1f ms)\n",
                     static_cast<unsigned long long>(d.position), ms(d.position) / 1000.0,
                     static_cast<unsigned long long>(halfFrames > 0 ? d.position % static_cast<uint64_t>(halfFrames) : 0),
                     static_cast<unsigned long long>(d.frames), ms(d.frames));
     }
-    if (v.discontinuities.size() > kListed)
+    if (listed && v.discontinuities.size() > kListed)
         std::printf("... and %zu more discontinuities\n", v.discontinuities.size() - kListed);
 }
 

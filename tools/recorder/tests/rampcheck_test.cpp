@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <functional>
 #include <limits>
 #include <new>
@@ -247,6 +248,61 @@ TEST(RampCheck, WhatComesBeforeTheRampIsNoStartLatency)
         EXPECT_EQ(v.leadingFrames, c.leading);
         EXPECT_EQ(Describe(v.discontinuities), Describe(c.expected));
         EXPECT_FALSE(v.Ok());
+    }
+}
+
+// What the recording holds, which decides how the recorder reports it: the emulated units' ramp,
+// however broken, is listed discontinuity by discontinuity; a real unit's audio meets a step of the
+// ramp now and then but is no ramp with faults in it; silence is neither.
+TEST(RampCheck, TellsTheRampFromOtherAudioAndSilence)
+{
+    const double pi = 3.14159265358979;
+    auto sine = [&](double hz, double amplitude) {
+        return [=](Recording& r) {
+            for (auto& c : r)
+                for (size_t i = 0; i < kFrames; ++i)
+                    c[i] = static_cast<float>(amplitude * std::sin(2 * pi * hz * static_cast<double>(i) / 48000));
+        };
+    };
+    uint32_t seed = 1;
+    auto noise = [&](Recording& r) {
+        for (auto& c : r)
+            for (float& x : c) {
+                seed = seed * 1664525u + 1013904223u;
+                x = static_cast<float>(seed >> 8) / static_cast<float>(1u << 24) * 0.6f - 0.3f;
+            }
+    };
+    const struct
+    {
+        const char* what;
+        std::function<void(Recording&)> make;
+        bool silent;
+        bool ramp;
+    } cases[] = {
+        {"the ramp", [](Recording&) {}, false, true},
+        {"the ramp with a dropout of a fifth", [](Recording& r) { Silence(r, kLeading + 1000, (kFrames - kLeading) / 5); },
+         false, true},
+        {"the ramp for 2% of the audio, then silence",
+         [](Recording& r) { Silence(r, kLeading + (kFrames - kLeading) / 50, kFrames); }, false, true},
+        {"a 440 Hz sine", sine(440, 0.5), false, false},
+        {"a 100 Hz sine through the network's samples",
+         [&](Recording& r) {
+             sine(100, 0.8)(r);
+             for (auto& c : r)
+                 for (float& x : c)
+                     x = Network::RtpSampleToFloat(Network::RtpSampleFromFloat(x));
+         },
+         false, false},
+        {"noise", noise, false, false},
+        {"silence", [](Recording& r) { Silence(r, 0, kFrames); }, true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Recording r = Ramp();
+        c.make(r);
+        const RampVerdict v = VerifyRamp(r);
+        EXPECT_EQ(v.silent, c.silent);
+        EXPECT_EQ(v.HoldsRamp(), c.ramp) << v.brokenFrames << " of " << v.frames - v.leadingFrames << " frames broken";
     }
 }
 
