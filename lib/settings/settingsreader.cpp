@@ -1,15 +1,20 @@
 #include "settings/settingsreader.h"
 
+#include <algorithm>
+#include <stdexcept>
 #include <type_traits>
 
 #include "foundation/text.h"
 #include "foundation/textfiles.h"
+#include "foundation/win.h"
 #include "json/builder.h"
 #include "json/parser.h"
 
 namespace Network {
 
 namespace {
+
+const char* const kSource = "settings\\settingsreader";
 
 std::string ToUtf8Lenient(const std::wstring& text)
 {
@@ -32,6 +37,35 @@ SettingsUnknownKeyError::SettingsUnknownKeyError(size_t count, const std::wstrin
     : SettingsValueError(ToUtf8Lenient((count == 1 ? L"Unknown settings key " : L"Unknown settings keys ") + keys +
                                        L" (the keys here: " + known + L")"))
 {
+}
+
+ErrInfo ReadSettingsFile(const std::wstring& path, std::wstring& text)
+{
+    text.clear();
+    std::string bytes;
+    ErrInfo read = fs::ReadWholeFile(path.c_str(), bytes);
+    if (!read.IsOk())
+        return read;
+    // UTF-16 of a settings file's text, which is nearly all ASCII, is every other byte 0: without a
+    // byte-order mark it would even pass as UTF-8 and fail as JSON at its second character.
+    const bool marked = bytes.size() >= 2 && ((bytes[0] == '\xFF' && bytes[1] == '\xFE') ||
+                                              (bytes[0] == '\xFE' && bytes[1] == '\xFF'));
+    const size_t zeros = static_cast<size_t>(std::count(bytes.begin(), bytes.end(), '\0'));
+    const bool utf16 = marked || (!bytes.empty() && 3 * zeros >= bytes.size());
+    if (!utf16) {
+        DropUtf8Bom(bytes);
+        try {
+            text = FromUtf8(bytes);
+            return read;
+        } catch (const std::range_error&) {
+        }
+    }
+    text.clear();
+    const std::wstring what = utf16 ? L"is UTF-16 text (which Notepad calls \"Unicode\")" : L"is not UTF-8 text";
+    return ErrInfo("Network::ReadSettingsFile", kSource, __LINE__)
+        .SetError(ERROR_NO_UNICODE_TRANSLATION, L"file \"" + path + L"\" " + what +
+                                                    L": a settings file must be UTF-8; save it again with the "
+                                                    L"encoding UTF-8");
 }
 
 void KeepRefusedSettingsFile(const std::wstring& path, ErrInfo& refusal)

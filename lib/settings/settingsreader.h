@@ -65,6 +65,12 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// The text of a settings file, which is UTF-8 (a byte-order mark is allowed). A file in another
+// encoding fails with ERROR_NO_UNICODE_TRANSLATION and a reason that says what the file is (UTF-16,
+// as Notepad's "Unicode" saves it, is told apart) and how to mend it; a file that cannot be read
+// fails as fs::ReadWholeFile does.
+ErrInfo ReadSettingsFile(const std::wstring& path, std::wstring& text);
+
 // For a settings file whose content was refused and is about to be written over with the values
 // in effect: what the user wrote survives beside it, every refused version in a copy of its own
 // ("<path>.<n>.bad"), and the refusal's text says where (or that no copy could be kept).
