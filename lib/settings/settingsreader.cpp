@@ -1,9 +1,11 @@
 #include "settings/settingsreader.h"
 
 #include <algorithm>
+#include <cwchar>
 #include <stdexcept>
 #include <type_traits>
 
+#include "foundation/dir.h"
 #include "foundation/text.h"
 #include "foundation/textfiles.h"
 #include "foundation/win.h"
@@ -76,6 +78,37 @@ void KeepRefusedSettingsFile(const std::wstring& path, ErrInfo& refusal)
         refusal.Data().ErrStr += L"; the file is kept as " + copy;
     else
         refusal.Data().ErrStr += L"; no copy of the file could be kept:" + kept.ToString();
+}
+
+std::wstring NewestRefusedSettingsCopy(const std::wstring& path)
+{
+    const size_t slash = path.find_last_of(L"\\/");
+    const std::wstring folder = slash == std::wstring::npos ? L"." : path.substr(0, slash);
+    const std::wstring name = slash == std::wstring::npos ? path : path.substr(slash + 1);
+    const Dir dir(folder, Dir::Escape(name) + L"\\.[0-9]+\\.bad", Dir::Files);
+    std::wstring newest;
+    fs::FileTime newestTime;
+    unsigned long newestNumber = 0;
+    if (const auto listing = dir.Result()) {
+        for (const auto& entry : *listing) {
+            const fs::FileTime& t = entry.second.lastWrite;
+            const std::wstring& copy = entry.first;
+            const size_t end = copy.size() - 4;  // ".bad"
+            const size_t dot = copy.rfind(L'.', end - 1);
+            const unsigned long number = std::wcstoul(copy.c_str() + dot + 1, nullptr, 10);
+            // Copies are kept under the first free number: the time tells the last one.
+            const bool later = newest.empty() || t.seconds > newestTime.seconds ||
+                               (t.seconds == newestTime.seconds &&
+                                (t.nanoseconds > newestTime.nanoseconds ||
+                                 (t.nanoseconds == newestTime.nanoseconds && number > newestNumber)));
+            if (later) {
+                newest = copy;
+                newestTime = t;
+                newestNumber = number;
+            }
+        }
+    }
+    return newest;
 }
 
 void ParseSettingsText(const std::wstring& text, JSON::Value& root)

@@ -76,6 +76,10 @@ ErrInfo ReadSettingsFile(const std::wstring& path, std::wstring& text);
 // ("<path>.<n>.bad"), and the refusal's text says where (or that no copy could be kept).
 void KeepRefusedSettingsFile(const std::wstring& path, ErrInfo& refusal);
 
+// The copy that KeepRefusedSettingsFile kept last beside path (the newest "<path>.<n>.bad"), or an
+// empty text when there is none.
+std::wstring NewestRefusedSettingsCopy(const std::wstring& path);
+
 // The JSON value of a settings text into root (Undefined before). Text that cannot be read as one
 // meaning is refused as text that is not JSON: a key given twice in one object, anything but blanks
 // after the value. Throws SettingsParseError, and std::bad_alloc for an absurd text.
