@@ -111,6 +111,30 @@ std::wstring NewestRefusedSettingsCopy(const std::wstring& path)
     return newest;
 }
 
+void AddBindRemedy(ErrInfo& failure, const std::wstring& portAdvice, const std::wstring& addressAdvice)
+{
+    if (failure.IsOk())
+        return;
+    switch (failure.Code()) {
+    case WSAEADDRINUSE:
+    case WSAEACCES:  // a port that Windows keeps for itself, or that a program holds exclusively
+        failure.Data().ErrStr += L"; another program holds this port: " + portAdvice;
+        break;
+    case WSAEADDRNOTAVAIL:
+        failure.Data().ErrStr += L"; " + addressAdvice;
+        break;
+    default:
+        break;
+    }
+}
+
+std::wstring BasePortAdvice(const std::wstring& path, uint32_t base, uint32_t count, const wchar_t* whose)
+{
+    const uint64_t last = uint64_t(base) + (count ? count - 1 : 0);
+    return L"give BasePort in " + path + L" a value from which " + std::to_wstring(count) + L" ports are free (" + whose +
+           L" units take " + std::to_wstring(base) + L".." + std::to_wstring(last) + L" now)";
+}
+
 void ParseSettingsText(const std::wstring& text, JSON::Value& root)
 {
     JSON::ParsingBuilder builder(&root);

@@ -80,6 +80,26 @@ void KeepRefusedSettingsFile(const std::wstring& path, ErrInfo& refusal);
 // empty text when there is none.
 std::wstring NewestRefusedSettingsCopy(const std::wstring& path);
 
+// For a failure to open a socket on an address and port that the settings give: what to change, by
+// the system's reason. A port that another program holds (or that the system keeps) gets portAdvice,
+// an address that is not one of this PC's addressAdvice, appended to the reason; other failures are
+// left as they are.
+void AddBindRemedy(ErrInfo& failure, const std::wstring& portAdvice, const std::wstring& addressAdvice);
+
+// The ports that units of these types take, all their blocks together.
+template <class Unit>
+uint32_t PortCount(const std::vector<Unit>& units)
+{
+    uint32_t n = 0;
+    for (const Unit& u : units)
+        n += PortsByUnitType(u.UnitType);
+    return n;
+}
+
+// The advice for a held port of units whose blocks begin at BasePort: "give BasePort in <path> a
+// value from which <count> ports are free (<whose> units take <base>..<last> now)".
+std::wstring BasePortAdvice(const std::wstring& path, uint32_t base, uint32_t count, const wchar_t* whose);
+
 // The JSON value of a settings text into root (Undefined before). Text that cannot be read as one
 // meaning is refused as text that is not JSON: a key given twice in one object, anything but blanks
 // after the value. Throws SettingsParseError, and std::bad_alloc for an absurd text.

@@ -210,6 +210,13 @@ ErrInfo ServiceBodyAndBrain::SetupSteps()
         ErrInfo start = unit->Start();
         if (!start.IsOk()) {
             Teardown();
+            // The log names the address and port; the user needs the key that moves them.
+            Network::AddBindRemedy(
+                start,
+                Network::BasePortAdvice(options_.settingsPath, settings_.BasePort, Network::PortCount(settings_.units),
+                                        L"the"),
+                L"ServiceAddr " + settings_.ServiceAddr + L" is not an address of this PC: set it in " +
+                    options_.settingsPath + L" to the PC's address on the units' network");
             return start;
         }
     }
