@@ -5,6 +5,7 @@
 #  - stopping a prefix writes nothing into a folder without a running server;
 #  - scripts/run-system.sh checks its arguments before it installs, builds or starts anything;
 #  - tools/recorder/scan-wav.py says what it found, or why it found nothing, for every kind of file;
+#  - scripts/log-window.sh takes the lines of a log between the recorder's start and end, no others;
 set -u
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 tmp=$(mktemp -d)
@@ -60,6 +61,25 @@ for args in "--help" "-h"; do
   check "run-system.sh $args: usage shown" grep -q "^usage: scripts/run-system.sh" "$tmp/out"
   check "run-system.sh $args: nothing made" [ ! -e "$tmp/build" ]
 done
+
+# A recording's moments and a log's lines between them: the host's start before, its stop after, a
+# line of each edge, and the Windows line ends of the programs' logs.
+source "$root/scripts/log-window.sh"
+printf '%s\r\n' 'Zarvek ASIO Sound Card: 2 inputs, 2 outputs, 960 frames per half, 48000 Hz' \
+  'recording from 2026/12/13 09:30:12.345 to 2026/12/13 09:30:17.350' 'recorded 5.00 s of 5.00 s asked' >"$tmp/recorder.log"
+printf '%s\r\n' '2026/12/13 09:30:11.900 @ 00000130 @ u.RtpManager.Recv.0: Stream ERROR (the host starts)' \
+  '2026/12/13 09:30:12.344 @ 00000130 @ u.RtpManager.Recv.0: Stream ERROR (a moment before)' \
+  '2026/12/13 09:30:12.345 @ 00000130 @ u.RtpManager.Recv.0: Stream ERROR (at the start)' \
+  '2026/12/13 09:30:14.000 @ 00000130 @ u.RtpManager: Stream ERROR. SeqNumPos=7' \
+  '2026/12/13 09:30:17.350 @ 00000130 @ u.RtpManager.Recv.0: Stream ERROR (at the end)' \
+  '2026/12/13 09:30:17.351 @ 00000130 @ u.RtpManager.Recv.0: Stream ERROR (the host stops)' \
+  '2026/12/13 09:31:02.000 @ 00000130 @ u.RtpManager.Recv.0: Stream ERROR (much later)' >"$tmp/service.log"
+window=$(recording_window "$tmp/recorder.log" | tr '\n' '|')
+check "recording_window: the recorder's moments ($window)" [ "$window" = "2026/12/13 09:30:12.345|2026/12/13 09:30:17.350|" ]
+inside=$(log_window "$tmp/service.log" "2026/12/13 09:30:12.345" "2026/12/13 09:30:17.350" | sed -E 's/.*Stream ERROR//' | tr '\n' '|')
+check "log_window: the lines from start to end, both included, no CR ($inside)" \
+  [ "$inside" = " (at the start)|. SeqNumPos=7| (at the end)|" ]
+check "recording_window: nothing for a recorder that did not record" [ -z "$(recording_window "$tmp/service.log")" ]
 
 # scan-wav.py on small recordings made here: what it prints for each, and its exit code. A 32-bit
 # float WAV of the emulated unit's ramp on two channels, optionally with a hole of zeros or all silent.
