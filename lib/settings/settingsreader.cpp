@@ -117,8 +117,10 @@ void AddBindRemedy(ErrInfo& failure, const std::wstring& portAdvice, const std::
         return;
     switch (failure.Code()) {
     case WSAEADDRINUSE:
-    case WSAEACCES:  // a port that Windows keeps for itself, or that a program holds exclusively
         failure.Data().ErrStr += L"; another program holds this port: " + portAdvice;
+        break;
+    case WSAEACCES:
+        failure.Data().ErrStr += L"; Windows keeps this port, or another program holds it alone: " + portAdvice;
         break;
     case WSAEADDRNOTAVAIL:
         failure.Data().ErrStr += L"; " + addressAdvice;

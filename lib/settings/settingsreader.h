@@ -81,9 +81,9 @@ void KeepRefusedSettingsFile(const std::wstring& path, ErrInfo& refusal);
 std::wstring NewestRefusedSettingsCopy(const std::wstring& path);
 
 // For a failure to open a socket on an address and port that the settings give: what to change, by
-// the system's reason. A port that another program holds (or that the system keeps) gets portAdvice,
-// an address that is not one of this PC's addressAdvice, appended to the reason; other failures are
-// left as they are.
+// the system's reason. A port that another program holds, or that Windows keeps (a reserved range),
+// gets portAdvice, an address that is not one of this PC's addressAdvice, appended to the reason with
+// what the system said; other failures are left as they are.
 void AddBindRemedy(ErrInfo& failure, const std::wstring& portAdvice, const std::wstring& addressAdvice);
 
 // The ports that units of these types take, all their blocks together.

@@ -158,7 +158,8 @@ TEST(BindRemedy, TheSystemsReasonPicksTheAdvice)
         std::wstring expected;
     } cases[] = {
         {"a port another program holds", WSAEADDRINUSE, L"bind socket failed: 127.0.0.1:9000; another program holds this port: P"},
-        {"a port the system keeps", WSAEACCES, L"bind socket failed: 127.0.0.1:9000; another program holds this port: P"},
+        {"a port the system keeps", WSAEACCES,
+         L"bind socket failed: 127.0.0.1:9000; Windows keeps this port, or another program holds it alone: P"},
         {"an address of another PC", WSAEADDRNOTAVAIL, L"bind socket failed: 127.0.0.1:9000; A"},
         {"another reason", WSAENOBUFS, L"bind socket failed: 127.0.0.1:9000"},
         {"a success", 0, L""},
