@@ -78,6 +78,7 @@ struct LockStamps
 // The "LOCK:" report of these stamps, or an empty text when the whole took less than
 // thresholdMs (or there is no counter). Every value is printed in full.
 std::wstring LockReportLine(const std::wstring& name, const LockStamps& stamps, uint32_t thresholdMs);
+
 // What the slow locks of each name write to the log. A lock that took kLongLockMs or more, about a
 // whole half of the card's audio (960 samples, 20 ms at 48 kHz), is a line of its own at once, every
 // one. Shorter ones, from the report threshold on, are what a busy PC gives its threads all the time,
