@@ -172,7 +172,7 @@ fi
 kill -INT "$service" 2>/dev/null
 for _ in $(seq 1 100); do kill -0 "$service" 2>/dev/null || break; sleep 0.1; done
 kill -9 "$service" 2>/dev/null
-echo >&7
+echo >&7 2>/dev/null          # Ctrl+C reaches the emulator too: it may have ended already
 exec 7>&-
 for _ in $(seq 1 50); do kill -0 "$emulator" 2>/dev/null || break; sleep 0.1; done
 kill -9 "$emulator" 2>/dev/null
@@ -220,10 +220,10 @@ began=$(echo "$summary" | sed -nE 's/.*the audio began after ([0-9]+) ms.*/\1/p'
 # took every block of the recording, in its log's clock.
 frames=$(tr -d '\r' <recorder.log | sed -nE 's/^input [0-9]+: ([0-9]+) frames.*/\1/p' | sort -n | head -n 1)
 rate=$(tr -d '\r' <recorder.log | sed -nE 's/.* frames per half, ([0-9]+) Hz$/\1/p' | head -n 1)
-read -r _ _ fromDate fromTime _ toDate toTime < <(grep '^recording from ' recorder.log | tail -n 1 | tr -d '\r')
-from="${fromDate:-} ${fromTime:-}" to="${toDate:-} ${toTime:-}"
-errors=$(tr -d '\r' <service.log | awk -v from="$from" -v to="$to" '
-  / Stream ERROR/ { t = $1 " " $2; if (t >= from && t <= to) ++n } END { print n + 0 }')
+source "$root/scripts/log-window.sh"
+{ read -r from; read -r toTime; } < <(recording_window recorder.log)
+errors=0
+[ -n "${toTime:-}" ] && errors=$(log_window service.log "$from" "$toTime" | grep -c ' Stream ERROR')
 # Halves that the driver passed over between the service and the host (its sample position says so).
 read -r skipped jumps < <(tr -d '\r' <recorder.log |
   sed -nE 's/^([0-9]+) halves passed over by the driver \(([0-9]+) sample position jumps\)$/\1 \2/p' | tail -n 1)

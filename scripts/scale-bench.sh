@@ -5,8 +5,8 @@
 #
 #   connect   seconds from the service's start until all N units are connected ("-" never)
 #   tick      the tick's work (SyncManager.OutSyncDur): mean and max in ms over the run
-#   cpu       percent of one core, during the recording, of the service, the emulator and each
-#             program's own Wine server
+#   cpu       percent of one core, from the host's start to its end (its own start and stop
+#             included), of the service, the emulator and each program's own Wine server
 #   errs      "Stream ERROR" lines during the recording: service / emulator
 #   switches  buffer switches the host got / switches due in the recording time
 #   per unit  "Stream ERROR" lines of the service during the recording, per unit: mean/max
@@ -14,13 +14,16 @@
 #             "Stream ERROR" lines a second (a run with 2 or more is "in the mode": every stream
 #             keeps falling out of step instead of settling after a stall)
 #   lock      the clock's ratio at each "Sync LOCK" during the recording: min/median/max
+#             (errs, per unit, mode and lock "during the recording": the log lines between the
+#             moments that the recorder gives as its start and end, "recording from ... to ..." in
+#             the logs' clock; the host's start and stop are left out; "-" when it gives none)
 #   breaks    discontinuities in what the host recorded / frames in them: every sample of every
 #             input checked against the ramp the emulated units send ("-" from a recorder that
 #             does not check)
 #   stalls    with -z: the service's stream errors of its stalls ("Stream ERROR." lines of its units'
 #             receive windows from a stop until 400 ms later / stalls made)
 #   req/dg    with -t: requests to the service's Wine server per datagram the service received
-#             (all requests / receive calls / waits), during the recording
+#             (all requests / receive calls / waits), from the host's start to its end
 #
 #   scripts/scale-bench.sh [-s seconds] [-r runs] [-a x64|x86] [-b bin-folder]... [-z stalls] [-t] [N ...]
 #   (defaults: 10 s, 1 run, x64, this tree's build, N = 1 8 16 32 64. -b runs the programs of
@@ -52,7 +55,7 @@ while getopts "s:r:a:b:z:t" o; do
     b) bins+=("$(realpath -m "$OPTARG")") ;;
     z) stalls=$OPTARG ;;
     t) trace=1 ;;
-    *) sed -n '2,28p' "$0" >&2; exit 1 ;;
+    *) sed -n '2,/^[^#]/{/^#/p}' "$0" >&2; exit 1 ;;
   esac
 done
 shift $((OPTIND - 1))
@@ -143,6 +146,7 @@ connected() { # units connected now, by the service's state lines
 now() { date +%s.%N; }
 # free_ports: a block of UDP ports that nobody holds now.
 source "$root/scripts/ports.sh"
+source "$root/scripts/log-window.sh"
 hz=$(getconf CLK_TCK)
 
 results=$bench/results.txt
@@ -153,6 +157,7 @@ head=$(printf '%-4s %-2s %-3s %8s %13s %16s %10s %9s %4s %20s %12s %13s' N b run
 [ "$stalls" -gt 0 ] && head+=$(printf ' %8s' stalls)
 [ "$trace" = 1 ] && head+=$(printf ' %16s' "req/dg all/rcv/w")
 echo "$head"
+echo "(errs, per unit, mode, lock: log lines from the recorder's start to its end, as its \"recording from ... to ...\" line gives them)"
 failed=0
 for n in "${counts[@]}"; do
   for r in $(seq 1 "$runs"); do
@@ -237,9 +242,19 @@ for n in "${counts[@]}"; do
         traceTo=0
         [ "$trace" = 1 ] && traceTo=$(stat -c %s "$bench/server.trace")
         rm -f recording.wav
-        srvErrs=$(tail -n +$((srvLines + 1)) service.log | grep -c 'Stream ERROR')
+        # Only what happened while the host recorded: its start and stop (the driver attaching,
+        # the host's buffers made and disposed) cost errors of their own that are not the card's.
+        { read -r from; read -r to; } < <(recording_window recorder.log)
+        if [ -n "${to:-}" ]; then
+          log_window service.log "$from" "$to" >service.recording.log
+          log_window emulator.log "$from" "$to" >emulator.recording.log
+        else
+          : >service.recording.log
+          : >emulator.recording.log
+        fi
+        srvErrs=$(grep -c 'Stream ERROR' service.recording.log)
         # Per unit, by the unit's name in front of its manager's lines ("bench7.RtpManager...").
-        read -r perUnit mode lock < <(tail -n +$((srvLines + 1)) service.log | tr -d '\r' | awk -v n="$n" '
+        read -r perUnit mode lock < <(awk -v n="$n" '
           function med(a, k,   i, j, t) {
             for (i = 2; i <= k; ++i) for (j = i; j > 1 && a[j - 1] > a[j]; --j) { t = a[j]; a[j] = a[j - 1]; a[j - 1] = t }
             return k % 2 ? a[(k + 1) / 2] : (a[k / 2] + a[k / 2 + 1]) / 2
@@ -261,8 +276,9 @@ for n in "${counts[@]}"; do
             l = "-"
             if (locks) l = sprintf("%.4f/%.4f/%.4f", ratio[1], med(ratio, locks), ratio[locks])
             printf "%s/%d %d %s\n", m, e[n], longest, l
-          }')
-        emuErrs=$(tail -n +$((emuLines + 1)) emulator.log | grep -c 'Stream ERROR')
+          }' service.recording.log)
+        emuErrs=$(grep -c 'Stream ERROR' emulator.recording.log)
+        [ -n "${to:-}" ] || { srvErrs=- emuErrs=- perUnit=- mode=- lock=-; }
         # The units' window errors from each stop until 400 ms later (the stop, then the backlog).
         windowErrs=0
         [ "$stalls" -gt 0 ] && windowErrs=$(tail -n +$((srvLines + 1)) service.log | tr -d '\r' |

@@ -186,6 +186,26 @@ recordings=$(step_lines record | grep -c .)
   failed "not every recording of the step recorded"
 [ "$(grep -cE '^input 0: [1-9][0-9]* frames, peak (0\.[0-9]*[1-9]|1\.)' "$tmp/out.record")" -eq "$recordings" ] ||
   failed "a recording has no audio of the unit"
+# The guide shows what a working recording prints: each of its lines, numbers aside, is a line of
+# every recording of the step (as many times at least as there were recordings).
+tr -d '\r' <"$guide" | awk '$0 == "<!-- output record -->" { want = 1; next }
+  want && /^```/ { if (inside) exit; inside = 1; next } want && inside { print }' >"$tmp/shown.record"
+python3 - "$tmp/shown.record" "$tmp/out.record" "$recordings" <<'PY' || failed "the guide's working recording is not what the recorder prints"
+import re, sys
+shown = [l for l in open(sys.argv[1]).read().splitlines() if l.strip()]
+printed = open(sys.argv[2]).read().splitlines()
+recordings = int(sys.argv[3])
+ok = bool(shown)
+if not ok:
+    print("the guide shows no output of a working recording")
+for line in shown:
+    pattern = re.compile(re.sub(r"[0-9]+", "[0-9]+", re.escape(line).replace(r"\ ", " ")) + r"\r?$")
+    n = sum(1 for p in printed if pattern.match(p))
+    if n < recordings:
+        print(f"the guide's line is in {n} of {recordings} recordings' output: {line}")
+        ok = False
+sys.exit(0 if ok else 1)
+PY
 
 # An upgrade, as the guide tells it: the service stopped, the new programs copied over the old ones
 # (here the installed files are cut short first, so that each one the step leaves out shows), the

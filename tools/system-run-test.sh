@@ -30,7 +30,7 @@ for n in 1 2; do
   verdicts+=("run $n: ${verdict:-no verdict}")
 done
 # Complete recordings of audio are asked; discontinuities (verdict GAPS, 11) are not a failure here
-# while the recording holds nearly all of the ramp (scripts/tests/run-verdict.sh): on a loaded
+# while the ramp fills at least 20% of the recording's audio (scripts/tests/run-verdict.sh): on a loaded
 # machine the stream may glitch, which the scale benchmark measures rather than a test. They are
 # shown as they were.
 source "$root/scripts/tests/run-verdict.sh"
@@ -63,6 +63,14 @@ folder=$(sed -n 's/^run folder: //p' "$out/3" | head -n 1)
 verdict=$(grep '^system run: ' "$out/3" | tail -n 1)
 verdicts+=("run 3: ${verdict:-no verdict}")
 [ $status3 -eq 130 ] || { echo "FAIL: run 3 ended with exit code $status3, not 130"; fail=1; }
+# What a run prints is its own lines and its programs' lines: not the shell's complaints (a write to
+# an emulator that Ctrl+C has already ended, "run-system.sh: line N: echo: write error: ...").
+for n in 1 2 3; do
+  if grep -nE 'run-system\.sh: line [0-9]+: ' "$out/$n"; then
+    echo "FAIL: run $n's output holds the shell's error lines (above)"
+    fail=1
+  fi
+done
 wav=$(sed -nE 's/^system run: INCOMPLETE \(stopped by Ctrl\+C; .*; what was recorded is in (.*\/recording\.wav)\)$/\1/p' <<<"$verdict")
 frames=$(tr -d '\r' <"$out/3" | sed -nE 's/^input 0: ([0-9]+) frames.*/\1/p' | tail -n 1)
 if [ -z "$wav" ] || [ ! -f "$wav" ] || [ -z "$frames" ]; then

@@ -162,7 +162,7 @@ ErrInfo EmuSettings::FromString(const std::wstring& text)
 ErrInfo EmuSettings::FromFile(const std::wstring& path)
 {
     std::wstring text;
-    ErrInfo read = fs::ReadWholeFile(path.c_str(), text);
+    ErrInfo read = ReadSettingsFile(path, text);
     if (!read.IsOk())
         return read;
     return FromString(text);

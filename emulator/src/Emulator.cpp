@@ -17,7 +17,7 @@ std::wstring Emulator::DefaultSettingsPath() { return GetModuleName(true, true) 
 
 Emulator::Emulator() : Emulator(DefaultSettingsPath()) {}
 
-Emulator::Emulator(const std::wstring& settingsPath)
+Emulator::Emulator(const std::wstring& settingsPath) : settingsPath(settingsPath)
 {
     netManager = CreateNetManager();
     broadcastCatcher.reset(CreateJsonUdpManager(L"BroadcastCatcher", netManager));
@@ -51,6 +51,7 @@ ErrInfo Emulator::Init()
         ErrInfo init = unit->Init(settings, unitSettings);
         if (!init.IsOk()) {
             ErrInfo stopped = Stop();
+            AddRemedy(init, false);
             return init;
         }
         units.push_back(unit);
@@ -60,8 +61,10 @@ ErrInfo Emulator::Init()
     JsonUdpManagerParams listen = EmuControlParams(this, settings.AddrStr, static_cast<uint32_t>(settings.BroadcastPort));
     listen.shareAddress = 1;
     ErrInfo listener = broadcastCatcher->Init(listen);
-    if (!listener.IsOk())
+    if (!listener.IsOk()) {
+        AddRemedy(listener, true);
         return listener;
+    }
     return ErrInfo("Network::Emulator::Init", kSource, 52);
 }
 
@@ -71,13 +74,27 @@ ErrInfo Emulator::Start()
         ErrInfo started = unit->Start();
         if (!started.IsOk()) {
             ErrInfo stopped = Stop();
+            AddRemedy(started, false);
             return started;
         }
     }
     ErrInfo listener = broadcastCatcher->Start();
-    if (!listener.IsOk())
+    if (!listener.IsOk()) {
         ErrInfo stopped = Stop();
+        AddRemedy(listener, true);
+    }
     return listener;
+}
+
+void Emulator::AddRemedy(ErrInfo& failure, bool listener) const
+{
+    const std::wstring port =
+        listener ? L"set BroadcastPort in " + settingsPath + L" to a free port, and the service's UnitBroadcastAddr to the "
+                                                           L"same port"
+                 : BasePortAdvice(settingsPath, static_cast<uint32_t>(settings.BasePort), PortCount(settings.units), L"its");
+    AddBindRemedy(failure, port,
+                  L"AddrStr " + settings.AddrStr + L" is not an address of this PC: set it in " + settingsPath +
+                      L" to one of its addresses (0.0.0.0 takes them all)");
 }
 
 ErrInfo Emulator::Stop()

@@ -44,6 +44,10 @@ private:
     INetManager* netManager = nullptr;
     std::shared_ptr<IJsonUdpManager> broadcastCatcher;
     std::wstring refusal;  // why the settings file was refused; empty when it was read or missing
+    std::wstring settingsPath;
+
+    // A socket that cannot be opened on the settings' address and ports: what to change.
+    void AddRemedy(ErrInfo& failure, bool listener) const;
 };
 
 }  // namespace Network

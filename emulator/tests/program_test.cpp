@@ -194,17 +194,23 @@ TEST(Program, ARefusedSettingsFileEndsTheProgram)
 }
 
 // A port that another program holds ends the start with exit code 2, and the log names the address
-// and port: a unit that cannot hear would otherwise pass for a working one.
+// and port and the settings key to change: a unit that cannot hear would otherwise pass for a
+// working one. (An address that is not this PC's fails only on Windows: Wine binds it.)
 TEST(Program, APortHeldByAnotherProgramEndsTheStart)
 {
-    struct Case { const char* what; uint16_t offset; };
-    const Case cases[] = {{"control port", 0}, {"RTP receive port", 2}, {"discovery listener", 12}};
+    struct Case { const char* what; uint16_t offset; std::string remedy; };
     for (const Program& prog : kPrograms) {
+        const uint16_t port = emutest::BasePort() + prog.portOffset;
+        const std::string units = "its units take " + std::to_string(port) + ".." + std::to_string(port + 5) + " now)";
+        const Case cases[] = {
+            {"control port", 0, "another program holds this port: give BasePort in "},
+            {"RTP receive port", 2, " a value from which 6 ports are free (" + units},
+            {"discovery listener", 12, "another program holds this port: set BroadcastPort in "},
+        };
         for (const Case& c : cases) {
             SCOPED_TRACE(peer::Narrow(prog.name) + ", " + c.what);
             PrivateCopy copy(prog.arch, prog.name);
             ASSERT_FALSE(copy.exe.empty()) << "program not built";
-            const uint16_t port = emutest::BasePort() + prog.portOffset;
             ASSERT_TRUE(fs::WriteWholeFile(copy.settings.c_str(),
                                            L"{\"units\":[{\"UnitId\":\"held\"}],\"AddrStr\":\"127.0.0.1\",\"BasePort\":" +
                                                std::to_wstring(port) + L",\"BroadcastPort\":" + std::to_wstring(port + 12) + L"}")
@@ -217,6 +223,7 @@ TEST(Program, APortHeldByAnotherProgramEndsTheStart)
             EXPECT_TRUE(ReadUntil(p, " FAILED. ERR=", &seen));
             const std::string named = "127.0.0.1:" + std::to_string(port + c.offset);
             EXPECT_NE(seen.back().find(named), std::string::npos) << seen.back();
+            EXPECT_NE(seen.back().find(c.remedy), std::string::npos) << seen.back();
             EXPECT_EQ(p.Wait(), 2);  // without waiting for Enter
         }
     }

@@ -143,6 +143,28 @@ TEST_F(SettingsFile, UnusableTextGivesTheDefaults)
         ::DeleteFileW(copy.c_str());
 }
 
+// A file saved as UTF-16 (Notepad's "Unicode") is refused like other unusable text, and the start's
+// reason says what to do about it.
+TEST_F(SettingsFile, AUtf16FileIsToldToBeSavedAsUtf8)
+{
+    const std::string text = "{\"AddrStr\":\"0.0.0.0\"}";
+    std::string bytes = "\xFF\xFE";
+    for (char c : text) {
+        bytes += c;
+        bytes += '\0';
+    }
+    ASSERT_TRUE(fs::WriteWholeFile(path.c_str(), bytes.data(), static_cast<uint32_t>(bytes.size())).IsOk());
+    Emulator emulator(path);
+    const ErrInfo init = emulator.Init();
+    EXPECT_FALSE(init.IsOk());
+    const std::wstring said = L"is UTF-16 text (which Notepad calls \"Unicode\"): a settings file must be UTF-8; "
+                              L"save it again with the encoding UTF-8";
+    EXPECT_NE(init.Text().find(said), std::wstring::npos) << std::string(init.Text().begin(), init.Text().end());
+    std::string copy;
+    EXPECT_TRUE(fs::ReadWholeFile((path + L".1.bad").c_str(), copy).IsOk());
+    EXPECT_EQ(copy, bytes);
+}
+
 // A key the emulator does not know is most likely a mistyped one ("AdrStr" would leave the unit
 // where no service finds it): the file is refused as a whole, like a bad value, the user's text is
 // kept beside the rewritten file, and the reason names the key where it stands.

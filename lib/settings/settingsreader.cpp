@@ -1,15 +1,22 @@
 #include "settings/settingsreader.h"
 
+#include <algorithm>
+#include <cwchar>
+#include <stdexcept>
 #include <type_traits>
 
+#include "foundation/dir.h"
 #include "foundation/text.h"
 #include "foundation/textfiles.h"
+#include "foundation/win.h"
 #include "json/builder.h"
 #include "json/parser.h"
 
 namespace Network {
 
 namespace {
+
+const char* const kSource = "settings\\settingsreader";
 
 std::string ToUtf8Lenient(const std::wstring& text)
 {
@@ -34,6 +41,35 @@ SettingsUnknownKeyError::SettingsUnknownKeyError(size_t count, const std::wstrin
 {
 }
 
+ErrInfo ReadSettingsFile(const std::wstring& path, std::wstring& text)
+{
+    text.clear();
+    std::string bytes;
+    ErrInfo read = fs::ReadWholeFile(path.c_str(), bytes);
+    if (!read.IsOk())
+        return read;
+    // UTF-16 of a settings file's text, which is nearly all ASCII, is every other byte 0: without a
+    // byte-order mark it would even pass as UTF-8 and fail as JSON at its second character.
+    const bool marked = bytes.size() >= 2 && ((bytes[0] == '\xFF' && bytes[1] == '\xFE') ||
+                                              (bytes[0] == '\xFE' && bytes[1] == '\xFF'));
+    const size_t zeros = static_cast<size_t>(std::count(bytes.begin(), bytes.end(), '\0'));
+    const bool utf16 = marked || (!bytes.empty() && 3 * zeros >= bytes.size());
+    if (!utf16) {
+        DropUtf8Bom(bytes);
+        try {
+            text = FromUtf8(bytes);
+            return read;
+        } catch (const std::range_error&) {
+        }
+    }
+    text.clear();
+    const std::wstring what = utf16 ? L"is UTF-16 text (which Notepad calls \"Unicode\")" : L"is not UTF-8 text";
+    return ErrInfo("Network::ReadSettingsFile", kSource, __LINE__)
+        .SetError(ERROR_NO_UNICODE_TRANSLATION, L"file \"" + path + L"\" " + what +
+                                                    L": a settings file must be UTF-8; save it again with the "
+                                                    L"encoding UTF-8");
+}
+
 void KeepRefusedSettingsFile(const std::wstring& path, ErrInfo& refusal)
 {
     std::wstring copy;
@@ -42,6 +78,63 @@ void KeepRefusedSettingsFile(const std::wstring& path, ErrInfo& refusal)
         refusal.Data().ErrStr += L"; the file is kept as " + copy;
     else
         refusal.Data().ErrStr += L"; no copy of the file could be kept:" + kept.ToString();
+}
+
+std::wstring NewestRefusedSettingsCopy(const std::wstring& path)
+{
+    const size_t slash = path.find_last_of(L"\\/");
+    const std::wstring folder = slash == std::wstring::npos ? L"." : path.substr(0, slash);
+    const std::wstring name = slash == std::wstring::npos ? path : path.substr(slash + 1);
+    const Dir dir(folder, Dir::Escape(name) + L"\\.[0-9]+\\.bad", Dir::Files);
+    std::wstring newest;
+    fs::FileTime newestTime;
+    unsigned long newestNumber = 0;
+    if (const auto listing = dir.Result()) {
+        for (const auto& entry : *listing) {
+            const fs::FileTime& t = entry.second.lastWrite;
+            const std::wstring& copy = entry.first;
+            const size_t end = copy.size() - 4;  // ".bad"
+            const size_t dot = copy.rfind(L'.', end - 1);
+            const unsigned long number = std::wcstoul(copy.c_str() + dot + 1, nullptr, 10);
+            // Copies are kept under the first free number: the time tells the last one.
+            const bool later = newest.empty() || t.seconds > newestTime.seconds ||
+                               (t.seconds == newestTime.seconds &&
+                                (t.nanoseconds > newestTime.nanoseconds ||
+                                 (t.nanoseconds == newestTime.nanoseconds && number > newestNumber)));
+            if (later) {
+                newest = copy;
+                newestTime = t;
+                newestNumber = number;
+            }
+        }
+    }
+    return newest;
+}
+
+void AddBindRemedy(ErrInfo& failure, const std::wstring& portAdvice, const std::wstring& addressAdvice)
+{
+    if (failure.IsOk())
+        return;
+    switch (failure.Code()) {
+    case WSAEADDRINUSE:
+        failure.Data().ErrStr += L"; another program holds this port: " + portAdvice;
+        break;
+    case WSAEACCES:
+        failure.Data().ErrStr += L"; Windows keeps this port, or another program holds it alone: " + portAdvice;
+        break;
+    case WSAEADDRNOTAVAIL:
+        failure.Data().ErrStr += L"; " + addressAdvice;
+        break;
+    default:
+        break;
+    }
+}
+
+std::wstring BasePortAdvice(const std::wstring& path, uint32_t base, uint32_t count, const wchar_t* whose)
+{
+    const uint64_t last = uint64_t(base) + (count ? count - 1 : 0);
+    return L"give BasePort in " + path + L" a value from which " + std::to_wstring(count) + L" ports are free (" + whose +
+           L" units take " + std::to_wstring(base) + L".." + std::to_wstring(last) + L" now)";
 }
 
 void ParseSettingsText(const std::wstring& text, JSON::Value& root)

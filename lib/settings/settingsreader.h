@@ -65,10 +65,40 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// The text of a settings file, which is UTF-8 (a byte-order mark is allowed). A file in another
+// encoding fails with ERROR_NO_UNICODE_TRANSLATION and a reason that says what the file is (UTF-16,
+// as Notepad's "Unicode" saves it, is told apart) and how to mend it; a file that cannot be read
+// fails as fs::ReadWholeFile does.
+ErrInfo ReadSettingsFile(const std::wstring& path, std::wstring& text);
+
 // For a settings file whose content was refused and is about to be written over with the values
 // in effect: what the user wrote survives beside it, every refused version in a copy of its own
 // ("<path>.<n>.bad"), and the refusal's text says where (or that no copy could be kept).
 void KeepRefusedSettingsFile(const std::wstring& path, ErrInfo& refusal);
+
+// The copy that KeepRefusedSettingsFile kept last beside path (the newest "<path>.<n>.bad"), or an
+// empty text when there is none.
+std::wstring NewestRefusedSettingsCopy(const std::wstring& path);
+
+// For a failure to open a socket on an address and port that the settings give: what to change, by
+// the system's reason. A port that another program holds, or that Windows keeps (a reserved range),
+// gets portAdvice, an address that is not one of this PC's addressAdvice, appended to the reason with
+// what the system said; other failures are left as they are.
+void AddBindRemedy(ErrInfo& failure, const std::wstring& portAdvice, const std::wstring& addressAdvice);
+
+// The ports that units of these types take, all their blocks together.
+template <class Unit>
+uint32_t PortCount(const std::vector<Unit>& units)
+{
+    uint32_t n = 0;
+    for (const Unit& u : units)
+        n += PortsByUnitType(u.UnitType);
+    return n;
+}
+
+// The advice for a held port of units whose blocks begin at BasePort: "give BasePort in <path> a
+// value from which <count> ports are free (<whose> units take <base>..<last> now)".
+std::wstring BasePortAdvice(const std::wstring& path, uint32_t base, uint32_t count, const wchar_t* whose);
 
 // The JSON value of a settings text into root (Undefined before). Text that cannot be read as one
 // meaning is refused as text that is not JSON: a key given twice in one object, anything but blanks

@@ -9,7 +9,9 @@
 #  - the example settings files are JSON, use only keys of the code, and stand in settings.md as
 #    they are in docs/examples/;
 #  - every log text that docs/running.md quotes (as `"..."`) is written by the programs' sources;
-#  - the links between the documents and from the README lead to files that exist.
+#  - the links between the documents and from the README lead to files that exist;
+#  - every file that names scripts/tests/run-verdict.sh states the share of the ramp below which a
+#    test fails a GAPS run as that file holds it.
 set -u
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 docs=${VX_DOCS_DIR:-$root/docs}
@@ -94,5 +96,18 @@ for doc in "$root/README.md" "$docs"/*.md; do
   for link in $(grep -oE '\]\([^)#:]+(#[^)]*)?\)' "$doc" | sed -E 's/^\]\(//; s/\)$//; s/#.*//'); do
     check "${doc#$root/}: the link $link leads to a file" [ -e "$(dirname "$doc")/$link" ]
   done
+done
+# The tests' bound on a GAPS run, where the README and the checks that apply it name it.
+bound=$(sed -nE 's/^minRampShare=([0-9]+)$/\1/p' "$root/scripts/tests/run-verdict.sh")
+check "scripts/tests/run-verdict.sh holds its bound (minRampShare)" [ -n "$bound" ]
+# The file itself too (its header); not this check, which names the words it looks for.
+naming=$(cd "$root" && { echo scripts/tests/run-verdict.sh; grep -lF 'run-verdict.sh' README.md docs/*.md scripts/*.sh \
+  scripts/tests/*.sh tools/*.sh 2>/dev/null; } | grep -vxF scripts/tests/docs-test.sh | sort -u)
+check "files that name run-verdict.sh found ($(echo $naming))" [ -n "$naming" ]
+for f in $naming; do
+  check "$f states the bound of run-verdict.sh, $bound%" grep -qF "$bound%" "$root/$f"
+  # The words that stood for other bounds.
+  check "$f gives it no other words ($(grep -noE 'nearly all of the ramp|at least half|fills most|[0-9]+% and more' "$root/$f" | tr '\n' ' '))" \
+    bash -c '! grep -qE "nearly all of the ramp|at least half|fills most|[0-9]+% and more" "$1"' _ "$root/$f"
 done
 exit $fail

@@ -5,7 +5,7 @@
 # A command line is a shown code line (indented block or fenced block) or an inline code text that
 # begins with "bash " or "ctest ". Optional parts in brackets are left out; texts with <placeholders>
 # are usage patterns, not commands. Each command must end with exit code 0 (the run command also
-# with its verdict GAPS while the recording holds nearly all of the ramp: scripts/tests/run-verdict.sh;
+# with its verdict GAPS while the ramp fills at least 20% of the audio: scripts/tests/run-verdict.sh;
 # the verdict is shown), must write nothing into the home folder (each runs with an empty one of its
 # own, which must stay empty: no ~/.wine, no menu entries of Wine's) and, except a bare ctest (whose
 # README line says how to end its prefix's processes afterwards), must leave no Wine server of its
@@ -95,8 +95,8 @@ for c in "${list[@]}"; do
   took=$(($(date +%s) - start))
   problems=()
   # The run command's verdict GAPS (11) is what it measured: the run worked and the recording lists
-  # its discontinuities, which a loaded machine causes. It is shown, and passes while the recording
-  # holds nearly all of the ramp.
+  # its discontinuities, which a loaded machine causes. It is shown, and passes while the ramp fills
+  # at least 20% of the audio (scripts/tests/run-verdict.sh).
   if [[ $c == *run-system.sh* ]]; then
     verdict=$(grep '^system run: ' "$tmp/out$n" | tail -n 1)
     echo "  $verdict"

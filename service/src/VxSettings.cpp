@@ -107,7 +107,7 @@ const Network::SettingsKeys kUnitStateFileKeys = {
 ErrInfo VxSettings::FromFile(const std::wstring& path)
 {
     std::wstring text;
-    ErrInfo read = fs::ReadWholeFile(path.c_str(), text);
+    ErrInfo read = Network::ReadSettingsFile(path, text);
     if (!read.IsOk()) {
         if (read.Code() == ERROR_NO_UNICODE_TRANSLATION)
             Network::KeepRefusedSettingsFile(path, read);

@@ -171,7 +171,13 @@ ErrInfo ServiceBodyAndBrain::SetupSteps()
         if (settingsRefused_ && !fileListedNoUnits_)
             return VX_RESULT(method).SetError(L"Settings file refused, so no unit is defined: mend the copy kept beside " +
                                               options_.settingsPath + L" (see the reason above) and put it in its place");
-        return VX_RESULT(method).SetError(L"No units defined: add a unit to " + options_.settingsPath);
+        // A refused file was replaced by the defaults, which list none: the user's own settings are
+        // in the copy, whichever start refused them.
+        std::wstring text = L"No units defined: add a unit to " + options_.settingsPath;
+        const std::wstring copy = Network::NewestRefusedSettingsCopy(options_.settingsPath);
+        if (!copy.empty())
+            text += L", or mend the settings refused at an earlier start, kept as " + copy + L", and put them in its place";
+        return VX_RESULT(method).SetError(text);
     }
     // A mistyped model name would otherwise give a card without this unit's channels and no word why.
     bool anyKnown = false;
@@ -226,6 +232,13 @@ ErrInfo ServiceBodyAndBrain::SetupSteps()
         ErrInfo start = unit->Start();
         if (!start.IsOk()) {
             Teardown();
+            // The log names the address and port; the user needs the key that moves them.
+            Network::AddBindRemedy(
+                start,
+                Network::BasePortAdvice(options_.settingsPath, settings_.BasePort, Network::PortCount(settings_.units),
+                                        L"the"),
+                L"ServiceAddr " + settings_.ServiceAddr + L" is not an address of this PC: set it in " +
+                    options_.settingsPath + L" to the PC's address on the units' network");
             return start;
         }
     }

@@ -248,11 +248,14 @@ TEST_F(Core, MissingSettingsFileIsWrittenBackAndSetupRefusesWithoutUnits)
 }
 
 // Every start without a unit ends the set-up, and says why: "No units defined" only where the file
-// listed none; a refused file that listed units is named as refused (its copy and the reason are in
-// the log), since adding a unit is not what it needs.
+// listed none (with the copy of a refused one); a refused file that listed units is named as refused
+// (its copy and the reason are in the log), since adding a unit is not what it needs.
 TEST_F(Core, StartsWithoutAUnitSayWhy)
 {
     const std::wstring noUnits = L"No units defined: add a unit to " + settingsPath_;
+    // The file refused here listed no unit either; the rest of it is in its copy.
+    const std::wstring noUnitsKept = noUnits + L", or mend the settings refused at an earlier start, kept as " +
+                                     settingsPath_ + L".1.bad, and put them in its place";
     const std::wstring refused = L"Settings file refused, so no unit is defined: mend the copy kept beside " +
                                  settingsPath_ + L" (see the reason above) and put it in its place";
     struct Case { const char* why; const char* file; const std::wstring& text; };
@@ -261,7 +264,7 @@ TEST_F(Core, StartsWithoutAUnitSayWhy)
          "{\"BasePort\":10000,\"SampleFreq\":48000,\"ServiceAddr\":\"127.0.0.1\",\"TestMode\":0,"
          "\"UnitBroadcastAddr\":\"127.255.255.255:15001\",\"units\":[]}", noUnits},
         {"empty object", "{}", noUnits},
-        {"refused, listing no unit", "{\"BasePort\":\"x\",\"units\":[]}", noUnits},
+        {"refused, listing no unit", "{\"BasePort\":\"x\",\"units\":[]}", noUnitsKept},
         {"refused value, units listed", "{\"BasePort\":\"x\",\"units\":[{\"UnitId\":\"a\"}]}", refused},
         {"unit without id", "{\"units\":[{\"UnitType\":\"VX207\"}]}", refused},
         {"one id twice", "{\"units\":[{\"UnitId\":\"a\"},{\"UnitId\":\"a\",\"UnitType\":\"VX512\"}]}", refused},
@@ -292,6 +295,38 @@ TEST_F(Core, StartsWithoutAUnitSayWhy)
         EXPECT_NE(testing_support::ReadBytes(settingsPath_).find("\"units\":[]"), std::string::npos) << c.why;
         EXPECT_TRUE(core.StopCleanup().IsOk());
     }
+}
+
+// A refused file is replaced by the defaults, which list no unit: the next start (a restart, or the
+// service manager's next try) must still lead to the user's own settings, kept beside the file, and
+// not only ask for a unit to be added. The newest copy is named, however many there are.
+TEST_F(Core, TheStartsAfterARefusedFileNameItsCopy)
+{
+    auto start = [&]() {
+        ServiceOptions options;
+        options.settingsPath = settingsPath_;
+        options.xchgName = xchgName_;
+        options.asioName = asioName_;
+        options.makeUnit = [&](ServiceBodyAndBrain& brain, uint64_t index) {
+            return std::make_shared<FakeUnit>(brain, index);
+        };
+        ServiceBodyAndBrain core(log_, false, options);
+        ErrInfo setup = core.SetupStart();
+        EXPECT_TRUE(core.StopCleanup().IsOk());
+        return setup.Text();
+    };
+    auto next = [&](int n) {
+        return L"No units defined: add a unit to " + settingsPath_ +
+               L", or mend the settings refused at an earlier start, kept as " + settingsPath_ + L"." +
+               std::to_wstring(n) + L".bad, and put them in its place";
+    };
+    testing_support::WriteBytes(settingsPath_, "{\"BasePort\":\"x\",\"units\":[{\"UnitId\":\"a\"}]}");
+    EXPECT_EQ(start().find(L"Settings file refused"), 0u);
+    EXPECT_EQ(start(), next(1)) << "the restart";
+    EXPECT_EQ(start(), next(1)) << "and every one after it";
+    testing_support::WriteBytes(settingsPath_, "{\"units\":[{\"UnitId\":\"a\"}");
+    EXPECT_EQ(start().find(L"Settings file refused"), 0u);
+    EXPECT_EQ(start(), next(2));
 }
 
 // A unit type the service does not know gives no channels, and a typo would give a silent card: the

@@ -231,7 +231,8 @@ TEST(ConsoleMode, RunappInAnyCaseRunsTheCoreAndFailsWhenItCannotSetUp)
 
 // Every start that could not do its work ends with exit code 2 and a log line that says why: a
 // second start after a fresh installation, a unit without an id, a port that another program holds
-// (by address and port: otherwise the unit is told to send there and only silence is recorded).
+// (by address and port: otherwise the unit is told to send there and only silence is recorded, and
+// with the settings key that moves the units' ports).
 // Only what is wrong is logged as an error: a unit's missing state file at its first start is not.
 TEST(ConsoleMode, AStartThatCannotWorkEndsWithCode2AndSaysWhy)
 {
@@ -264,11 +265,18 @@ TEST(ConsoleMode, AStartThatCannotWorkEndsWithCode2AndSaysWhy)
             said = "Invalid settings value \"units[0].UnitId\": empty";
         else
             said = "bind socket failed: 127.0.0.1:" + std::to_string(port + c.heldOffset);
+        // What to change, and where: the units' ports begin at BasePort.
+        const std::string remedy = c.heldOffset < 0 ? ""
+                                                    : "another program holds this port: give BasePort in " +
+                                                          servicetest::Narrow(program.Exe()) + ".json a value from which 6 ports "
+                                                          "are free (the units take " + std::to_string(port) + ".." +
+                                                          std::to_string(port + 5) + " now)";
         for (int start = 1; start <= (c.unitId < 0 ? 2 : 1); ++start) {
             const ProgramResult r = program.Run(L"-runapp");
             ASSERT_TRUE(r.finished) << start;
             EXPECT_EQ(r.exitCode, kServiceExitSetupFailed) << start << "\n" << r.output;
             EXPECT_NE(r.output.find(said), std::string::npos) << start << ": " << said << "\n" << r.output;
+            EXPECT_NE(r.output.find(remedy), std::string::npos) << start << ": " << remedy << "\n" << r.output;
             EXPECT_NE(r.output.find("VX-418 service could not set up and ends"), std::string::npos) << r.output;
             EXPECT_EQ(r.output.find(".exe..json"), std::string::npos) << r.output;
             if (c.unitId == 1) {

@@ -511,6 +511,45 @@ TEST_F(Settings, EveryRefusedFileIsKeptBesideTheRewrittenOne)
     EXPECT_EQ(ReadBytes(path_ + L".1.bad"), "a copy of an earlier start");
 }
 
+// A file saved in another encoding (Notepad's "Unicode" is UTF-16) is refused and kept like any
+// other, and the reason says what the file is and how to mend it, not only that it did not convert.
+TEST_F(Settings, AFileInAnotherEncodingIsToldToBeSavedAsUtf8)
+{
+    const std::string text = "{\"units\":[{\"UnitId\":\"a\"}]}";
+    auto utf16 = [&](bool bigEndian, bool mark) {
+        std::string bytes = mark ? (bigEndian ? "\xFE\xFF" : "\xFF\xFE") : "";
+        for (char c : text) {
+            bytes += bigEndian ? '\0' : c;
+            bytes += bigEndian ? c : '\0';
+        }
+        return bytes;
+    };
+    const std::string utf16Said = "is UTF-16 text (which Notepad calls \"Unicode\"): a settings file must be UTF-8; "
+                                  "save it again with the encoding UTF-8";
+    const std::string otherSaid = "is not UTF-8 text: a settings file must be UTF-8; save it again with the encoding UTF-8";
+    const struct
+    {
+        const char* why;
+        std::string bytes;
+        const std::string& said;
+    } cases[] = {
+        {"UTF-16 with its byte-order mark", utf16(false, true), utf16Said},
+        {"UTF-16 big-endian with its byte-order mark", utf16(true, true), utf16Said},
+        {"UTF-16 without a byte-order mark", utf16(false, false), utf16Said},
+        {"another 8-bit encoding", "{\"units\":[{\"UnitId\":\"B\xFCro\"}]}", otherSaid},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        WriteBytes(path_, c.bytes);
+        BrainSettings s;
+        const ErrInfo r = s.FromFile(path_);
+        EXPECT_FALSE(r.IsOk());
+        const std::string reason = Narrow(r.Text());
+        EXPECT_EQ(reason.find("file \"" + Narrow(path_) + "\" " + c.said), 0u) << reason;
+        EXPECT_NE(reason.find("; the file is kept as "), std::string::npos) << reason;
+    }
+}
+
 TEST_F(Settings, FailedWriteLeavesTheOldFile)
 {
     WriteBytes(path_, kEveryKey);

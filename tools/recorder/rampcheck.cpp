@@ -26,7 +26,8 @@ int Phase(float sample)
 // A frame continues the ramp when its phase lies where the last good frame's phase, stepped on to
 // it, says: a dropout of a unit on the recording's clock resumes in phase. A ramp that resumes
 // elsewhere (silence put in, frames skipped) is taken up again where two frames in a row agree.
-void MarkChannel(const std::vector<float>& x, size_t start, std::vector<char>& broken)
+template <class Channel>
+void MarkChannel(const Channel& x, size_t start, std::vector<bool>& broken)
 {
     const size_t end = broken.size();
     bool haveGood = false, lastBroken = false;
@@ -50,15 +51,14 @@ void MarkChannel(const std::vector<float>& x, size_t start, std::vector<char>& b
             goodPhase = phase;
             goodAt = i;
         } else {
-            broken[i] = 1;
+            broken[i] = true;
         }
         lastBroken = !good;
     }
 }
 
-}  // namespace
-
-RampVerdict VerifyRamp(const std::vector<std::vector<float>>& channels)
+template <class Channel>
+RampVerdict Verify(const std::vector<Channel>& channels)
 {
     RampVerdict v;
     v.frames = channels.empty() ? 0 : channels[0].size();
@@ -74,6 +74,7 @@ RampVerdict VerifyRamp(const std::vector<std::vector<float>>& channels)
                 start = i;
                 break;
             }
+    v.silent = start == v.frames;
     v.begun = false;
     for (const auto& c : channels)
         for (size_t i = start; i < v.frames && !v.begun; ++i)
@@ -85,7 +86,8 @@ RampVerdict VerifyRamp(const std::vector<std::vector<float>>& channels)
         return v;
     }
     v.leadingFrames = start;
-    std::vector<char> broken(static_cast<size_t>(v.frames), 0);
+    // A bit a frame: an hour's recording leaves little memory in a 32-bit process.
+    std::vector<bool> broken(static_cast<size_t>(v.frames), false);
     for (const auto& c : channels)
         MarkChannel(c, start, broken);
     for (size_t i = start; i < broken.size(); ++i) {
@@ -98,6 +100,18 @@ RampVerdict VerifyRamp(const std::vector<std::vector<float>>& channels)
         ++v.brokenFrames;
     }
     return v;
+}
+
+}  // namespace
+
+RampVerdict VerifyRamp(const std::vector<std::vector<float>>& channels)
+{
+    return Verify(channels);
+}
+
+RampVerdict VerifyRamp(const std::vector<SampleStore>& channels)
+{
+    return Verify(channels);
 }
 
 }  // namespace vxrecord

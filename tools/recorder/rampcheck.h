@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "samplestore.h"
+
 namespace vxrecord {
 
 constexpr unsigned kRampPeriod = 192;
@@ -36,16 +38,26 @@ struct Discontinuity
 struct RampVerdict
 {
     uint64_t frames = 0;         // in the recording
+    bool silent = true;          // no sample other than 0 on any channel
     bool begun = false;          // some channel carried the ramp
     uint64_t leadingFrames = 0;  // silence before the audio began: the start's latency, not a fault
     std::vector<Discontinuity> discontinuities;
     uint64_t brokenFrames = 0;   // the frames of all discontinuities
     bool Ok() const { return begun && discontinuities.empty(); }
+    // The audio is the ramp, however broken: it holds in at least 1% of the audio. Other audio (a
+    // real unit's) meets a step of the ramp now and then, and so has begun, but holds it in a
+    // tenth of that at most; a unit that sent the ramp for a moment of the recording still counts.
+    bool HoldsRamp() const
+    {
+        const uint64_t audio = frames - leadingFrames;
+        return begun && audio > 0 && 100 * (audio - brokenFrames) >= audio;
+    }
 };
 
 // Checks every sample of every channel against the ramp, up to the shortest channel's end, from the
 // first sample that is not silence on. A recording without a sample of the ramp is one
 // discontinuity, the whole recording long.
 RampVerdict VerifyRamp(const std::vector<std::vector<float>>& channels);
+RampVerdict VerifyRamp(const std::vector<SampleStore>& channels);
 
 }  // namespace vxrecord

@@ -7,6 +7,8 @@
 // Without --whole it records for that many seconds of wall time; with it, until that many seconds
 // of audio have arrived (a loaded machine may switch late), waiting at most a few seconds longer.
 // Ctrl+C ends the recording early: what was recorded until then is checked and written all the same.
+// Up to an hour (3600 s); the memory for it all is taken before the recording starts, and a length
+// that does not fit is refused then.
 // The library defaults to the driver of this architecture beside the program. It is loaded
 // directly (no registration needed), the way a host would after finding it in the registry.
 #include <algorithm>
@@ -17,6 +19,7 @@
 #include <cstring>
 #include <cwchar>
 #include <mutex>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -36,8 +39,9 @@ struct Recording
     long outputs = 0;
     long frames = 0;  // per half
     std::mutex mutex;
-    std::vector<std::vector<float>> channels;  // recorded input samples
+    std::vector<vxrecord::SampleStore> channels;  // recorded input samples
     std::vector<float> peak;
+    long unkeptHalves = 0;  // halves that came after the stores were full
     std::atomic<long> switches{0};
     std::atomic<long> resetRequests{0};
     // The driver's sample position at each switch: a half it passed over without handing it to
@@ -51,6 +55,8 @@ Recording g_rec;
 
 // How long past the asked length a whole recording waits for halves that are late.
 constexpr DWORD kGraceMs = 5000;
+// The longest recording asked for, in seconds.
+constexpr double kMostSeconds = 3600;
 
 // Set by Ctrl+C (or Ctrl+Break, or the console closing): the recording ends at once and is kept.
 HANDLE g_stop = nullptr;
@@ -90,8 +96,10 @@ void OnBufferSwitch(long half, ASIOBool)
     std::lock_guard<std::mutex> lock(g_rec.mutex);
     for (long c = 0; c < g_rec.inputs; ++c) {
         const float* in = static_cast<const float*>(g_rec.buffers[static_cast<size_t>(c)].buffers[half]);
-        std::vector<float>& out = g_rec.channels[static_cast<size_t>(c)];
-        out.insert(out.end(), in, in + g_rec.frames);
+        if (!g_rec.channels[static_cast<size_t>(c)].Append(in, static_cast<size_t>(g_rec.frames))) {
+            ++g_rec.unkeptHalves;
+            break;
+        }
         float peak = 0.0f;
         for (long i = 0; i < g_rec.frames; ++i)
             peak = std::max(peak, std::fabs(in[i]));
@@ -139,7 +147,7 @@ long OnAsioMessage(long selector, long value, void*, double*)
     }
 }
 
-bool WriteWav(const std::wstring& path, double rate, const std::vector<std::vector<float>>& channels)
+bool WriteWav(const std::wstring& path, double rate, const std::vector<vxrecord::SampleStore>& channels)
 {
     const size_t count = channels.size();
     size_t frames = 0;
@@ -181,20 +189,65 @@ void ReportVerdict(double seconds, double rate, long halfFrames)
                 "%zu discontinuities (%llu frames), ",
                 ms(v.frames) / 1000.0, seconds, g_rec.resetRequests.load(), v.discontinuities.size(),
                 static_cast<unsigned long long>(v.brokenFrames));
-    if (v.begun)
+    // Without the ramp, what there was: a real unit's audio is no fault, silence on every input is
+    // audio that never reached the card (or units that send none).
+    float peak = 0.0f;
+    for (float p : g_rec.peak)
+        peak = std::max(peak, p);
+    const bool listed = v.HoldsRamp();
+    if (listed) {
         std::printf("the audio began after %.0f ms\n", ms(v.leadingFrames));
-    else
-        std::printf("no ramp recorded (other audio, or none)\n");
+    } else if (v.silent) {
+        std::printf("no sample of it: silence only, every sample of every input is 0 (no audio reached the card)\n");
+    } else {
+        if (v.begun)
+            std::printf("the audio began after %.0f ms; but the ramp holds in only %.2f%% of it, so ",
+                        ms(v.leadingFrames),
+                        100.0 * static_cast<double>(v.frames - v.leadingFrames - v.brokenFrames) /
+                            static_cast<double>(v.frames - v.leadingFrames));
+        else
+            std::printf("no sample of it, so ");
+        std::printf("other audio than the emulated units' ramp, peak %.4f: what a real unit's inputs give "
+                    "(the ramp's discontinuities are not listed)\n",
+                    static_cast<double>(peak));
+    }
     constexpr size_t kListed = 20;
-    for (size_t i = 0; i < v.discontinuities.size() && i < kListed; ++i) {
+    for (size_t i = 0; listed && i < v.discontinuities.size() && i < kListed; ++i) {
         const vxrecord::Discontinuity& d = v.discontinuities[i];
         std::printf("discontinuity at frame %llu (%.3f s, %llu frames into a half): %llu frames (%.1f ms)\n",
                     static_cast<unsigned long long>(d.position), ms(d.position) / 1000.0,
                     static_cast<unsigned long long>(halfFrames > 0 ? d.position % static_cast<uint64_t>(halfFrames) : 0),
                     static_cast<unsigned long long>(d.frames), ms(d.frames));
     }
-    if (v.discontinuities.size() > kListed)
+    if (listed && v.discontinuities.size() > kListed)
         std::printf("... and %zu more discontinuities\n", v.discontinuities.size() - kListed);
+}
+
+// Room for every half the recording can bring, whole or not: the asked length, the time a whole one
+// waits longer, and a second for halves that a loaded machine hands over in a burst. Taken now,
+// before the driver calls back, and refused here when there is not that much memory or the WAV
+// file could not hold it (its sizes are 32-bit).
+bool MakeStores(double seconds, double rate, long halfFrames)
+{
+    const double halves = std::ceil((seconds + kGraceMs / 1000.0 + 1) * rate / std::max(halfFrames, 1L));
+    const double frames = halves * std::max(halfFrames, 1L);
+    const double bytes = frames * 4 * static_cast<double>(g_rec.inputs);
+    if (36 + bytes > 4294967295.0) {
+        std::fprintf(stderr, "%.0f s of %ld inputs would not fit in a WAV file (4 GB at most): ask for fewer seconds\n",
+                     seconds, g_rec.inputs);
+        return false;
+    }
+    try {
+        g_rec.channels.clear();
+        for (long c = 0; c < g_rec.inputs; ++c)
+            g_rec.channels.emplace_back(static_cast<uint64_t>(frames));
+    } catch (const std::bad_alloc&) {
+        g_rec.channels.clear();
+        std::fprintf(stderr, "not enough memory to record %.0f s of %ld inputs (%.0f MB): ask for fewer seconds\n",
+                     seconds, g_rec.inputs, bytes / 1048576);
+        return false;
+    }
+    return true;
 }
 
 int Record(double seconds, bool whole, const std::wstring& wavPath, const std::wstring& library)
@@ -219,11 +272,12 @@ int Record(double seconds, bool whole, const std::wstring& wavPath, const std::w
         std::printf("%s: %ld inputs, %ld outputs, %ld frames per half, %.0f Hz\n", name, g_rec.inputs, g_rec.outputs,
                     preferred, rate);
         g_rec.frames = preferred;
-        g_rec.channels.assign(static_cast<size_t>(g_rec.inputs), {});
         g_rec.peak.assign(static_cast<size_t>(g_rec.inputs), 0.0f);
         g_rec.buffers = vxhost::EveryChannel(g_rec.inputs, g_rec.outputs);
         static ASIOCallbacks callbacks = {OnBufferSwitch, OnSampleRateChange, OnAsioMessage, OnBufferSwitchTimeInfo};
-        if (g_rec.buffers.empty() ||
+        if (!MakeStores(seconds, rate, preferred)) {
+            status = 8;
+        } else if (g_rec.buffers.empty() ||
             asio->createBuffers(g_rec.buffers.data(), static_cast<long>(g_rec.buffers.size()), preferred, &callbacks) != ASE_OK) {
             asio->getErrorMessage(message);
             std::fprintf(stderr, "no buffers: %s\n", message);
@@ -248,6 +302,8 @@ int Record(double seconds, bool whole, const std::wstring& wavPath, const std::w
             std::printf("%ld buffer switches, %ld reset requests\n", g_rec.switches.load(), g_rec.resetRequests.load());
             std::printf("%ld halves passed over by the driver (%ld sample position jumps)\n", g_rec.skippedHalves,
                         g_rec.positionJumps);
+            if (g_rec.unkeptHalves > 0)
+                std::printf("%ld halves not kept: they came after the room taken for the recording\n", g_rec.unkeptHalves);
             // Every block of the recording went through the service between these two moments.
             std::printf("recording from %s to %s\n", started.c_str(), ended.c_str());
             ReportVerdict(seconds, rate, preferred);
@@ -281,8 +337,8 @@ int wmain(int argc, wchar_t** argv)
         return 1;
     }
     const double seconds = std::wcstod(argv[1], nullptr);
-    if (!(seconds > 0 && seconds < 3600)) {
-        std::fprintf(stderr, "seconds must be between 0 and 3600\n");
+    if (!(seconds > 0 && seconds <= kMostSeconds)) {
+        std::fprintf(stderr, "seconds must be more than 0 and at most %.0f\n", kMostSeconds);
         return 1;
     }
     const std::wstring library = vxhost::LibraryOrDefault(argc > 3 ? argv[3] : nullptr);

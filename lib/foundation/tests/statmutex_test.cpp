@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cwchar>
 #include <memory>
@@ -161,4 +162,92 @@ TEST(StatLock, ReportNeedsNothingOfTheMutexAfterTheUnlock)
     ASSERT_FALSE(line.empty()) << "no report of the slow lock";
     EXPECT_NE(line.find(L"LOCK: Test::Original: Total="), std::wstring::npos) << testing::PrintToString(line);
     EXPECT_EQ(sniffer.Find(L"Test::Successor"), L"");
+}
+
+namespace {
+
+// The slow locks that a set of lines accounts for: each line of its own, and the count of each
+// summary line.
+uint64_t LocksIn(const std::vector<std::wstring>& lines, const std::wstring& name)
+{
+    uint64_t n = 0;
+    for (const std::wstring& line : lines) {
+        if (line.find(L"LOCK: " + name + L": ") != 0)
+            continue;
+        const size_t more = line.find(L" more slow locks of ");
+        n += more == std::wstring::npos ? 1 : std::stoull(line.substr(name.size() + 8));
+    }
+    return n;
+}
+
+os::LockStamps Held(uint64_t endTicks, uint64_t heldMs)
+{
+    const uint64_t held = heldMs * (tenMHz / 1000);
+    return {endTicks - held, endTicks - held, endTicks, endTicks, tenMHz};
+}
+
+std::wstring Clock(uint64_t ticks)
+{
+    const uint64_t ms = ticks / (tenMHz / 1000);
+    return std::to_wstring(ms / 60000) + L":" + std::to_wstring(ms / 1000 % 60) + L"." + std::to_wstring(ms % 1000);
+}
+
+}  // namespace
+
+// Ten minutes of a busy PC: a thread of one lock held up 5-9 ms twice a second, as a quiet service's
+// log showed them (1,152 of its 1,626 lines). Each slow lock is still counted, with the longest of
+// each minute and its time, in two lines a minute; a lock long enough to cost audio (a half, 20 ms)
+// and the first of each minute are written at once; each name counts on its own.
+TEST(SlowLockLog, AMinutesShortSlowLocksTakeTwoLinesAndEveryOneIsCounted)
+{
+    struct Lock { const wchar_t* name; uint64_t end; uint64_t ms; };
+    const uint64_t second = tenMHz;
+    std::vector<Lock> locks;
+    uint64_t shortLocks = 0;
+    for (uint64_t t = second; t <= 600 * second; t += second / 2, ++shortLocks)
+        locks.push_back({L"A", t, 5 + t / (second / 2) % 5});
+    locks.push_back({L"A", 300 * second + 1000, 19});  // the longest of the minute that began at 4:01
+    locks.push_back({L"A", 301 * second + 1000, 25});
+    locks.push_back({L"B", 301 * second + 2000, 6});
+    locks.push_back({L"A", 301 * second + 3000, 4});   // below the threshold: nothing
+    std::sort(locks.begin(), locks.end(), [](const Lock& a, const Lock& b) { return a.end < b.end; });
+    os::SlowLockLog log;
+    std::vector<std::wstring> lines;
+    for (const Lock& l : locks)
+        for (std::wstring& line : log.Add(l.name, Held(l.end, l.ms), 5, Clock(l.end)))
+            lines.push_back(std::move(line));
+    for (std::wstring& line : log.Flush(L"A"))
+        lines.push_back(std::move(line));
+    EXPECT_TRUE(log.Flush(L"A").empty()) << "flushed once";
+
+    EXPECT_EQ(lines.size(), 2u * 10 + 1 + 1) << "one line for each slow lock was " << shortLocks + 3;
+    EXPECT_EQ(LocksIn(lines, L"A"), shortLocks + 2) << "every slow lock counted";
+    EXPECT_EQ(LocksIn(lines, L"B"), 1u);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), L"LOCK: A: Total=25 Waiting=0 Owning=25 Release=0"), 1);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), L"LOCK: B: Total=6 Waiting=0 Owning=6 Release=0"), 1);
+    const std::wstring minute5 = L"LOCK: A: 120 more slow locks of 5-19 ms since 4:1.0, not written one by one; "
+                                 L"the longest at 5:0.0: Total=19 Waiting=0 Owning=19 Release=0";
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), minute5), 1) << testing::PrintToString(lines);
+    // The first of each minute at once: the first line of all is the first lock's own.
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines[0], L"LOCK: A: Total=7 Waiting=0 Owning=7 Release=0");
+}
+
+// Through the process log: what a mutex's slow locks still owe is written when it ends.
+TEST(SlowLockLog, AMutexThatEndsWritesWhatItsLocksOwe)
+{
+    testing_support::LogLines sniffer;
+    ASSERT_TRUE(sniffer.Attached());
+    {
+        os::StatMutex m(L"Test::Folded");
+        for (int i = 0; i < 3; ++i)
+            HoldSlowly(m);
+    }
+    os::StatMutex marker(L"Test::FoldedDone");
+    HoldSlowly(marker);
+    ASSERT_FALSE(sniffer.WaitForLine(L"LOCK: Test::FoldedDone: ").empty());
+    std::vector<std::wstring> lines;
+    for (const std::wstring& line : sniffer.All(L"LOCK: Test::Folded: "))
+        lines.push_back(line.substr(line.find(L"LOCK: ")));
+    EXPECT_EQ(LocksIn(lines, L"Test::Folded"), 3u) << testing::PrintToString(lines);
 }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "foundation/text.h"
+#include "foundation/win.h"
 
 using namespace Network;
 
@@ -143,4 +144,34 @@ TEST(SettingsReader, ParseErrorsSayWhere)
     // A number as the whole text is complete at its end (and then not an object).
     const JSON::Value seven = Parsed(L"7");
     EXPECT_EQ(seven.GetType(), JSON::ValueType::Integer);
+}
+
+// A socket that cannot be opened where the settings say: the reason the system gives decides which
+// settings key the advice names. An address that is not this PC's fails only on Windows (Wine binds
+// it), so its advice is seen here only.
+TEST(BindRemedy, TheSystemsReasonPicksTheAdvice)
+{
+    const struct
+    {
+        const char* what;
+        uint32_t code;  // 0: a success
+        std::wstring expected;
+    } cases[] = {
+        {"a port another program holds", WSAEADDRINUSE, L"bind socket failed: 127.0.0.1:9000; another program holds this port: P"},
+        {"a port the system keeps", WSAEACCES,
+         L"bind socket failed: 127.0.0.1:9000; Windows keeps this port, or another program holds it alone: P"},
+        {"an address of another PC", WSAEADDRNOTAVAIL, L"bind socket failed: 127.0.0.1:9000; A"},
+        {"another reason", WSAENOBUFS, L"bind socket failed: 127.0.0.1:9000"},
+        {"a success", 0, L""},
+    };
+    for (const auto& c : cases) {
+        ErrInfo e("test", "test", 1);
+        if (c.code)
+            e.SetError(c.code, L"bind socket failed: 127.0.0.1:9000");
+        AddBindRemedy(e, L"P", L"A");
+        EXPECT_EQ(e.Text(), c.expected) << c.what;
+        EXPECT_EQ(e.Code(), c.code) << c.what;
+    }
+    EXPECT_EQ(BasePortAdvice(L"C:\\x.json", 10000, 16, L"the"),
+              L"give BasePort in C:\\x.json a value from which 16 ports are free (the units take 10000..10015 now)");
 }

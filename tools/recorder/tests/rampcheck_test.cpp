@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <functional>
 #include <limits>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -14,6 +16,7 @@
 using vxrecord::Discontinuity;
 using vxrecord::RampGenerator;
 using vxrecord::RampVerdict;
+using vxrecord::SampleStore;
 using vxrecord::VerifyRamp;
 
 namespace {
@@ -74,6 +77,18 @@ std::string Describe(const std::vector<Discontinuity>& d)
     return s.empty() ? "none" : s;
 }
 
+// The recording as the recorder keeps it: half after half appended to stores of the length asked.
+std::vector<SampleStore> Stored(const Recording& r)
+{
+    std::vector<SampleStore> stores;
+    for (const auto& c : r) {
+        stores.emplace_back(c.size());
+        for (size_t i = 0; i < c.size(); i += kHalf)
+            EXPECT_TRUE(stores.back().Append(c.data() + i, std::min(kHalf, c.size() - i)));
+    }
+    return stores;
+}
+
 struct Case
 {
     const char* what;
@@ -119,16 +134,17 @@ TEST(RampCheck, FindsEveryDiscontinuityWhereItIsAndAsLongAsItIs)
         SCOPED_TRACE(c.what);
         Recording r = Ramp();
         c.damage(r);
-        const RampVerdict v = VerifyRamp(r);
-        EXPECT_TRUE(v.begun);
-        EXPECT_EQ(v.frames, kFrames);
-        EXPECT_EQ(v.leadingFrames, kLeading);
-        EXPECT_EQ(Describe(v.discontinuities), Describe(c.expected));
-        uint64_t total = 0;
-        for (const auto& d : c.expected)
-            total += d.frames;
-        EXPECT_EQ(v.brokenFrames, total);
-        EXPECT_EQ(v.Ok(), c.expected.empty());
+        for (const RampVerdict& v : {VerifyRamp(r), VerifyRamp(Stored(r))}) {
+            EXPECT_TRUE(v.begun);
+            EXPECT_EQ(v.frames, kFrames);
+            EXPECT_EQ(v.leadingFrames, kLeading);
+            EXPECT_EQ(Describe(v.discontinuities), Describe(c.expected));
+            uint64_t total = 0;
+            for (const auto& d : c.expected)
+                total += d.frames;
+            EXPECT_EQ(v.brokenFrames, total);
+            EXPECT_EQ(v.Ok(), c.expected.empty());
+        }
     }
 }
 
@@ -233,4 +249,102 @@ TEST(RampCheck, WhatComesBeforeTheRampIsNoStartLatency)
         EXPECT_EQ(Describe(v.discontinuities), Describe(c.expected));
         EXPECT_FALSE(v.Ok());
     }
+}
+
+// What the recording holds, which decides how the recorder reports it: the emulated units' ramp,
+// however broken, is listed discontinuity by discontinuity; a real unit's audio meets a step of the
+// ramp now and then but is no ramp with faults in it; silence is neither.
+TEST(RampCheck, TellsTheRampFromOtherAudioAndSilence)
+{
+    const double pi = 3.14159265358979;
+    auto sine = [&](double hz, double amplitude) {
+        return [=](Recording& r) {
+            for (auto& c : r)
+                for (size_t i = 0; i < kFrames; ++i)
+                    c[i] = static_cast<float>(amplitude * std::sin(2 * pi * hz * static_cast<double>(i) / 48000));
+        };
+    };
+    uint32_t seed = 1;
+    auto noise = [&](Recording& r) {
+        for (auto& c : r)
+            for (float& x : c) {
+                seed = seed * 1664525u + 1013904223u;
+                x = static_cast<float>(seed >> 8) / static_cast<float>(1u << 24) * 0.6f - 0.3f;
+            }
+    };
+    const struct
+    {
+        const char* what;
+        std::function<void(Recording&)> make;
+        bool silent;
+        bool ramp;
+    } cases[] = {
+        {"the ramp", [](Recording&) {}, false, true},
+        {"the ramp with a dropout of a fifth", [](Recording& r) { Silence(r, kLeading + 1000, (kFrames - kLeading) / 5); },
+         false, true},
+        {"the ramp for 2% of the audio, then silence",
+         [](Recording& r) { Silence(r, kLeading + (kFrames - kLeading) / 50, kFrames); }, false, true},
+        {"a 440 Hz sine", sine(440, 0.5), false, false},
+        {"a 100 Hz sine through the network's samples",
+         [&](Recording& r) {
+             sine(100, 0.8)(r);
+             for (auto& c : r)
+                 for (float& x : c)
+                     x = Network::RtpSampleToFloat(Network::RtpSampleFromFloat(x));
+         },
+         false, false},
+        {"noise", noise, false, false},
+        {"silence", [](Recording& r) { Silence(r, 0, kFrames); }, true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Recording r = Ramp();
+        c.make(r);
+        const RampVerdict v = VerifyRamp(r);
+        EXPECT_EQ(v.silent, c.silent);
+        EXPECT_EQ(v.HoldsRamp(), c.ramp) << v.brokenFrames << " of " << v.frames - v.leadingFrames << " frames broken";
+    }
+}
+
+// The recorder's store takes its memory when it is made: appending keeps whole halves while they fit,
+// across the store's blocks, and none once they do not.
+TEST(SampleStore, KeepsWholeHalvesWhileTheyFit)
+{
+    const size_t block = SampleStore::kBlockFrames;
+    SampleStore store(block + 100);
+    EXPECT_EQ(store.capacity(), 2 * block);  // whole blocks
+    std::vector<float> half(kHalf);
+    size_t kept = 0;
+    while (true) {
+        for (size_t i = 0; i < kHalf; ++i)
+            half[i] = static_cast<float>(kept + i);
+        if (!store.Append(half.data(), kHalf))
+            break;
+        kept += kHalf;
+        ASSERT_EQ(store.size(), kept);
+    }
+    EXPECT_EQ(kept, 2 * block / kHalf * kHalf);
+    EXPECT_EQ(store.size(), kept) << "a half that does not fit is not kept in part";
+    for (size_t i : {size_t(0), block - 1, block, block + 1, kept - 1})
+        EXPECT_EQ(store[i], static_cast<float>(i)) << i;
+    EXPECT_TRUE(store.Append(half.data(), 2 * block - kept)) << "what still fits is kept";
+    EXPECT_EQ(store.size(), 2 * block);
+    EXPECT_FALSE(store.Append(half.data(), 1));
+    EXPECT_TRUE(store.Append(half.data(), 0));
+}
+
+// The longest recording asked for: an hour of two inputs at 48 kHz, with the time a recording may
+// wait longer, must find its memory in a 32-bit process too (in one piece per input it did not).
+TEST(SampleStore, AnHourOfTwoInputsFits)
+{
+    const uint64_t frames = uint64_t(3600 + 5 + 1) * 48000;
+    std::vector<SampleStore> stores;
+    try {
+        for (int c = 0; c < 2; ++c)
+            stores.emplace_back(frames);
+    } catch (const std::bad_alloc&) {
+        FAIL() << "no memory for " << stores.size() + 1 << " of two stores of " << frames << " frames";
+    }
+    for (SampleStore& s : stores)
+        EXPECT_GE(s.capacity(), frames);
 }
