@@ -205,7 +205,9 @@ TEST(Program, APortHeldByAnotherProgramEndsTheStart)
         const Case cases[] = {
             {"control port", 0, "another program holds this port: give BasePort in "},
             {"RTP receive port", 2, " a value from which 6 ports are free (" + units},
-            {"discovery listener", 12, "another program holds this port: set BroadcastPort in "},
+            // The listener shares its port with other emulators' listeners: a port held by another
+            // program alone is refused as such.
+            {"discovery listener", 12, "set BroadcastPort in "},
         };
         for (const Case& c : cases) {
             SCOPED_TRACE(peer::Narrow(prog.name) + ", " + c.what);
