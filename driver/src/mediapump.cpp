@@ -391,13 +391,23 @@ bool ServiceLink::TakeSwitchCredit(uint64_t now)
     return true;
 }
 
+namespace {
+
+// The halves a held-up service switches back to back at most as it catches up (its clock catches
+// up twenty blocks of 192, four halves, and passes over what is more).
+constexpr uint64_t kCatchUpHalves = 4;
+
+}  // namespace
+
 bool ServiceLink::FollowSwitch(uint64_t count, unsigned half, uint64_t now)
 {
-    // Switches the service made while this thread did not look count, as far as the time allows; a
-    // count that went back (a service started anew: followed, not delivered) or leapt (a header
-    // written over) counts as one.
+    // Switches the service made while this thread did not look count, as far as the time allows,
+    // and the halves a held-up service makes back to back as it catches up: passed over, they must
+    // count, or the host's position would lose a half and place all that follows a half early. A
+    // count that went back (a service started anew: followed, not delivered) or leapt further (a
+    // header written over) counts as one.
     const uint64_t last = lastSwitch_;
-    const uint64_t possible = periodTicks_ ? (now - lastSwitchStamp_) / periodTicks_ + 1 : 1;
+    const uint64_t possible = periodTicks_ ? (now - lastSwitchStamp_) / periodTicks_ + 1 + kCatchUpHalves : 1;
     const uint64_t passed = count > last && count - last <= possible ? count - last : 1;
     PublishPosition(switchesFollowed_.load(std::memory_order_relaxed) + passed, SystemTimeNs(now));
     lastSwitchStamp_ = now;

@@ -388,6 +388,30 @@ TEST_F(Asio, TimeInfoCarriesThePositionOfEachPeriod)
     }
 }
 
+// A service that catches up after it was held up switches several halves back to back: those the
+// driver passes over count in the host's position, so that what follows keeps its place in the
+// stream (a half lost from the count would place everything after it a half early).
+TEST_F(Asio, HalvesSwitchedBackToBackCountInThePosition)
+{
+    host.timeInfo = 1;
+    std::vector<ASIOBufferInfo> infos = {{ASIOFalse, 0, {}}};
+    ASSERT_EQ(Create(infos, true), ASE_OK);
+    ASSERT_EQ(driver.asio->start(), ASE_OK);
+    for (int n = 0; n < 4; ++n)
+        SwitchAndFollow();
+    ASSERT_GE(host.times.size(), 2u);
+    const int64_t before = HostValue(host.times.back().timeInfo.samplePosition);
+    const size_t callbacks = host.times.size();
+    // Three at once, right after the last one was followed; then one in its time.
+    service.Switch();
+    service.Switch();
+    service.Switch();
+    ::Sleep(kPeriodMs + 5);
+    SwitchAndFollow();
+    ASSERT_GT(host.times.size(), callbacks);
+    EXPECT_EQ(HostValue(host.times.back().timeInfo.samplePosition), before + 4 * int64_t(kHalf));
+}
+
 TEST_F(Asio, FailingHostCallbackIsLoggedOncePerRunAndMixStillRuns)
 {
     LogCatcher log;
