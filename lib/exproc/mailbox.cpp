@@ -240,6 +240,17 @@ void InterprocessMessageBuffer::Close()
     memory_.Close();
 }
 
+MessageResult InterprocessMessageBuffer::TakeAnswer(void* reply, uint64_t replyLength)
+{
+    if (reply && replyLength) {
+        const uint64_t n = ClampToPayload(header_->DataLength);
+        std::memcpy(reply, payload_ + 4, static_cast<size_t>(n < replyLength ? n : replyLength));
+    }
+    const MessageResult r = static_cast<MessageResult>(header_->Result);
+    FreeSlot();
+    return r;
+}
+
 uint64_t InterprocessMessageBuffer::ClampToPayload(uint64_t n) const
 {
     const uint64_t room = capacity_ - 4;
@@ -376,15 +387,8 @@ MessageResult InterprocessMessageBuffer::Collect(uint64_t messageId, void* reply
     // The id alone does not tell (see Send): the slot may hold another sender's message by now.
     if (header_->MessageId != messageId || header_->Sender != id_ || header_->State != replyWanted)
         return MessageResult::Lost;
-    if (header_->Result != pending) {
-        if (reply && replyLength) {
-            const uint64_t n = ClampToPayload(header_->DataLength);
-            std::memcpy(reply, payload_ + 4, static_cast<size_t>(n < replyLength ? n : replyLength));
-        }
-        const MessageResult r = static_cast<MessageResult>(header_->Result);
-        FreeSlot();
-        return r;
-    }
+    if (header_->Result != pending)
+        return TakeAnswer(reply, replyLength);
     if (withdraw || LeaseOver(os::QpcNow())) {
         signals_.Events().GetRequestEvent().Reset();
         FreeSlot();
@@ -461,15 +465,8 @@ MessageResult InterprocessMessageBuffer::Send(const Random::UUID& target, uint32
         const uint64_t now = os::QpcNow();
         // An answer is collected whatever the wait said: a time-out or a missed signal must not
         // throw away work that was done.
-        if (header_->State == replyWanted && header_->Result != pending) {
-            if (reply && replyLength) {
-                const uint64_t n = ClampToPayload(header_->DataLength);
-                std::memcpy(reply, payload_ + 4, static_cast<size_t>(n < replyLength ? n : replyLength));
-            }
-            const MessageResult r = static_cast<MessageResult>(header_->Result);
-            FreeSlot();
-            return r;
-        }
+        if (header_->State == replyWanted && header_->Result != pending)
+            return TakeAnswer(reply, replyLength);
         if (header_->State != replyWanted)
             return MessageResult::Lost;  // freed by someone else
         // Past the deadline whatever the wait said: a ".RSP" that somebody keeps setting must not

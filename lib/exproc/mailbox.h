@@ -196,6 +196,9 @@ private:
 
     bool Fail(uint32_t error);
     uint64_t ClampToPayload(uint64_t n) const;
+    // With the lock held and the answer in the slot: copies it out, frees the slot, and gives its
+    // result.
+    MessageResult TakeAnswer(void* reply, uint64_t replyLength);
     // A lease that ended, or that lies further ahead than any sender can have set it.
     bool LeaseOver(uint64_t now) const;
     bool LeaseTooFar(uint64_t now) const;
