@@ -338,7 +338,7 @@ case $probeStatus in
   *) fail 7 "the probe ended with status $probeStatus" ;;
 esac
 # The verdict is the probe's own, on every half; the events' halves count like any other.
-tr -d '\r' <probe.log | grep -E '^(at open|halves|in place):' 
+tr -d '\r' <probe.log | grep -E '^(at open|halves|in place)' 
 verdict=$(tr -d '\r' <probe.log | sed -n 's/^verdict: //p')
 case $verdict in
   TRUE*) echo "latency probe: TRUE"; exit 0 ;;

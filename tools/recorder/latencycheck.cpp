@@ -114,7 +114,8 @@ InPlaceFigures JudgeInPlace(const std::vector<HalfRecord>& halves, double rate, 
         f.mostLate = std::max(f.mostLate, late);
         if (h.units <= 0)
             continue;
-        ++f.measured;
+        if (f.measured++ == 0)
+            f.firstAge = h.oldest - late;
         const double reported = static_cast<double>(h.reported);
         const double older = h.oldest - late - reported;
         const double younger = reported - (h.youngest - late);

@@ -105,6 +105,7 @@ struct InPlaceFigures
     double worst = 0;         // the largest |age in place - reported|, samples
     double worstAt = 0;       // seconds after the first half
     double mostLate = 0;      // the latest callback, samples after where it belongs
+    double firstAge = -1;     // the first measured half's oldest unit, its age where it belongs
 };
 InPlaceFigures JudgeInPlace(const std::vector<HalfRecord>& halves, double rate, double allowed, size_t windowHalves);
 

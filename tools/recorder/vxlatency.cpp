@@ -455,8 +455,12 @@ int RunProbe(double seconds, const std::vector<Span>& skips, const std::wstring&
         return 7;
     }
     // The verdict is on the audio where each half belongs: a callback the machine delayed is
-    // counted above, not taken for audio out of its place.
-    const bool openTrue = std::fabs(openOff) <= kAllowedSamples;
+    // counted above, not taken for audio out of its place. So is the figure at init, against the
+    // first measured half where it belongs.
+    const double openInPlace = placed.firstAge - atInit;
+    std::printf("at open, where the half belongs: %+.0f samples (%+.2f ms) against the figure at init\n", openInPlace,
+                openInPlace * 1000.0 / g_probe.rate);
+    const bool openTrue = std::fabs(openInPlace) <= kAllowedSamples;
     const bool passes = placed.off == 0 && openTrue;
     if (passes)
         std::printf("verdict: TRUE (every measured half within %.0f samples of the figure given with it, where it "
@@ -464,7 +468,7 @@ int RunProbe(double seconds, const std::vector<Span>& skips, const std::wstring&
                     kAllowedSamples);
     else
         std::printf("verdict: OFF (%ld of %ld measured halves off where they belong; at open %+.0f samples)\n",
-                    placed.off, placed.measured, openOff);
+                    placed.off, placed.measured, openInPlace);
     std::fflush(stdout);
     return passes ? 0 : 10;
 }

@@ -264,4 +264,8 @@ TEST(LatencyCheck, EveryHalfIsJudgedWhereItBelongsInTheStream)
         EXPECT_EQ(f.off, s.off) << s.name;
         EXPECT_EQ(f.lateCallbacks, s.lateCallbacks) << s.name;
     }
+    // The first half's age where it belongs, for the figure told at init: its callback's lateness
+    // is not its audio's.
+    const auto late = vxlatency::JudgeInPlace(make(200, [](int i) { return i < 3 ? 400.0 : 0.0; }, none), kRate, 192.0, 125);
+    EXPECT_NEAR(late.firstAge, 2000.0, 0.5);
 }
