@@ -453,13 +453,12 @@ void RtpManager::OnRtpPacket(RtpRecvChan* channel, const RtpPacket& packet)
         if (!haveTake_ || !(blockCounts_ > 0))
             return;
         const double clockNow = ClockBlocksAt(Now());
-        const int64_t span = static_cast<int64_t>(std::floor(clockNow / kLineSpanBlocks));
         const int64_t window = info_.JitterBufSize;
         int64_t newSeq = seq;
         if (!synced_) {
             seqNum_ = seq;
             recvTimestamp_ = ts;
-            StartLine(static_cast<double>(seq) - clockNow, span);
+            StartLine(static_cast<double>(seq) - clockNow, clockNow);
             synced_ = true;
             newLine = true;
             Place();
@@ -486,7 +485,7 @@ void RtpManager::OnRtpPacket(RtpRecvChan* channel, const RtpPacket& packet)
                                             name_, seqNumPos_, seqNum_, newSeq, oldSeqNum, arrival - line_));
                 seqNum_ = newSeq;
                 recvTimestamp_ = newTs;
-                StartLine(arrival, span);
+                StartLine(arrival, clockNow);
                 newLine = true;
                 Place();
                 MoveWindow(takeBlock_ + 1 + offset_);
@@ -502,7 +501,7 @@ void RtpManager::OnRtpPacket(RtpRecvChan* channel, const RtpPacket& packet)
                 if (newTs > recvTimestamp_)
                     recvTimestamp_ = newTs;
                 notify = recvTimestamp_ != oldTimestamp;
-                AddToLine(arrival, span);
+                AddToLine(arrival, clockNow);
             }
         }
         // Later than on time by this much; its take is the block newSeq - offset_ of the clock.
@@ -621,29 +620,21 @@ void RtpManager::RestartStream()
         dropped_ += c->Shift(static_cast<int64_t>(info_.JitterBufSize));
 }
 
-void RtpManager::StartLine(double arrival, int64_t atSpan)
+void RtpManager::StartLine(double arrival, double clockNow)
 {
-    lineSpans_.fill(-std::numeric_limits<double>::infinity());
-    lineSpan_ = atSpan;
-    lineSpans_[static_cast<size_t>(((atSpan % int64_t(kLineSpans)) + int64_t(kLineSpans)) % int64_t(kLineSpans))] = arrival;
     line_ = arrival;
+    lineAt_ = clockNow;
     newLinePackets_ = 0;
 }
 
-void RtpManager::AddToLine(double arrival, int64_t atSpan)
+void RtpManager::AddToLine(double arrival, double clockNow)
 {
-    const int64_t n = static_cast<int64_t>(kLineSpans);
-    if (atSpan > lineSpan_) {
-        // The oldest spans go: a line that runs later than it did (a sender slower than the
-        // consumer) is followed once its earlier arrivals are that old.
-        const int64_t steps = std::min(atSpan - lineSpan_, n);
-        for (int64_t i = 1; i <= steps; ++i)
-            lineSpans_[static_cast<size_t>((((lineSpan_ + i) % n) + n) % n)] = -std::numeric_limits<double>::infinity();
-        lineSpan_ = atSpan;
-        line_ = *std::max_element(lineSpans_.begin(), lineSpans_.end());
+    // A sender slower than the consumer arrives a little later each block: the line drifts that
+    // way as far as a real clock can, and no further.
+    if (clockNow > lineAt_) {
+        line_ -= kLineDriftPerBlock * (clockNow - lineAt_);
+        lineAt_ = clockNow;
     }
-    double& newest = lineSpans_[static_cast<size_t>(((lineSpan_ % n) + n) % n)];
-    newest = std::max(newest, arrival);
     line_ = std::max(line_, arrival);
 }
 

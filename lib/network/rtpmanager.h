@@ -312,11 +312,12 @@ public:
     // play a stream in made-up time.
     void SetClock(std::function<uint64_t()> clock);
 
-    // The line's estimate keeps the earliest arrival of each of this many spans of this many
-    // blocks of the clock: a stream found later than that for longer (a sender whose clock runs
-    // slower than the consumer's) is followed, a while of late arrivals is not.
-    static constexpr int64_t kLineSpanBlocks = 125;
-    static constexpr size_t kLineSpans = 16;
+    // The line is the earliest arrival, drifting later by this many blocks per block of the clock
+    // while no arrival is earlier: a sender whose clock runs up to 300 ppm slower than the
+    // consumer's is followed (a real unit's runs within a tenth of that), while a sender or a
+    // receive path that runs late for seconds stays late (its packets gaps, or placement used), and
+    // never moves the stream.
+    static constexpr double kLineDriftPerBlock = 0.0003;
     // Packets more than this many blocks later than the line are not late ones (the socket holds
     // about two seconds) but a sender on another line.
     static constexpr int64_t kLateHorizonBlocks = 625;
@@ -350,13 +351,12 @@ private:
     int64_t seqNumPos_ = 0;
     int64_t seqNum_ = 0;
     int64_t recvTimestamp_ = 0;
-    // The line: per span of the clock, the earliest arrival (the largest sequence number less the
-    // clock's block at its arrival); the line is the latest of them.
-    std::array<double, kLineSpans> lineSpans_{};
-    int64_t lineSpan_ = 0;  // the newest span's index
+    // The line: the earliest arrival (the largest sequence number less the clock's block at its
+    // arrival), drifting as kLineDriftPerBlock allows from the clock's block lineAt_ on.
     double line_ = 0;
-    void StartLine(double arrival, int64_t atSpan);
-    void AddToLine(double arrival, int64_t atSpan);
+    double lineAt_ = 0;
+    void StartLine(double arrival, double clockNow);
+    void AddToLine(double arrival, double clockNow);
     // Places the stream on its line at the placement (the caller moves the window); true when the
     // position moved.
     bool Place();

@@ -342,6 +342,46 @@ TEST_F(OnClock, ASenderOnAnotherClockIsFollowedABlockAtATime)
     }
 }
 
+// A sender (or a receive path) that runs late for seconds is late, not a sender on another clock:
+// its packets are taken where they belong while the placement holds them, and are gaps in their
+// places once they come after their takes; the position never moves, so what comes in time again
+// afterwards is where it always was.
+TEST_F(OnClock, AStreamLateForSecondsIsLateAndNothingMoves)
+{
+    for (double lateBy : {3.0, 8.0}) {
+        SCOPED_TRACE(lateBy);
+        RtpManager m(UniqueName(L"late"), net.get());
+        Open(m, 1, 40, 5);
+        const Sender sender{100, 0.4};
+        Take(0, 0.01, &m);
+        std::vector<int> taken;
+        double mostBehind = 0;
+        std::multimap<double, uint16_t> coming;  // arrival time, sequence number
+        for (int64_t b = 0; b < 3000; ++b) {
+            const double late = b >= 100 && b < 2600 ? lateBy : 0.0;
+            coming.emplace(static_cast<double>(b) + sender.transit + late, sender.Seq(b));
+            // What arrives before the take of block b + 1, in the order it arrives.
+            while (!coming.empty() && coming.begin()->first < static_cast<double>(b + 1)) {
+                Arrive(coming.begin()->second, coming.begin()->first, &m);
+                coming.erase(coming.begin());
+            }
+            taken.push_back(Take(b + 1, 0.05, &m));
+            mostBehind = std::max(mostBehind, m.TakeNeed().mostBehindBlocks);
+        }
+        const auto st = m.GetRecvState();
+        EXPECT_EQ(st.fallOuts, 0u);
+        EXPECT_EQ(st.lateMoves, 0u);
+        for (int64_t b = 6; b <= 3000; ++b) {
+            const int64_t k = b - 6;
+            const bool gap = lateBy > 5.5 && k >= 100 && k < 2600;
+            ASSERT_EQ(taken[static_cast<size_t>(b - 1)], gap ? -1 : sender.Seq(k)) << "block " << b;
+        }
+        if (lateBy < 5) {
+            EXPECT_NEAR(mostBehind, lateBy, 0.5) << "what the stream used of its placement";
+        }
+    }
+}
+
 // A new placement moves the position at the next take: a further one takes again positions
 // already taken (gaps, as many as it moved), a nearer one passes packets over; the phase stays.
 TEST_F(OnClock, ANewPlacementMovesThePositionAtTheNextTake)
