@@ -318,6 +318,9 @@ int RunProbe(double seconds, const std::vector<Span>& skips, const std::wstring&
     ::GetLocalTime(&local);
     if (asio->start() != ASE_OK)
         return giveUp(5, "did not start", true);
+    // The figure this stream keeps: what a host reads once it started (a change before, of which
+    // it was told, is no fault of the stream's).
+    const long atStart = InputLatency(asio.get());
     const uint64_t unix100ns = ((static_cast<uint64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime) - 116444736000000000ULL;
     std::printf("start: unix %llu.%07llu local %02u:%02u:%02u.%03u\n", static_cast<unsigned long long>(unix100ns / 10000000),
                 static_cast<unsigned long long>(unix100ns % 10000000), local.wHour, local.wMinute, local.wSecond,
@@ -455,11 +458,12 @@ int RunProbe(double seconds, const std::vector<Span>& skips, const std::wstring&
         return 7;
     }
     // The verdict is on the audio where each half belongs: a callback the machine delayed is
-    // counted above, not taken for audio out of its place. So is the figure at init, against the
-    // first measured half where it belongs.
-    const double openInPlace = placed.firstAge - atInit;
-    std::printf("at open, where the half belongs: %+.0f samples (%+.2f ms) against the figure at init\n", openInPlace,
-                openInPlace * 1000.0 / g_probe.rate);
+    // counted above, not taken for audio out of its place. So is the figure read right after the
+    // start, against the first measured half where it belongs.
+    const double openInPlace = placed.firstAge - atStart;
+    std::printf("at open, where the half belongs: %+.0f samples (%+.2f ms) against the figure read after the start "
+                "(%ld; at init %ld)\n",
+                openInPlace, openInPlace * 1000.0 / g_probe.rate, atStart, atInit);
     const bool openTrue = std::fabs(openInPlace) <= kAllowedSamples;
     const bool passes = placed.off == 0 && openTrue;
     if (passes)
