@@ -31,8 +31,8 @@
 # that half's callback; silence in the audio's place is not off) and where they belong in the
 # stream (their sample position on the line of the earliest callbacks around them: the audio in its
 # place whenever its callback came; late callbacks are counted apart), and a verdict on every half
-# where it belongs, the events' halves included, and on the figure reported right after init,
-# which the first measured half must hold. The last line is "latency probe: TRUE" (exit status 0) or "latency probe: OFF" with the
+# where it belongs, the events' halves included, and on the figure reported right after the
+# start (the one the stream keeps), which the first measured half must hold. The last line is "latency probe: TRUE" (exit status 0) or "latency probe: OFF" with the
 # figures (exit status 10); the per-second lines are a summary, the halves are in halves.txt;
 # a run that could not measure ends with "latency probe: FAILED" (exit status 2-9). Each run has
 # a folder of its own, build/latency-runs/<host>-<service>-<n>/ (programs, settings, logs,
