@@ -472,11 +472,24 @@ void RtpManager::OnRtpPacket(RtpRecvChan* channel, const RtpPacket& packet)
             const int64_t newTs = recvTimestamp_ +
                                   static_cast<int32_t>(static_cast<uint32_t>(ts - static_cast<uint32_t>(recvTimestamp_)));
             const double arrival = static_cast<double>(newSeq) - clockNow;
-            // Far earlier than the line, or later than any backlog can be: a sender that started
-            // over, or one that does not belong to the stream at all. It moves the stream only once
-            // a few packets in a row, at the stream's own pace, agree on the new line; until then
-            // the stream plays on without them.
-            if (arrival > line_ + kEarlyLimitBlocks || arrival < line_ - kLateHorizonBlocks) {
+            // Far earlier than the line, or later than a backlog in the socket can be: a sender
+            // that started over, or one that does not belong to the stream at all. It moves the
+            // stream only once a few packets in a row, at the stream's own pace, agree on the new
+            // line; until then the stream plays on without them.
+            const bool farLate = arrival < line_ - kLateHorizonBlocks;
+            bool backlog = false;
+            if (!farLate) {
+                backlogSince_ = -1;
+            } else if (IsBacklog(newSeq, clockNow)) {
+                // Later than the horizon, yet the packets that follow the newest one taken in: a
+                // receive side held up for longer still, reading its backlog a little faster than
+                // it is sent. Late packets like any others, unless they keep coming this late for
+                // as long as the horizon again.
+                if (backlogSince_ < 0)
+                    backlogSince_ = clockNow;
+                backlog = clockNow - backlogSince_ < kLateHorizonBlocks;
+            }
+            if (arrival > line_ + kEarlyLimitBlocks || (farLate && !backlog)) {
                 if (!AgreesOnNewLine(seq, arrival))
                     return;
                 ++fallOuts_;
@@ -493,6 +506,7 @@ void RtpManager::OnRtpPacket(RtpRecvChan* channel, const RtpPacket& packet)
                 newLinePackets_ = 0;
                 if (newSeq > seqNum_) {
                     seqNum_ = newSeq;
+                    seqNumAt_ = clockNow;
                     recvStats_.Start(static_cast<uint64_t>(Now()));
                     if (positionPeriod_.IsDue())
                         WriteLog(log_, StringFormat(L"STATISTICS: %s: SeqNumPos=%I64d, SeqNum=%I64d, PosInBuf=%I64d",
@@ -625,6 +639,8 @@ void RtpManager::StartLine(double arrival, double clockNow)
     line_ = arrival;
     lineAt_ = clockNow;
     newLinePackets_ = 0;
+    seqNumAt_ = clockNow;
+    backlogSince_ = -1;
 }
 
 void RtpManager::AddToLine(double arrival, double clockNow)
@@ -762,6 +778,13 @@ void RtpManager::SkipSend(uint64_t blocks)
 {
     sendSeqNum_ += blocks;
     sendTimestamp_ += blocks * kRtpFramesPerPacket;
+}
+
+bool RtpManager::IsBacklog(int64_t newSeq, double clockNow) const
+{
+    // After the newest packet, by no more than its sender can have sent since that one came.
+    return newSeq > seqNum_ &&
+           static_cast<double>(newSeq - seqNum_) <= clockNow - seqNumAt_ + kEarlyLimitBlocks + 1;
 }
 
 bool RtpManager::AgreesOnNewLine(uint16_t seq, double arrival)

@@ -319,7 +319,8 @@ public:
     // never moves the stream.
     static constexpr double kLineDriftPerBlock = 0.0003;
     // Packets more than this many blocks later than the line are not late ones (the socket holds
-    // about two seconds) but a sender on another line.
+    // about two seconds) but a sender on another line; except the packets that follow the newest
+    // one, which a receive side held up for longer reads as its backlog, for as long again.
     static constexpr int64_t kLateHorizonBlocks = 625;
 
 private:
@@ -383,6 +384,11 @@ private:
     uint16_t newLineNext_ = 0;
     double newLineArrival_ = 0;
     bool AgreesOnNewLine(uint16_t seq, double arrival);
+    // The clock's block when the newest packet (seqNum_) came, and since when packets beyond the
+    // late horizon have come as a backlog (-1: none now).
+    double seqNumAt_ = 0;
+    double backlogSince_ = -1;
+    bool IsBacklog(int64_t newSeq, double clockNow) const;
     // Moves the window start to newPos on the sequence line, keeping buffered packets at their
     // positions.
     void MoveWindow(int64_t newPos);

@@ -153,29 +153,43 @@ TEST_F(OnClock, ALatePacketIsAGapInItsPlaceAndNothingMoves)
     EXPECT_EQ(st.gaps, 5u + 1u);  // the positions before the stream's first packet, and its own
 }
 
-// A receive side held up lets the packets of the while wait in the socket; they come in a burst
-// when it runs again. The takes meanwhile are gaps in their places; what comes in time for its
-// take is taken; nothing is re-placed, the line stays (it is where packets arrive on time), and no
-// backlog, however long, is taken for a sender that started over.
+// A receive side held up: the packets wait in the socket and come as a backlog when it goes on,
+// all at once or read a little faster than they are sent until it has caught up. Each packet whose
+// take is still to come is taken in its place, the others are gaps; the line stays, however long
+// the hold-up, and the backlog is never taken for a sender on another line.
 TEST_F(OnClock, AHeldUpReceiveSideCostsItsGapsAndTheLineStays)
 {
-    for (int held : {3, 30, 200, 700}) {
-        SCOPED_TRACE(held);
+    struct Case
+    {
+        int held;              // blocks
+        double drainPerBlock;  // packets read per block while the backlog lasts (0: all at once)
+    };
+    const Case cases[] = {{3, 0}, {30, 0}, {200, 0}, {700, 0}, {200, 1.7}, {700, 1.7}, {700, 3}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "held " << c.held << ", drained at " << c.drainPerBlock);
         RtpManager m(UniqueName(L"held"), net.get());
         Open(m, 1, 40, 5);
         target.Take();
         const Sender sender{100, 0.4};
         Take(0, 0.01, &m);
+        const int64_t from = 50, blocks = from + 3 * c.held + 300;
+        // When each packet reaches the stream.
+        std::vector<double> arrival(static_cast<size_t>(blocks));
+        double prev = -1e9;
+        for (int64_t k = 0; k < blocks; ++k) {
+            double t = static_cast<double>(k) + sender.transit;
+            if (t >= static_cast<double>(from) && t < static_cast<double>(from + c.held))
+                t = static_cast<double>(from + c.held) + (c.drainPerBlock > 0 ? 0.0 : 0.001 * static_cast<double>(k - from));
+            if (c.drainPerBlock > 0)
+                t = std::max(t, prev + 1.0 / c.drainPerBlock);
+            arrival[static_cast<size_t>(k)] = prev = std::max(t, prev);
+        }
         std::vector<int> taken;
-        const int64_t from = 50;
-        for (int64_t b = 0; b < from + held + 60; ++b) {
-            if (b < from || b >= from + held)
-                Arrive(sender.Seq(b), static_cast<double>(b) + sender.transit, &m);
-            if (b == from + held) {
-                // The backlog, oldest first, back to back just before the packet of this block.
-                for (int64_t k = from; k < from + held; ++k)
-                    Arrive(sender.Seq(k), static_cast<double>(b) + 0.1 + 0.001 * static_cast<double>(k - from), &m);
-                Arrive(sender.Seq(b), static_cast<double>(b) + sender.transit, &m);
+        size_t next = 0;
+        for (int64_t b = 0; b < blocks; ++b) {
+            while (next < arrival.size() && arrival[next] < static_cast<double>(b + 1)) {
+                Arrive(sender.Seq(static_cast<int64_t>(next)), arrival[next], &m);
+                ++next;
             }
             taken.push_back(Take(b + 1, 0.05, &m));
         }
@@ -183,14 +197,41 @@ TEST_F(OnClock, AHeldUpReceiveSideCostsItsGapsAndTheLineStays)
         EXPECT_EQ(st.fallOuts, 0u) << "no new line, no correction";
         const auto stamps = target.TakeStamps();
         EXPECT_EQ(std::count(stamps.begin(), stamps.end(), -1), 1) << "the clock's targets never start over";
-        for (int64_t b = 6; b <= from + held + 60; ++b) {
-            const int64_t k = b - 6;  // the packet this take is for
-            // The backlog comes after the take of block from + held: the packets whose takes are
-            // still to come are taken.
-            const bool inTime = k < from || k >= from + held - 5;
+        int64_t gaps = 0;
+        for (int64_t b = 6; b <= blocks; ++b) {
+            const int64_t k = b - 6;  // the packet this take is for: in time when it came before
+            const bool inTime = arrival[static_cast<size_t>(k)] < static_cast<double>(b);
+            gaps += !inTime;
             ASSERT_EQ(taken[static_cast<size_t>(b - 1)], inTime ? sender.Seq(k) : -1) << "block " << b;
         }
+        EXPECT_GE(gaps, c.held - 6) << "the blocks held up are gaps";
+        EXPECT_EQ(taken.back(), sender.Seq(blocks - 6)) << "caught up";
     }
+}
+
+// A sender silent for longer than the late horizon that then goes on with its numbering where it
+// stopped, at its own pace: that far late, it looks like a backlog at first, but one that never
+// catches up. Its packets are gaps for as long as the horizon, then its new line is followed.
+TEST_F(OnClock, ASenderThatGoesOnFarBehindIsFollowedAfterTheHorizon)
+{
+    const Sender sender{100, 0.4};
+    Take(0, 0.01);
+    const int64_t silent = RtpManager::kLateHorizonBlocks + 75, resume = 50 + silent;
+    std::vector<int> taken;
+    for (int64_t b = 0; b < resume + 2 * RtpManager::kLateHorizonBlocks; ++b) {
+        if (b < 50)
+            Arrive(sender.Seq(b), static_cast<double>(b) + sender.transit);
+        else if (b >= resume)
+            Arrive(sender.Seq(b - silent), static_cast<double>(b) + sender.transit);
+        taken.push_back(Take(b + 1));
+    }
+    EXPECT_EQ(mgr.GetRecvState().fallOuts, 1u) << "one new line";
+    // Gaps while it could still have been a backlog, then each packet 6 blocks after it came.
+    const int64_t followedBy = resume + RtpManager::kLateHorizonBlocks + 10;
+    for (int64_t b = resume + 6; b < resume + RtpManager::kLateHorizonBlocks - 5; ++b)
+        ASSERT_EQ(taken[static_cast<size_t>(b - 1)], -1) << "block " << b;
+    for (int64_t b = followedBy; b <= static_cast<int64_t>(taken.size()); ++b)
+        ASSERT_EQ(taken[static_cast<size_t>(b - 1)], sender.Seq(b - 6 - silent)) << "block " << b;
 }
 
 // A consumer held up, whose clock then passes over the blocks it missed: nothing of the past is
