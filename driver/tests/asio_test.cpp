@@ -937,6 +937,18 @@ TEST(AsioServiceRestart, PositionsGoOnAndAnotherRateIsAReset)
     EXPECT_EQ(host.periods, periods) << "periods at a rate the host did not ask for";
 }
 
+namespace {
+// Waits until the driver has reached its service, inits it and reads its latencies: input, output.
+std::pair<long, long> InitAndReadLatencies(Driver& driver)
+{
+    EXPECT_TRUE(driver.WaitAccessed());
+    EXPECT_EQ(driver.asio->init(nullptr), ASIOTrue);
+    long in = 0, out = 0;
+    EXPECT_EQ(driver.asio->getLatencies(&in, &out), ASE_OK);
+    return {in, out};
+}
+}  // namespace
+
 // The input latency a host reads is what the service adds at that moment: right after init,
 // before any switch was followed, and after an outage from which the service came back adding
 // another figure, which a streaming host is told of.
@@ -954,10 +966,7 @@ TEST(AsioServiceRestart, TheLatencyIsTheServicesAtInitAndAfterAnOutage)
     service->Area().SetRecordDelay(1536);
     service->Switch();
     Driver driver(names);
-    ASSERT_TRUE(driver.WaitAccessed());
-    ASSERT_EQ(driver.asio->init(nullptr), ASIOTrue);
-    long in = 0, out = 0;
-    ASSERT_EQ(driver.asio->getLatencies(&in, &out), ASE_OK);
+    auto [in, out] = InitAndReadLatencies(driver);
     EXPECT_EQ(in, base + 1536) << "at init";
     EXPECT_EQ(out, outBase);
     std::vector<ASIOBufferInfo> infos = {{ASIOTrue, 0, {}}, {ASIOFalse, 0, {}}};
@@ -999,10 +1008,7 @@ TEST(AsioStreamState, StartAndStopReachTheServiceAndTheStreamKeepsItsFigure)
     service->Area().SetRecordDelay(384);
     service->Switch();
     Driver driver(names);
-    ASSERT_TRUE(driver.WaitAccessed());
-    ASSERT_EQ(driver.asio->init(nullptr), ASIOTrue);
-    long in = 0, out = 0;
-    ASSERT_EQ(driver.asio->getLatencies(&in, &out), ASE_OK);
+    auto [in, out] = InitAndReadLatencies(driver);
     EXPECT_EQ(in, long(2 * kHalf + 384));
     std::vector<ASIOBufferInfo> infos = {{ASIOTrue, 0, {}}, {ASIOFalse, 0, {}}};
     ASIOCallbacks cb = host.Callbacks(false);
