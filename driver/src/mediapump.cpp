@@ -273,6 +273,7 @@ unsigned ServiceLink::PumpingThreadProc()
     lastSwitchStamp_ = os::QpcNow();
     creditStamp_ = lastSwitchStamp_;
     switchCredit_ = int64_t(periodTicks_);
+    silenceTicks_ = 0;
     stalled_ = false;
     restarted_ = false;
     for (bool counted = false; !counted && !stopPump_;) {
@@ -407,8 +408,20 @@ bool ServiceLink::FollowSwitch(uint64_t count, unsigned half, uint64_t now)
     // count that went back (a service started anew: followed, not delivered) or leapt further (a
     // header written over) counts as one.
     const uint64_t last = lastSwitch_;
-    const uint64_t possible = periodTicks_ ? (now - lastSwitchStamp_) / periodTicks_ + 1 + kCatchUpHalves : 1;
-    const uint64_t passed = count > last && count - last <= possible ? count - last : 1;
+    const uint64_t period = periodTicks_;
+    const uint64_t elapsed = now - lastSwitchStamp_;
+    uint64_t passed = 1;
+    if (period != 0) {
+        const uint64_t own = elapsed / period + 1;  // the switches of the time since the last one
+        const uint64_t possible = own + kCatchUpHalves + silenceTicks_ / period;
+        passed = count > last && count - last <= possible ? count - last : 1;
+        // A silence of more than two halves is kept for the halves it stands for, as long as the
+        // service could be silent and still come back; the switches beyond their own time use it.
+        if (elapsed > 2 * period)
+            silenceTicks_ = std::min<uint64_t>(silenceTicks_ + elapsed - period, deadTimeout_);
+        const uint64_t used = passed > own ? (passed - own) * period : 0;
+        silenceTicks_ -= std::min(silenceTicks_, used);
+    }
     PublishPosition(switchesFollowed_.load(std::memory_order_relaxed) + passed, SystemTimeNs(now));
     lastSwitchStamp_ = now;
     driverHalf_ = half;

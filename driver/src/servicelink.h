@@ -329,6 +329,10 @@ private:
     // across re-attaches so that stamps never go back.
     int64_t switchCredit_ = 0;
     uint64_t creditStamp_ = 0;
+    // The time of the service's silences that no switch has counted yet (pumping thread): a held-up
+    // service's halves passed over may come in steps, or after a first late switch, and count
+    // against the hold-up they stand for.
+    uint64_t silenceTicks_ = 0;
     bool stalled_ = false;  // the silence has made its keep-alive notice
     bool restarted_ = false;  // the switch count went back: no period until attached anew
     uint64_t timeAnchorNs_ = 0, timeAnchorTicks_ = 0, lastTimeNs_ = 0, timerHigh_ = 0;

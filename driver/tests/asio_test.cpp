@@ -390,26 +390,45 @@ TEST_F(Asio, TimeInfoCarriesThePositionOfEachPeriod)
 
 // A service that catches up after it was held up switches several halves back to back: those the
 // driver passes over count in the host's position, so that what follows keeps its place in the
-// stream (a half lost from the count would place everything after it a half early).
+// stream (a half lost from the count would place everything after it a half early). A service held
+// up for longer passes the halves of its hold-up over all at once, and may do so only after the
+// first switch that followed it: they count as well, as far as the hold-up's time allows.
 TEST_F(Asio, HalvesSwitchedBackToBackCountInThePosition)
 {
+    struct Case
+    {
+        const char* what;
+        int heldUpPeriods;  // silence before the halves come (0: none)
+        bool firstAlone;    // one switch followed on its own first
+        int atOnce;         // halves switched back to back
+    };
+    const Case cases[] = {
+        {"three at once, right after the last", 0, false, 3},
+        {"a hold-up's halves at once", 15, false, 15},
+        {"a hold-up's halves at once after a first late switch", 15, true, 15},
+    };
     host.timeInfo = 1;
     std::vector<ASIOBufferInfo> infos = {{ASIOFalse, 0, {}}};
     ASSERT_EQ(Create(infos, true), ASE_OK);
     ASSERT_EQ(driver.asio->start(), ASE_OK);
     for (int n = 0; n < 4; ++n)
         SwitchAndFollow();
-    ASSERT_GE(host.times.size(), 2u);
-    const int64_t before = HostValue(host.times.back().timeInfo.samplePosition);
-    const size_t callbacks = host.times.size();
-    // Three at once, right after the last one was followed; then one in its time.
-    service.Switch();
-    service.Switch();
-    service.Switch();
-    ::Sleep(kPeriodMs + 5);
-    SwitchAndFollow();
-    ASSERT_GT(host.times.size(), callbacks);
-    EXPECT_EQ(HostValue(host.times.back().timeInfo.samplePosition), before + 4 * int64_t(kHalf));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_GE(host.times.size(), 2u);
+        const int64_t before = HostValue(host.times.back().timeInfo.samplePosition);
+        const size_t callbacks = host.times.size();
+        ::Sleep(DWORD(c.heldUpPeriods * kPeriodMs));
+        if (c.firstAlone)
+            SwitchAndFollow();
+        for (int n = 0; n < c.atOnce; ++n)
+            service.Switch();
+        ::Sleep(kPeriodMs + 5);
+        SwitchAndFollow();  // one in its time
+        ASSERT_GT(host.times.size(), callbacks);
+        EXPECT_EQ(HostValue(host.times.back().timeInfo.samplePosition),
+                  before + (c.atOnce + 1 + (c.firstAlone ? 1 : 0)) * int64_t(kHalf));
+    }
 }
 
 TEST_F(Asio, FailingHostCallbackIsLoggedOncePerRunAndMixStillRuns)
