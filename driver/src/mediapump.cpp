@@ -415,12 +415,14 @@ bool ServiceLink::FollowSwitch(uint64_t count, unsigned half, uint64_t now)
         const uint64_t own = elapsed / period + 1;  // the switches of the time since the last one
         const uint64_t possible = own + kCatchUpHalves + silenceTicks_ / period;
         passed = count > last && count - last <= possible ? count - last : 1;
-        // A silence of more than two halves is kept for the halves it stands for, as long as the
-        // service could be silent and still come back; the switches beyond their own time use it.
-        if (elapsed > 2 * period)
-            silenceTicks_ = std::min<uint64_t>(silenceTicks_ + elapsed - period, deadTimeout_);
-        const uint64_t used = passed > own ? (passed - own) * period : 0;
-        silenceTicks_ -= std::min(silenceTicks_, used);
+        // What a silence of more than two halves did not count is kept for the halves it stands
+        // for (as much as the service could be silent and still come back); switches counted
+        // beyond their own time use it up.
+        const uint64_t counted = passed * period;
+        if (counted < elapsed && elapsed > 2 * period)
+            silenceTicks_ = std::min<uint64_t>(silenceTicks_ + elapsed - counted, deadTimeout_);
+        else if (counted > elapsed)
+            silenceTicks_ -= std::min(silenceTicks_, counted - elapsed);
     }
     PublishPosition(switchesFollowed_.load(std::memory_order_relaxed) + passed, SystemTimeNs(now));
     lastSwitchStamp_ = now;
